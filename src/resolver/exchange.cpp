@@ -1,0 +1,235 @@
+#include "resolver/exchange.hpp"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace resolver {
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+template <typename Socket>
+void cancelSocket(void* socket) {
+    std::error_code ignored;
+    static_cast<Socket*>(socket)->cancel(ignored);
+}
+
+// Records the result of one reply for `query`; false if the reply is not
+// for it.
+bool applyVerdict(QueryState& query, Verdict verdict, const NameServer& server) {
+    switch (verdict) {
+        case Verdict::notOurs: return false;
+        case Verdict::addresses: query.outcome = QueryState::Outcome::addresses; break;
+        case Verdict::noSuchHost: query.outcome = QueryState::Outcome::noSuchHost; break;
+        case Verdict::misbehaving: query.lastFault = {Fault::Kind::misbehaving, 0}; break;
+        case Verdict::truncated: query.needsTcp = true; break;
+    }
+    query.server = &server;
+    query.answered = true;
+    return true;
+}
+
+void failAll(std::span<QueryState*> queries, const NameServer& server, Fault fault) {
+    for (QueryState* query : queries) {
+        if (query->answered) continue;
+        query->lastFault = fault;
+        query->server = &server;
+    }
+}
+
+bool prepareQuery(NetContext& net, QueryState& query, std::string_view name, bool edns0,
+                  uint16_t avoidId) {
+    uint16_t id = net.randomId();
+    while (id == avoidId) id = net.randomId();
+    query.queryLength = buildQuery(query.query, id, name, query.type, edns0);
+    return query.queryLength != 0;
+}
+
+Fault systemFault(int error) {
+    return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error};
+}
+
+asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std::string_view name,
+                                  std::span<QueryState*> queries, const ExchangeOptions& options) {
+    asio::ip::udp::socket socket(net.io());
+    std::error_code error;
+    socket.open(server.address.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
+    if (error) {
+        failAll(queries, server, {Fault::Kind::socketOpen, error.value()});
+        co_return;
+    }
+    // Connected, so the kernel picks a fresh random source port and drops
+    // datagrams from any other address or port.
+    int fd = socket.native_handle();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.address), server.addressLength) != 0) {
+        failAll(queries, server, systemFault(errno));
+        co_return;
+    }
+    uint16_t previousId = 0;
+    for (QueryState* query : queries) {
+        if (!prepareQuery(net, *query, name, options.edns0, previousId)) {
+            failAll(queries, server, {Fault::Kind::misbehaving, 0});
+            co_return;
+        }
+        previousId = messageId(query->message());
+        if (::send(fd, query->query.data(), query->queryLength, MSG_NOSIGNAL) < 0) {
+            failAll(queries, server, systemFault(errno));
+            co_return;
+        }
+    }
+
+    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>,
+                                 &socket);
+    const size_t capacity = options.edns0 ? ednsPayloadSize : plainUdpPayloadSize;
+    std::array<uint8_t, ednsPayloadSize> buffer;
+    size_t open = queries.size();
+    while (open > 0) {
+        co_await socket.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, error));
+        if (deadline.expired()) {
+            failAll(queries, server, {Fault::Kind::timeout, 0});
+            co_return;
+        }
+        if (error) {
+            failAll(queries, server, systemFault(error.value()));
+            co_return;
+        }
+        while (open > 0) {
+            // MSG_TRUNC reports a datagram's real size, so one larger than
+            // what the query offered to take is seen and ignored.
+            ssize_t size = ::recv(fd, buffer.data(), capacity, MSG_TRUNC | MSG_DONTWAIT);
+            if (size < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                failAll(queries, server, systemFault(errno));
+                co_return;
+            }
+            if (static_cast<size_t>(size) > capacity) continue;
+            std::span<const uint8_t> reply(buffer.data(), static_cast<size_t>(size));
+            for (QueryState* query : queries) {
+                if (query->answered) continue;
+                if (applyVerdict(*query, judgeReply(reply, query->message()), server)) {
+                    --open;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, std::string_view name,
+                                  QueryState& query, const ExchangeOptions& options) {
+    query.answered = false;
+    query.needsTcp = false;
+    asio::ip::tcp::socket socket(net.io());
+    std::error_code error;
+    asio::ip::tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &server.address, server.addressLength);
+    socket.open(endpoint.protocol(), error);
+    if (error) {
+        query.lastFault = {Fault::Kind::socketOpen, error.value()};
+        query.server = &server;
+        co_return;
+    }
+    if (!prepareQuery(net, query, name, options.edns0, 0)) {
+        query.lastFault = {Fault::Kind::misbehaving, 0};
+        query.server = &server;
+        co_return;
+    }
+    // One deadline for the whole exchange: connect, write, and every read.
+    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::tcp::socket>,
+                                 &socket);
+    auto fail = [&](Fault fault) {
+        query.lastFault = deadline.expired() ? Fault{Fault::Kind::timeout, 0} : fault;
+        query.server = &server;
+    };
+
+    co_await socket.async_connect(endpoint, redirect_error(use_awaitable, error));
+    if (error) co_return fail(systemFault(error.value()));
+    uint8_t prefix[2] = {static_cast<uint8_t>(query.queryLength >> 8), static_cast<uint8_t>(query.queryLength)};
+    std::array<asio::const_buffer, 2> request{asio::buffer(prefix), asio::buffer(query.query.data(), query.queryLength)};
+    co_await asio::async_write(socket, request, redirect_error(use_awaitable, error));
+    if (error) co_return fail(systemFault(error.value()));
+
+    std::vector<uint8_t> reply;
+    while (true) {
+        co_await asio::async_read(socket, asio::buffer(prefix), redirect_error(use_awaitable, error));
+        if (error == asio::error::eof) co_return fail({Fault::Kind::closed, 0});
+        if (error) co_return fail(systemFault(error.value()));
+        size_t length = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
+        if (length < headerSize) co_return fail({Fault::Kind::misbehaving, 0});
+        reply.resize(length);
+        co_await asio::async_read(socket, asio::buffer(reply), redirect_error(use_awaitable, error));
+        if (error == asio::error::eof) co_return fail({Fault::Kind::closed, 0});
+        if (error) co_return fail(systemFault(error.value()));
+        Verdict verdict = judgeReply(reply, query.message());
+        // A truncated reply over TCP cannot be asked again in a larger way.
+        if (verdict == Verdict::truncated) verdict = Verdict::misbehaving;
+        if (applyVerdict(query, verdict, server)) co_return;
+    }
+}
+
+}  // namespace
+
+uint16_t NetContext::randomId() {
+    if (idsLeft_ == 0) {
+        size_t filled = 0;
+        auto* bytes = reinterpret_cast<uint8_t*>(ids_.data());
+        while (filled < sizeof ids_) {
+            ssize_t n = getrandom(bytes + filled, sizeof ids_ - filled, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            filled += static_cast<size_t>(n);
+        }
+        idsLeft_ = filled / sizeof(uint16_t);
+        if (idsLeft_ == 0) {
+            // Without the random source there is nothing to make IDs from
+            // that an off-path forger could not guess; this is not expected
+            // on any kernel that runs this program.
+            std::abort();
+        }
+    }
+    return ids_[--idsLeft_];
+}
+
+std::string Fault::describe() const {
+    auto text = [](int error) {
+        std::string s = std::strerror(error);
+        if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+        return s;
+    };
+    switch (kind) {
+        case Kind::none: return "no error";
+        case Kind::timeout: return "i/o timeout";
+        case Kind::misbehaving: return "server misbehaving";
+        case Kind::closed: return "unexpected EOF";
+        case Kind::socketOpen: return "socket: " + text(error);
+        case Kind::system: return text(error);
+    }
+    return "unknown error";
+}
+
+asio::awaitable<void> exchange(NetContext& net, const NameServer& server, std::string_view name,
+                               std::span<QueryState*> queries, const ExchangeOptions& options) {
+    for (QueryState* query : queries) {
+        query->answered = false;
+        query->needsTcp = options.tcpOnly;
+    }
+    if (!options.tcpOnly) co_await udpExchange(net, server, name, queries, options);
+    for (QueryState* query : queries)
+        if (query->needsTcp) co_await tcpExchange(net, server, name, *query, options);
+}
+
+}  // namespace resolver

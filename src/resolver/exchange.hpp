@@ -1,0 +1,84 @@
+#pragma once
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "resolver/config.hpp"
+#include "resolver/deadline.hpp"
+#include "resolver/message.hpp"
+
+namespace resolver {
+
+// What one event-loop thread lends to every request it runs: its loop, its
+// deadlines, a buffer of random bytes for query IDs, the rotation counter.
+// Nothing in it carries an answer from one request to another.
+class NetContext {
+public:
+    explicit NetContext(asio::io_context& io) : io_(io), deadlines_(io) {}
+
+    asio::io_context& io() { return io_; }
+    DeadlineList& deadlines() { return deadlines_; }
+
+    // A query ID from the kernel's cryptographic random source, fetched in
+    // blocks so that a query costs no extra system call.
+    uint16_t randomId();
+
+    // For `options rotate`: the server a query starts at advances each time.
+    size_t nextRotation() { return rotation_++; }
+
+private:
+    asio::io_context& io_;
+    DeadlineList deadlines_;
+    std::array<uint16_t, 2048> ids_{};
+    size_t idsLeft_ = 0;
+    size_t rotation_ = 0;
+};
+
+// Why an exchange gave no answer.
+struct Fault {
+    enum class Kind : uint8_t { none, timeout, misbehaving, closed, socketOpen, system };
+    Kind kind = Kind::none;
+    int error = 0;  // errno for socketOpen and system
+
+    // The reason as error texts show it: "i/o timeout", "server
+    // misbehaving", "socket: too many open files", "connection refused".
+    std::string describe() const;
+};
+
+// One query of a lookup (the A or the AAAA of one candidate name) as it goes
+// from server to server.
+struct QueryState {
+    enum class Outcome : uint8_t { pending, addresses, noSuchHost };
+
+    uint16_t type = typeA;
+    Outcome outcome = Outcome::pending;
+    Fault lastFault;  // why the latest exchange failed, while pending
+    const NameServer* server = nullptr;  // the server of the outcome or fault
+
+    // Scratch for the exchange under way.
+    std::array<uint8_t, maxQuerySize> query;
+    size_t queryLength = 0;
+    bool answered = false;
+    bool needsTcp = false;
+
+    std::span<const uint8_t> message() const { return {query.data(), queryLength}; }
+};
+
+struct ExchangeOptions {
+    std::chrono::seconds timeout{5};
+    bool edns0 = false;
+    bool tcpOnly = false;
+};
+
+// One exchange with `server` for every query in `queries` (all for the same
+// name): over a fresh connected UDP socket shared by them, and over TCP for
+// a query whose reply came truncated (or for all, with tcpOnly). Each query
+// ends answered (outcome set) or still pending with lastFault set.
+asio::awaitable<void> exchange(NetContext& net, const NameServer& server, std::string_view name,
+                               std::span<QueryState*> queries, const ExchangeOptions& options);
+
+}  // namespace resolver

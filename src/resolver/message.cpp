@@ -1,0 +1,229 @@
+#include "resolver/message.hpp"
+
+#include <array>
+#include <optional>
+
+namespace resolver {
+namespace {
+
+char lowerAscii(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+// A name in wire form, lower case, without compression: what owner names and
+// CNAME targets are compared as.
+struct WireName {
+    std::array<uint8_t, 255> bytes;
+    size_t size = 0;
+    bool operator==(const WireName& other) const {
+        return size == other.size && std::equal(bytes.begin(), bytes.begin() + size, other.bytes.begin());
+    }
+};
+
+// Every read of a message goes through this reader: it never reads past
+// the end, and a failed read leaves it failed.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> message) : message_(message) {}
+
+    bool ok() const { return ok_; }
+    size_t offset() const { return offset_; }
+
+    uint16_t u16() {
+        if (!need(2)) return 0;
+        uint16_t v = static_cast<uint16_t>(message_[offset_] << 8 | message_[offset_ + 1]);
+        offset_ += 2;
+        return v;
+    }
+    uint32_t u32() {
+        uint32_t high = u16();
+        return high << 16 | u16();
+    }
+    void skip(size_t n) {
+        if (need(n)) offset_ += n;
+    }
+
+    // Reads a possibly compressed name. A pointer must point strictly
+    // before the label that holds it, which rules out loops; the expanded
+    // name may not exceed 255 bytes.
+    std::optional<WireName> name() {
+        WireName out;
+        size_t position = offset_;
+        size_t resumeAt = 0;
+        bool jumped = false;
+        size_t jumps = 0;
+        while (true) {
+            if (position >= message_.size()) return fail();
+            uint8_t length = message_[position];
+            if ((length & 0xC0) == 0xC0) {
+                if (position + 1 >= message_.size()) return fail();
+                size_t target = static_cast<size_t>((length & 0x3F) << 8 | message_[position + 1]);
+                if (target >= position || ++jumps > 127) return fail();
+                if (!jumped) resumeAt = position + 2;
+                jumped = true;
+                position = target;
+                continue;
+            }
+            if ((length & 0xC0) != 0) return fail();  // extended label types are not used here
+            if (position + 1 + length > message_.size() || out.size + 1 + length > out.bytes.size())
+                return fail();
+            out.bytes[out.size++] = length;
+            for (size_t i = 0; i < length; ++i)
+                out.bytes[out.size++] = static_cast<uint8_t>(lowerAscii(message_[position + 1 + i]));
+            position += 1 + length;
+            if (length == 0) break;
+        }
+        offset_ = jumped ? resumeAt : position;
+        return out;
+    }
+
+private:
+    bool need(size_t n) {
+        if (ok_ && message_.size() - offset_ >= n) return true;
+        ok_ = false;
+        return false;
+    }
+    std::nullopt_t fail() {
+        ok_ = false;
+        return std::nullopt;
+    }
+
+    std::span<const uint8_t> message_;
+    size_t offset_ = 0;
+    bool ok_ = true;
+};
+
+struct AnswerRecord {
+    size_t ownerOffset;
+    uint16_t type;
+    size_t dataOffset;
+};
+
+// Follows the CNAME chain from the question name through the answer
+// section and says whether it ends in a record of the asked type. Records
+// are re-read from the message so nothing is held per record but offsets.
+Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, uint16_t qtype,
+                      std::span<const AnswerRecord> records) {
+    auto nameAt = [&](size_t offset) {
+        Reader reader(reply);
+        reader.skip(offset);
+        return reader.name();
+    };
+    WireName target = question;
+    // Longer chains are not followed: no real zone needs them, and a hostile
+    // reply could otherwise make every hop rescan hundreds of records.
+    for (size_t hop = 0; hop <= maxChainLength; ++hop) {
+        const AnswerRecord* alias = nullptr;
+        std::optional<WireName> aliasTarget;
+        for (const AnswerRecord& record : records) {
+            std::optional<WireName> owner = nameAt(record.ownerOffset);
+            if (!owner || !(*owner == target)) continue;
+            if (record.type == qtype) return Verdict::addresses;
+            if (record.type == typeCname && !alias) {
+                alias = &record;
+                aliasTarget = nameAt(record.dataOffset);
+            }
+        }
+        if (!alias || !aliasTarget) return Verdict::noSuchHost;
+        target = *aliasTarget;
+    }
+    return Verdict::noSuchHost;
+}
+
+}  // namespace
+
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name,
+                  uint16_t type, bool edns0) {
+    size_t at = 0;
+    auto put16 = [&](uint16_t v) {
+        out[at++] = static_cast<uint8_t>(v >> 8);
+        out[at++] = static_cast<uint8_t>(v);
+    };
+    put16(id);
+    put16(0x0100);  // a standard query, recursion desired
+    put16(1);       // one question
+    put16(0);
+    put16(0);
+    put16(edns0 ? 1 : 0);
+    if (name.size() > 253) return 0;
+    while (!name.empty()) {
+        size_t dot = name.find('.');
+        std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63) return 0;
+        out[at++] = static_cast<uint8_t>(label.size());
+        for (char c : label) out[at++] = static_cast<uint8_t>(c);
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+        if (name.empty()) return 0;  // "a." reaches here only with an empty label
+    }
+    out[at++] = 0;
+    put16(type);
+    put16(classIn);
+    if (edns0) {
+        out[at++] = 0;  // root owner name
+        put16(typeOpt);
+        put16(ednsPayloadSize);
+        put16(0);
+        put16(0);  // extended rcode, version, flags: all zero
+        put16(0);  // no options
+    }
+    return at;
+}
+
+Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
+    if (reply.size() < headerSize || query.size() < headerSize) return Verdict::notOurs;
+    Reader reader(reply);
+    uint16_t id = reader.u16();
+    uint16_t flags = reader.u16();
+    uint16_t questions = reader.u16();
+    uint16_t answers = reader.u16();
+    reader.u16();  // authority
+    reader.u16();  // additional
+    bool isResponse = flags & 0x8000;
+    uint16_t opcode = (flags >> 11) & 0xF;
+    if (id != messageId(query) || !isResponse || opcode != 0 || questions != 1) return Verdict::notOurs;
+
+    Reader ours(query);
+    ours.skip(headerSize);
+    std::optional<WireName> asked = ours.name();
+    uint16_t askedType = ours.u16();
+    uint16_t askedClass = ours.u16();
+    std::optional<WireName> echoed = reader.name();
+    uint16_t echoedType = reader.u16();
+    uint16_t echoedClass = reader.u16();
+    if (!asked || !echoed || !reader.ok() || !(*asked == *echoed) || echoedType != askedType ||
+        echoedClass != askedClass)
+        return Verdict::notOurs;
+
+    if (flags & 0x0200) return Verdict::truncated;
+    uint16_t rcode = flags & 0xF;
+    if (rcode == 3) return Verdict::noSuchHost;
+    if (rcode != 0) return Verdict::misbehaving;
+
+    // Each record takes at least 11 bytes, so a count the message cannot
+    // hold is caught by the reader before this array fills.
+    constexpr size_t maxRecords = 512;
+    std::array<AnswerRecord, maxRecords> records;
+    size_t recordCount = 0;
+    for (uint16_t i = 0; i < answers; ++i) {
+        size_t ownerOffset = reader.offset();
+        if (!reader.name()) return Verdict::notOurs;
+        uint16_t type = reader.u16();
+        uint16_t rclass = reader.u16();
+        reader.u32();  // TTL
+        uint16_t dataLength = reader.u16();
+        size_t dataOffset = reader.offset();
+        reader.skip(dataLength);
+        if (!reader.ok()) return Verdict::notOurs;
+        if (rclass != classIn) continue;
+        if (type == askedType && dataLength != (askedType == typeA ? 4u : 16u)) return Verdict::notOurs;
+        if (type == typeCname) {
+            Reader target(reply);
+            target.skip(dataOffset);
+            if (!target.name() || target.offset() != dataOffset + dataLength) return Verdict::notOurs;
+        }
+        if ((type == askedType || type == typeCname) && recordCount < maxRecords)
+            records[recordCount++] = {ownerOffset, type, dataOffset};
+    }
+    return followAnswers(reply, *asked, askedType, std::span(records.data(), recordCount));
+}
+
+}  // namespace resolver

@@ -1,0 +1,46 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace resolver {
+
+inline constexpr uint16_t typeA = 1;
+inline constexpr uint16_t typeCname = 5;
+inline constexpr uint16_t typeAaaa = 28;
+inline constexpr uint16_t typeOpt = 41;
+inline constexpr uint16_t classIn = 1;
+
+inline constexpr size_t headerSize = 12;
+inline constexpr uint16_t ednsPayloadSize = 1232;
+inline constexpr size_t plainUdpPayloadSize = 512;
+// Aliases followed within one answer section before giving up.
+inline constexpr size_t maxChainLength = 16;
+
+// Header, the longest name in wire form, type and class, an OPT record.
+inline constexpr size_t maxQuerySize = headerSize + 255 + 4 + 11;
+
+// Writes a recursive query for `name` (no trailing dot) into `out`. Returns
+// its length, or 0 if the name cannot be encoded.
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name,
+                  uint16_t type, bool edns0);
+
+// What a message received for a query means for that query.
+enum class Verdict {
+    notOurs,       // not a well-formed response to this query: ignore it, keep waiting
+    addresses,     // NOERROR with at least one record of the asked type
+    noSuchHost,    // NXDOMAIN, or NOERROR without such a record
+    misbehaving,   // SERVFAIL, REFUSED or another code
+    truncated,     // TC set: ask again over TCP
+};
+
+// Judges `reply` against the `query` it may answer. The reply is untrusted:
+// every length and compression pointer is checked against its bounds.
+Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query);
+
+inline uint16_t messageId(std::span<const uint8_t> message) {
+    return message.size() < 2 ? 0 : static_cast<uint16_t>(message[0] << 8 | message[1]);
+}
+
+}  // namespace resolver

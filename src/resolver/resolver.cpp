@@ -1,0 +1,113 @@
+#include "resolver/resolver.hpp"
+
+#include <algorithm>
+
+#include "resolver/name.hpp"
+
+namespace resolver {
+
+namespace {
+constexpr std::string_view noSuchHost = "no such host";
+}
+
+std::string lookupError(std::string_view host, const NameServer* server, std::string_view reason) {
+    std::string text;
+    text.reserve(16 + host.size() + (server ? server->text.size() : 0) + reason.size());
+    text += "lookup ";
+    text += host;
+    if (server) {
+        text += " on ";
+        text += server->text;
+    }
+    text += ": ";
+    text += reason;
+    return text;
+}
+
+bool Resolver::inHostsFile(std::string_view host) const {
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+    std::array<char, maxCandidateLength> lowered;
+    if (host.size() > lowered.size()) return false;
+    std::transform(host.begin(), host.end(), lowered.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return config_.hosts.find(std::string_view(lowered.data(), host.size())) != config_.hosts.end();
+}
+
+asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
+    if (host.empty()) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
+    if (isAddressLiteral(host)) co_return LookupResult{true, {}};
+    if (!isValidDomainName(host)) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
+
+    CandidateError error{nullptr, std::string(noSuchHost)};
+    for (Source source : config_.sources) {
+        if (source == Source::files) {
+            if (inHostsFile(host)) co_return LookupResult{true, {}};
+        } else if (co_await lookupDns(host, error)) {
+            co_return LookupResult{true, {}};
+        }
+    }
+    co_return LookupResult{false, lookupError(host, error.server, error.reason)};
+}
+
+asio::awaitable<bool> Resolver::lookupDns(std::string_view host, CandidateError& error) {
+    CandidateNames candidates(host, config_.resolv);
+    std::array<char, maxCandidateLength> name;
+    bool asGivenFailed = false;
+    for (size_t i = 0; i < candidates.count(); ++i) {
+        size_t length = candidates.write(i, name);
+        CandidateError candidateError;
+        if (co_await resolveCandidate(std::string_view(name.data(), length), candidateError)) co_return true;
+        // The error of the name as given wins over those of search variants;
+        // otherwise the last candidate tried speaks.
+        if (candidates.isAsGiven(i)) {
+            error = std::move(candidateError);
+            asGivenFailed = true;
+        } else if (!asGivenFailed) {
+            error = std::move(candidateError);
+        }
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> Resolver::resolveCandidate(std::string_view name, CandidateError& error) {
+    QueryState a;
+    a.type = typeA;
+    QueryState aaaa;
+    aaaa.type = typeAaaa;
+    std::array<QueryState*, 2> both{&a, &aaaa};
+    size_t count = config_.resolv.noAaaa ? 1 : 2;
+
+    if (config_.resolv.singleRequest) {
+        for (size_t i = 0; i < count; ++i) co_await askServers(name, std::span(both.data() + i, 1));
+    } else {
+        co_await askServers(name, std::span(both.data(), count));
+    }
+
+    for (size_t i = 0; i < count; ++i)
+        if (both[i]->outcome == QueryState::Outcome::addresses) co_return true;
+    // Neither query found an address: the A query's account is the one given.
+    error.server = a.server;
+    error.reason = a.outcome == QueryState::Outcome::noSuchHost ? std::string(noSuchHost) : a.lastFault.describe();
+    co_return false;
+}
+
+asio::awaitable<void> Resolver::askServers(std::string_view name, std::span<QueryState*> queries) {
+    const ResolvConf& conf = config_.resolv;
+    const size_t serverCount = conf.servers.size();
+    if (serverCount == 0) co_return;
+    const size_t start = conf.rotate ? net_.nextRotation() % serverCount : 0;
+    const ExchangeOptions options{std::chrono::seconds(conf.timeoutSeconds), conf.edns0, conf.useVc};
+    std::array<QueryState*, 2> pending;
+    for (int round = 0; round < conf.attempts; ++round) {
+        for (size_t k = 0; k < serverCount; ++k) {
+            size_t pendingCount = 0;
+            for (QueryState* query : queries)
+                if (query->outcome == QueryState::Outcome::pending) pending[pendingCount++] = query;
+            if (pendingCount == 0) co_return;
+            const NameServer& server = conf.servers[(start + k) % serverCount];
+            co_await exchange(net_, server, name, std::span(pending.data(), pendingCount), options);
+        }
+    }
+}
+
+}  // namespace resolver

@@ -1,0 +1,46 @@
+#pragma once
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "resolver/config.hpp"
+#include "resolver/exchange.hpp"
+
+namespace resolver {
+
+struct LookupResult {
+    bool ok = false;
+    std::string error;  // "lookup NAME[ on SERVER]: REASON" when !ok
+};
+
+// A stub resolver for one request. It reads the shared configuration and
+// sends its own queries; nothing it learns outlives it, so two requests for
+// the same name never share a query or an answer.
+class Resolver {
+public:
+    Resolver(const SystemConfig& config, NetContext& net) : config_(config), net_(net) {}
+
+    // All addresses of `host`, IPv4 and IPv6 alike, through the sources in
+    // their configured order. Succeeds when at least one address is found.
+    asio::awaitable<LookupResult> lookupHost(std::string_view host);
+
+private:
+    struct CandidateError {
+        const NameServer* server = nullptr;
+        std::string reason;
+    };
+
+    asio::awaitable<bool> lookupDns(std::string_view host, CandidateError& error);
+    asio::awaitable<bool> resolveCandidate(std::string_view name, CandidateError& error);
+    asio::awaitable<void> askServers(std::string_view name, std::span<QueryState*> queries);
+    bool inHostsFile(std::string_view host) const;
+
+    const SystemConfig& config_;
+    NetContext& net_;
+};
+
+// "lookup " + host + (" on " + server) + ": " + reason.
+std::string lookupError(std::string_view host, const NameServer* server, std::string_view reason);
+
+}  // namespace resolver

@@ -1,0 +1,282 @@
+#include "settings.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "output.hpp"
+
+namespace {
+
+enum class Option { host, connections, duration, limit };
+
+struct OptionSpec {
+    std::string_view name;
+    Option option;
+    std::string_view typeWord;
+    std::string_view usage;
+    std::string_view defaultShown;  // empty when the default is the zero value
+};
+
+// Alphabetical by name: the usage listing prints them in this order.
+constexpr std::array<OptionSpec, 4> optionTable{{
+    {"c", Option::connections, "int", "Connections", "100"},
+    {"d", Option::duration, "int", "Duration(s)", ""},
+    {"host", Option::host, "string", "Resolve host", ""},
+    {"l", Option::limit, "int", "Limit(ms)", ""},
+}};
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const auto& spec : optionTable)
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores may stand only between digits, or between a base prefix and a
+// digit, and never at either end.
+bool underscoresWellPlaced(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+    size_t i = 0;
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' &&
+        (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+void appendQuotedRune(std::string& out, uint32_t rune, std::string_view raw) {
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    auto hexEscape = [&](char kind, uint32_t value, int digits) {
+        out += '\\';
+        out += kind;
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out += hexDigits[(value >> shift) & 0xF];
+    };
+    switch (rune) {
+        case '\a': out += "\\a"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\v': out += "\\v"; return;
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        default: break;
+    }
+    if (rune >= 0x20 && rune < 0x7F) { out += static_cast<char>(rune); return; }
+    if (rune < 0x20 || rune == 0x7F) { hexEscape('x', rune, 2); return; }
+    bool printable = rune >= 0xA0 && rune != 0xAD && !(rune >= 0x2028 && rune <= 0x2029) &&
+                     !(rune >= 0xFFF9 && rune <= 0xFFFB) && rune != 0xFEFF;
+    if (printable) { out += raw; return; }
+    if (rune < 0x10000) hexEscape('u', rune, 4);
+    else hexEscape('U', rune, 8);
+}
+
+// Decodes one UTF-8 sequence at the front of `s`; returns its length, or 0
+// for a byte that does not start a valid sequence.
+size_t decodeUtf8(std::string_view s, uint32_t& rune) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(0);
+    if (b0 < 0x80) { rune = b0; return 1; }
+    size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+    if (length == 0 || length > s.size() || b0 > 0xF4) return 0;
+    uint32_t value = b0 & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    rune = value;
+    return length;
+}
+
+ParseOutcome failure(std::string message, std::string_view programName) {
+    ParseOutcome outcome;
+    outcome.kind = ParseOutcome::Kind::error;
+    outcome.diagnostics = std::move(message) + "\n" + usageText(programName);
+    return outcome;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        uint32_t rune = 0;
+        size_t length = decodeUtf8(text, rune);
+        if (length == 0) {
+            static constexpr char hexDigits[] = "0123456789abcdef";
+            auto b = static_cast<unsigned char>(text[0]);
+            out += "\\x";
+            out += hexDigits[b >> 4];
+            out += hexDigits[b & 0xF];
+            text.remove_prefix(1);
+            continue;
+        }
+        appendQuotedRune(out, rune, text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    out += '"';
+    return out;
+}
+
+std::optional<int64_t> parseInteger(std::string_view text, std::string_view& reason) {
+    static constexpr std::string_view parseError = "parse error";
+    static constexpr std::string_view rangeError = "value out of range";
+    const std::string_view whole = text;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) { reason = parseError; return std::nullopt; }
+
+    unsigned base = 10;
+    if (text[0] == '0') {
+        char prefix = text.size() >= 3 ? lower(text[1]) : '\0';
+        if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
+            base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : 16;
+            text.remove_prefix(2);
+        } else {
+            base = 8;
+            text.remove_prefix(1);
+        }
+    }
+
+    // Digits are read in order and overflow is reported as soon as it
+    // happens, before any later bad character.
+    const uint64_t magnitudeLimit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    uint64_t value = 0;
+    bool underscores = false;
+    bool overflow = false;
+    for (char c : text) {
+        unsigned digit;
+        if (c == '_') { underscores = true; continue; }
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (lower(c) >= 'a' && lower(c) <= 'z') digit = static_cast<unsigned>(lower(c) - 'a' + 10);
+        else { reason = parseError; return std::nullopt; }
+        if (digit >= base) { reason = parseError; return std::nullopt; }
+        if (value > (UINT64_MAX - digit) / base) { overflow = true; break; }
+        value = value * base + digit;
+    }
+    if (!overflow && underscores && !underscoresWellPlaced(whole)) {
+        reason = parseError;
+        return std::nullopt;
+    }
+    if (overflow || value > magnitudeLimit) { reason = rangeError; return std::nullopt; }
+    if (negative) return static_cast<int64_t>(0 - value);
+    return static_cast<int64_t>(value);
+}
+
+std::string usageText(std::string_view programName) {
+    std::string text = "Usage of ";
+    text += programName;
+    text += ":\n";
+    for (const auto& spec : optionTable) {
+        text += "  -";
+        text += spec.name;
+        text += ' ';
+        text += spec.typeWord;
+        text += "\n    \t";
+        text += spec.usage;
+        if (!spec.defaultShown.empty()) {
+            text += " (default ";
+            text += spec.option == Option::host ? quoted(spec.defaultShown) : std::string(spec.defaultShown);
+            text += ')';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+ParseOutcome parseArguments(std::span<const std::string_view> arguments,
+                            std::string_view programName) {
+    ParseOutcome outcome;
+    Settings& settings = outcome.settings;
+    size_t next = 0;
+    while (next < arguments.size()) {
+        std::string_view argument = arguments[next];
+        if (argument.size() < 2 || argument[0] != '-') break;
+        size_t dashes = 1;
+        if (argument[1] == '-') {
+            if (argument.size() == 2) break;  // "--" ends the options
+            dashes = 2;
+        }
+        std::string_view name = argument.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return failure("bad flag syntax: " + std::string(argument), programName);
+        ++next;
+
+        std::optional<std::string_view> value;
+        if (size_t equals = name.find('=', 1); equals != std::string_view::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        const OptionSpec* spec = findOption(name);
+        if (spec == nullptr) {
+            if (name == "help" || name == "h") {
+                outcome.kind = ParseOutcome::Kind::help;
+                outcome.diagnostics = usageText(programName);
+                return outcome;
+            }
+            return failure("flag provided but not defined: -" + std::string(name), programName);
+        }
+        if (!value) {
+            if (next == arguments.size())
+                return failure("flag needs an argument: -" + std::string(name), programName);
+            value = arguments[next++];
+        }
+        if (spec->option == Option::host) {
+            settings.host = std::string(*value);
+            continue;
+        }
+        std::string_view reason;
+        std::optional<int64_t> number = parseInteger(*value, reason);
+        if (!number)
+            return failure("invalid value " + quoted(*value) + " for flag -" + std::string(name) +
+                               ": " + std::string(reason),
+                           programName);
+        switch (spec->option) {
+            case Option::connections: settings.connections = *number; break;
+            case Option::duration: settings.duration = *number; break;
+            case Option::limit: settings.limit = *number; break;
+            case Option::host: break;
+        }
+    }
+    return outcome;
+}
+
+Settings parseSettings(int argc, char** argv) {
+    // A start without even an invocation name parses no options and names the
+    // program by its own name in any listing.
+    std::string_view programName = argc > 0 && argv[0] != nullptr ? argv[0] : "resolvload";
+    std::vector<std::string_view> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    ParseOutcome outcome = parseArguments(arguments, programName);
+    if (outcome.kind == ParseOutcome::Kind::run) return std::move(outcome.settings);
+    writeAll(2, outcome.diagnostics);
+    std::exit(outcome.kind == ParseOutcome::Kind::help ? 0 : 2);
+}
