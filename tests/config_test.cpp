@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "resolver/config.hpp"
+#include "resolver/name.hpp"
+
+namespace {
+
+using namespace resolver;
+
+std::vector<std::string> serverTexts(const ResolvConf& conf) {
+    std::vector<std::string> out;
+    for (const auto& server : conf.servers) out.push_back(server.text);
+    return out;
+}
+
+TEST(ResolvConf, EmptyTextGivesTheDefaults) {
+    ResolvConf conf = parseResolvConf("", "");
+    EXPECT_EQ(serverTexts(conf), (std::vector<std::string>{"127.0.0.1:53", "[::1]:53"}));
+    EXPECT_TRUE(conf.search.empty());
+    EXPECT_EQ(conf.ndots, 1);
+    EXPECT_EQ(conf.timeoutSeconds, 5);
+    EXPECT_EQ(conf.attempts, 2);
+    EXPECT_FALSE(conf.rotate || conf.singleRequest || conf.useVc || conf.edns0 || conf.noAaaa);
+}
+
+TEST(ResolvConf, FirstThreeValidServers) {
+    ResolvConf conf = parseResolvConf(
+        "# comment\n"
+        "; another\n"
+        "nameserver 127.0.0.53\n"
+        "nameserver not-an-address\n"
+        "nameserver\n"
+        "nameserver ::1\n"
+        "nameserver\t127.0.0.2  # trailing words are ignored\n"
+        "nameserver 127.0.0.3\n",
+        "");
+    EXPECT_EQ(serverTexts(conf), (std::vector<std::string>{"127.0.0.53:53", "[::1]:53", "127.0.0.2:53"}));
+}
+
+TEST(ResolvConf, ZonedIpv6Server) {
+    ResolvConf conf = parseResolvConf("nameserver fe80::1%1\nnameserver fe80::2%\n", "");
+    ASSERT_EQ(conf.servers.size(), 1u);
+    EXPECT_EQ(conf.servers[0].text, "[fe80::1%1]:53");
+}
+
+TEST(ResolvConf, LastSearchOrDomainLineWins) {
+    EXPECT_EQ(parseResolvConf("domain a.test\nsearch b.test c.test.\n", "").search,
+              (std::vector<std::string>{"b.test", "c.test"}));
+    EXPECT_EQ(parseResolvConf("search b.test c.test\ndomain a.test\n", "").search,
+              (std::vector<std::string>{"a.test"}));
+    EXPECT_EQ(parseResolvConf("search . x.test\n", "").search, (std::vector<std::string>{"x.test"}));
+}
+
+TEST(ResolvConf, SearchDefaultsToTheHostsDomain) {
+    EXPECT_EQ(parseResolvConf("", "node1.cluster.test").search, (std::vector<std::string>{"cluster.test"}));
+    EXPECT_TRUE(parseResolvConf("", "node1").search.empty());
+    EXPECT_TRUE(parseResolvConf("search .\n", "node1.cluster.test").search.empty());
+}
+
+TEST(ResolvConf, Options) {
+    ResolvConf conf = parseResolvConf(
+        "options ndots:5 timeout:2 attempts:3\n"
+        "options rotate single-request use-vc edns0 no-aaaa debug inet6\n",
+        "");
+    EXPECT_EQ(conf.ndots, 5);
+    EXPECT_EQ(conf.timeoutSeconds, 2);
+    EXPECT_EQ(conf.attempts, 3);
+    EXPECT_TRUE(conf.rotate && conf.singleRequest && conf.useVc && conf.edns0 && conf.noAaaa);
+    EXPECT_TRUE(parseResolvConf("options single-request-reopen\n", "").singleRequest);
+}
+
+TEST(ResolvConf, OptionValuesAreClamped) {
+    ResolvConf high = parseResolvConf("options ndots:99 timeout:99 attempts:99\n", "");
+    EXPECT_EQ(high.ndots, 15);
+    EXPECT_EQ(high.timeoutSeconds, 30);
+    EXPECT_EQ(high.attempts, 5);
+    ResolvConf low = parseResolvConf("options ndots:0 timeout:0 attempts:0\n", "");
+    EXPECT_EQ(low.ndots, 0);
+    EXPECT_EQ(low.timeoutSeconds, 1);
+    EXPECT_EQ(low.attempts, 1);
+    ResolvConf junk = parseResolvConf("options ndots:x timeout: attempts:-1\n", "");
+    EXPECT_EQ(junk.ndots, 1);
+    EXPECT_EQ(junk.timeoutSeconds, 5);
+    EXPECT_EQ(junk.attempts, 1);
+}
+
+TEST(Hosts, NamesAliasesCaseAndComments) {
+    HostsTable hosts = parseHosts(
+        "127.0.0.1 localhost\n"
+        "# 10.0.0.1 commented.test\n"
+        "192.0.2.7 Web.Example.test web # the web server\n"
+        "2001:db8::7 web.example.test.\n"
+        "not-an-ip broken.test\n"
+        "192.0.2.8\n");
+    EXPECT_EQ(hosts.count("localhost"), 1u);
+    EXPECT_EQ(hosts.count("commented.test"), 0u);
+    EXPECT_EQ(hosts.count("broken.test"), 0u);
+    EXPECT_EQ(hosts.at("web"), (std::vector<std::string>{"192.0.2.7"}));
+    EXPECT_EQ(hosts.at("web.example.test"), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+}
+
+TEST(Nsswitch, SourcesInOrder) {
+    struct Case {
+        std::string text;
+        std::vector<Source> sources;
+    };
+    const std::vector<Case> cases{
+        {"", {Source::files, Source::dns}},
+        {"passwd: files\n", {Source::files, Source::dns}},
+        {"hosts: dns files\n", {Source::dns, Source::files}},
+        {"hosts:files mdns4_minimal [NOTFOUND=return] dns myhostname\n", {Source::files, Source::dns}},
+        {"hosts: dns [ NOTFOUND=return ] files\n", {Source::dns, Source::files}},
+        {"hosts: files\n", {Source::files}},
+        {"# hosts: dns\nhosts: files dns\n", {Source::files, Source::dns}},
+        {"hosts: mdns4\n", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseNsswitch(c.text), c.sources) << c.text;
+}
+
+TEST(Names, Validity) {
+    EXPECT_TRUE(isValidDomainName("example.test"));
+    EXPECT_TRUE(isValidDomainName("example.test."));
+    EXPECT_TRUE(isValidDomainName("_srv-1.a"));
+    EXPECT_FALSE(isValidDomainName("a..b"));
+    EXPECT_FALSE(isValidDomainName(".a"));
+    EXPECT_FALSE(isValidDomainName("."));
+    EXPECT_FALSE(isValidDomainName("a b"));
+    EXPECT_FALSE(isValidDomainName("a/b"));
+    EXPECT_TRUE(isValidDomainName(std::string(63, 'a') + ".b"));
+    EXPECT_FALSE(isValidDomainName(std::string(64, 'a') + ".b"));
+    std::string longest;
+    while (longest.size() < 253) longest += longest.empty() ? "a" : ".a";
+    EXPECT_TRUE(isValidDomainName(longest));
+    EXPECT_TRUE(isValidDomainName(longest + "."));
+    EXPECT_FALSE(isValidDomainName(longest + "a"));
+}
+
+TEST(Names, Literals) {
+    for (const char* literal : {"127.0.0.1", "::1", "2001:db8::1", "fe80::1%eth0", "::ffff:192.0.2.1"})
+        EXPECT_TRUE(isAddressLiteral(literal)) << literal;
+    for (const char* name : {"", "localhost", "1.2.3", "1.2.3.4.5", "fe80::1%", "256.1.1.1", "::g"})
+        EXPECT_FALSE(isAddressLiteral(name)) << name;
+}
+
+TEST(Names, CandidateOrder) {
+    ResolvConf conf = parseResolvConf("search a.test b.test\noptions ndots:2\n", "");
+    EXPECT_EQ(candidateNames("web", conf), (std::vector<std::string>{"web.a.test", "web.b.test", "web"}));
+    EXPECT_EQ(candidateNames("web.x", conf), (std::vector<std::string>{"web.x.a.test", "web.x.b.test", "web.x"}));
+    EXPECT_EQ(candidateNames("web.x.y", conf),
+              (std::vector<std::string>{"web.x.y", "web.x.y.a.test", "web.x.y.b.test"}));
+    EXPECT_EQ(candidateNames("web.", conf), (std::vector<std::string>{"web"}));
+
+    ResolvConf plain = parseResolvConf("", "");
+    EXPECT_EQ(candidateNames("web", plain), (std::vector<std::string>{"web"}));
+
+    ResolvConf zero = parseResolvConf("search a.test\noptions ndots:0\n", "");
+    EXPECT_EQ(candidateNames("web", zero), (std::vector<std::string>{"web", "web.a.test"}));
+}
+
+TEST(Names, OverlongCandidatesAreLeftOut) {
+    std::string name(60, 'a');
+    name += "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(57, 'd');  // 240
+    ResolvConf conf = parseResolvConf("search short.test much-longer-domain.test\n", "");
+    EXPECT_EQ(candidateNames(name, conf), (std::vector<std::string>{name, name + ".short.test"}));
+}
+
+}  // namespace

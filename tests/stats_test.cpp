@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "request.hpp"
+
+namespace {
+
+StatsSnapshot fold(int64_t limit, std::vector<int64_t> latencies, int errors = 0) {
+    RunStats stats(limit);
+    for (int64_t use : latencies) stats.record(use);
+    for (int i = 0; i < errors; ++i) stats.countError();
+    return stats.snapshot();
+}
+
+TEST(RunStats, FoldsLatencies) {
+    StatsSnapshot s = fold(0, {7, 0, 5});
+    EXPECT_EQ(s.count, 3);
+    EXPECT_EQ(s.min, 0);  // a sub-millisecond request is a real least latency
+    EXPECT_EQ(s.max, 7);
+    EXPECT_EQ(s.sum, 12);
+
+    StatsSnapshot first = fold(0, {42});
+    EXPECT_EQ(first.min, 42);
+    EXPECT_EQ(first.max, 42);
+
+    StatsSnapshot none = fold(0, {});
+    EXPECT_EQ(none.count, 0);
+    EXPECT_EQ(none.min, 0);
+    EXPECT_EQ(none.max, 0);
+}
+
+TEST(RunStats, ThresholdCountsLatenciesThatReachIt) {
+    EXPECT_EQ(fold(100, {99, 100, 101}).timeoutCount, 2);
+    EXPECT_EQ(fold(0, {0, 100}).timeoutCount, 0);
+    EXPECT_EQ(fold(-5, {0, 100}).timeoutCount, 0);
+    EXPECT_EQ(fold(1, {0, 1}).timeoutCount, 1);
+}
+
+TEST(RunStats, ErrorsCountSeparately) {
+    StatsSnapshot s = fold(10, {3, 12}, 2);
+    EXPECT_EQ(s.count, 2);
+    EXPECT_EQ(s.errCount, 2);
+    EXPECT_EQ(s.timeoutCount, 1);
+}
+
+TEST(RunStats, ConcurrentRecordsAreAllCounted) {
+    RunStats stats(5);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10000; ++i) stats.record((t + i) % 10);
+        });
+    for (auto& thread : threads) thread.join();
+    StatsSnapshot s = stats.snapshot();
+    EXPECT_EQ(s.count, 80000);
+    EXPECT_EQ(s.sum, 8 * 10000 * 45 / 10);
+    EXPECT_EQ(s.timeoutCount, 40000);
+}
+
+TEST(StatsSnapshot, MergeOfSharesEqualsOneFold) {
+    StatsSnapshot a = fold(4, {5, 9}, 1);
+    StatsSnapshot b = fold(4, {}, 0);
+    StatsSnapshot c = fold(4, {2, 3, 4}, 2);
+    StatsSnapshot whole = fold(4, {5, 9, 2, 3, 4}, 3);
+    StatsSnapshot merged;
+    for (const auto& share : {b, a, c}) merged.merge(share);
+    EXPECT_EQ(merged.count, whole.count);
+    EXPECT_EQ(merged.errCount, whole.errCount);
+    EXPECT_EQ(merged.min, whole.min);
+    EXPECT_EQ(merged.max, whole.max);
+    EXPECT_EQ(merged.sum, whole.sum);
+    EXPECT_EQ(merged.timeoutCount, whole.timeoutCount);
+}
+
+TEST(Report, BytesOfBothLines) {
+    StatsSnapshot s{4, 1, 0, 7, 10, 2};
+    EXPECT_EQ(reportCounts(s), "request count\xEF\xBC\x9A" "4\nerror count\xEF\xBC\x9A" "1\n");
+    EXPECT_EQ(reportTimes(s), "request time\xEF\xBC\x9Amin(0ms) max(7ms) avg(2ms) timeout(2n)\n");
+    // The formats without their numbers are 36 and 58 bytes.
+    StatsSnapshot zero;
+    EXPECT_EQ(reportCounts(zero).size(), 36u - 4 + 2);
+    EXPECT_EQ(reportTimes(zero).size(), 58u - 8 + 4);
+}
+
+TEST(Report, NoRequestsMeansAMeanOfZero) {
+    EXPECT_EQ(reportTimes(StatsSnapshot{}), "request time\xEF\xBC\x9Amin(0ms) max(0ms) avg(0ms) timeout(0n)\n");
+}
+
+TEST(Report, LargeNumbersPrintInFull) {
+    StatsSnapshot s{3, 0, 0, INT64_MAX / 4, INT64_MAX / 2, 0};
+    EXPECT_NE(reportTimes(s).find("avg(1537228672809129301ms)"), std::string::npos);
+}
+
+TEST(Latency, WholeMillisecondsRoundedDown) {
+    EXPECT_EQ(latencyMillis(999'999), 0);
+    EXPECT_EQ(latencyMillis(1'000'000), 1);
+    EXPECT_EQ(latencyMillis(49'999'999), 49);
+}
+
+}  // namespace
