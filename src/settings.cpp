@@ -272,7 +272,7 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments,
 Settings parseSettings(int argc, char** argv) {
     // A start without even an invocation name parses no options and names the
     // program by its own name in any listing.
-    std::string_view programName = argc > 0 && argv[0] != nullptr ? argv[0] : "resolvload";
+    std::string_view programName = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "resolvload";
     std::vector<std::string_view> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     ParseOutcome outcome = parseArguments(arguments, programName);

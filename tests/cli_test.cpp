@@ -1,0 +1,124 @@
+// The built program, run as an operator runs it. Only hosts that need no
+// name server are used here: an empty host, literal addresses, localhost.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "run_binary.hpp"
+#include "settings.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string binary = RESOLVLOAD_BINARY;
+
+RunResult run(std::vector<std::string> arguments, std::chrono::milliseconds killAfter = 30s) {
+    arguments.insert(arguments.begin(), binary);
+    return runBinary(binary, arguments, killAfter);
+}
+
+TEST(Program, HelpAndErrorsGoToStandardError) {
+    RunResult help = run({"-help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, "");
+    EXPECT_EQ(help.err, usageText(binary));
+
+    RunResult wrong = run({"-c", "ten"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, "invalid value \"ten\" for flag -c: parse error\n" + usageText(binary));
+
+    RunResult undefined = run({"-threads", "4"});
+    EXPECT_EQ(undefined.status, 2);
+    EXPECT_EQ(undefined.err.substr(0, 40), "flag provided but not defined: -threads\n");
+}
+
+TEST(Program, LiteralAddressRunsForItsLength) {
+    RunResult result = run({"-host", "127.0.0.1", "-c", "10", "-d", "1", "-l", "1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_GE(result.elapsed, 1000ms);
+    EXPECT_LT(result.elapsed, 1800ms);
+    Report report = parseReport(result.out);
+    ASSERT_TRUE(report.found) << result.out;
+    EXPECT_EQ(report.linesBefore, 0u);
+    EXPECT_GT(report.count, 1000);
+    EXPECT_EQ(report.errCount, 0);
+    EXPECT_LE(report.min, report.avg);
+    EXPECT_LE(report.avg, report.max);
+    EXPECT_EQ(result.err, "");
+    // Only the two report lines.
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3);
+}
+
+TEST(Program, HostsFileNameResolvesWithoutAServer) {
+    RunResult result = run({"-host", "localhost", "-c", "4", "-d", "1"});
+    Report report = parseReport(result.out);
+    ASSERT_TRUE(report.found) << result.out;
+    EXPECT_GT(report.count, 100);
+    EXPECT_EQ(report.errCount, 0);
+}
+
+TEST(Program, EmptyHostIsAStreamOfFailures) {
+    RunResult result = run({"-c", "3", "-d", "1"});
+    EXPECT_EQ(result.status, 0);
+    Report report = parseReport(result.out);
+    ASSERT_TRUE(report.found);
+    EXPECT_GT(report.errCount, 1000);
+    // Every failure printed its line; a request caught between its record
+    // and its error count at the snapshot is the only difference allowed.
+    EXPECT_GE(report.count, report.errCount);
+    EXPECT_LE(report.count - report.errCount, 3);
+    size_t lines = static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')) - 3;
+    EXPECT_GE(lines, static_cast<size_t>(report.errCount));
+    EXPECT_EQ(result.out.substr(0, 22), "lookup : no such host\n");
+    // Each line whole: nothing but complete error lines around the report.
+    std::string body = result.out;
+    for (const char* reportLine : {"request count", "error count", "request time"}) {
+        size_t at = body.find(reportLine);
+        body.erase(at, body.find('\n', at) + 1 - at);
+    }
+    for (size_t at = 0; at < body.size(); at += 22) ASSERT_EQ(body.compare(at, 22, "lookup : no such host\n"), 0) << at;
+}
+
+TEST(Program, ZeroLengthReportsAtOnce) {
+    RunResult result = run({"-host", "::1", "-c", "100"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(result.elapsed, 500ms);
+    EXPECT_TRUE(parseReport(result.out).found);
+}
+
+TEST(Program, NoSlotsMeansAnEmptyRunOfFullLength) {
+    for (std::string slots : {"0", "-5"}) {
+        RunResult result = run({"-host", "127.0.0.1", "-c", slots, "-d", "1"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_GE(result.elapsed, 1000ms);
+        EXPECT_LT(result.elapsed, 1800ms);
+        Report report = parseReport(result.out);
+        ASSERT_TRUE(report.found);
+        EXPECT_EQ(report.count, 0);
+        EXPECT_EQ(report.avg, 0);
+    }
+}
+
+TEST(Program, OneSlotRunsRequestsOneAfterAnother) {
+    RunResult result = run({"-host", "127.0.0.1", "-c", "1", "-d", "1"});
+    Report report = parseReport(result.out);
+    ASSERT_TRUE(report.found);
+    EXPECT_GT(report.count, 1000);
+}
+
+TEST(Program, EndlessLengthDoesNotWrapIntoAnInstant) {
+    for (std::string seconds : {"9223372036854775807", "9223372037"}) {
+        RunResult result = run({"-host", "127.0.0.1", "-c", "1", "-d", seconds}, 1500ms);
+        EXPECT_EQ(result.status, -SIGKILL) << seconds;  // still running: killed by the test
+        EXPECT_FALSE(parseReport(result.out).found);
+    }
+}
+
+TEST(Program, StartWithoutAnInvocationName) {
+    RunResult result = runBinary(binary, {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(parseReport(result.out).found);
+}
+
+}  // namespace

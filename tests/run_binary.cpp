@@ -1,0 +1,94 @@
+#include "run_binary.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
+                    std::chrono::milliseconds killAfter) {
+    RunResult result;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (spawned != 0) return result;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        auto left = killAfter - (std::chrono::steady_clock::now() - start);
+        int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        if (wait <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        poll(fds, 2, killed ? -1 : wait);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+Report parseReport(const std::string& out) {
+    // The report is two writes, and error lines of requests still in flight
+    // may fall between them or after them: each write is found by its first
+    // words. Error lines can run to millions, so no pattern scans them.
+    static const std::regex counts("request count\xEF\xBC\x9A(-?\\d+)\nerror count\xEF\xBC\x9A(-?\\d+)\n");
+    static const std::regex times(
+        "request time\xEF\xBC\x9Amin\\((-?\\d+)ms\\) max\\((-?\\d+)ms\\) avg\\((-?\\d+)ms\\) timeout\\((-?\\d+)n\\)\n");
+    auto lines = [&](size_t start, int count) {
+        size_t end = start;
+        for (int i = 0; i < count && end != std::string::npos; ++i) end = out.find('\n', i ? end + 1 : end);
+        return end == std::string::npos ? std::string() : out.substr(start, end + 1 - start);
+    };
+    Report report;
+    size_t countsAt = out.find("request count\xEF\xBC\x9A");
+    if (countsAt == std::string::npos) return report;
+    size_t timesAt = out.find("request time\xEF\xBC\x9A", countsAt);
+    if (timesAt == std::string::npos) return report;
+    std::string countLines = lines(countsAt, 2);
+    std::string timeLine = lines(timesAt, 1);
+    std::smatch c, t;
+    if (!std::regex_match(countLines, c, counts) || !std::regex_match(timeLine, t, times)) return report;
+    report.found = true;
+    report.count = std::stoll(c[1]);
+    report.errCount = std::stoll(c[2]);
+    report.min = std::stoll(t[1]);
+    report.max = std::stoll(t[2]);
+    report.avg = std::stoll(t[3]);
+    report.timeoutCount = std::stoll(t[4]);
+    report.linesBefore = static_cast<size_t>(std::count(out.begin(), out.begin() + static_cast<long>(countsAt), '\n'));
+    return report;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Runs the built program as an operator would and collects what it wrote.
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;       // exit status, or -signal
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{0};
+};
+
+// `argv` is passed as it is, argv[0] included; an empty vector starts the
+// program without even an invocation name. The child is killed after
+// `killAfter` if it has not ended by then (status then reports the signal).
+RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
+                    std::chrono::milliseconds killAfter = std::chrono::seconds(30));
+
+// The counts of a report, parsed from its two lines; found is false if the
+// output has no report.
+struct Report {
+    bool found = false;
+    long long count = 0, errCount = 0, min = 0, max = 0, avg = 0, timeoutCount = 0;
+    size_t linesBefore = 0;  // lines written before the report
+};
+Report parseReport(const std::string& out);
