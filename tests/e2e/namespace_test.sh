@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# End-to-end runs of the built program against Knot DNS, inside a private
+# network and mount namespace: only loopback exists there, and scratch
+# resolv.conf, hosts and nsswitch.conf are mounted over /etc, so nothing
+# can reach a name server outside this machine.
+#
+#   namespace_test.sh BINARY
+#
+# Exits 77 (skipped) where namespaces are not permitted or knotd is missing.
+set -u
+binary=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
+    if ! command -v knotd >/dev/null; then
+        echo "SKIP: knotd is not installed (Debian package knot)"
+        exit 77
+    fi
+    if ! unshare -mn true 2>/dev/null; then
+        echo "SKIP: private network and mount namespaces are not permitted here (unshare -mn failed)"
+        exit 77
+    fi
+    exec env RESOLVLOAD_INSIDE_NAMESPACE=1 unshare -mn bash "$0" "$@"
+fi
+
+# From here on, only loopback exists.
+ip link set lo up
+work=$(mktemp -d)
+trap 'kill $knot 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+sed "s|@DIR@|$work|g; s|@UDP_WORKERS@|2|" "$here/knot.conf.in" > "$work/knot.conf"
+cp "$here/load.test.zone" "$work/"
+mkdir -p "$work/db"
+knotd -c "$work/knot.conf" 2> "$work/knot.log" &
+knot=$!
+for _ in $(seq 100); do
+    ss -uln | grep -q '127.0.0.2:53 ' && break
+    sleep 0.05
+done
+
+for file in resolv.conf hosts nsswitch.conf; do
+    touch "$work/$file"
+    [ -e "/etc/$file" ] || touch "/etc/$file"
+    mount --bind "$work/$file" "/etc/$file"
+done
+
+configure() {  # resolv.conf text, hosts text, nsswitch text
+    printf '%b' "$1" > "$work/resolv.conf"
+    printf '%b' "${2:-127.0.0.1 localhost\n}" > "$work/hosts"
+    printf '%b' "${3:-hosts: files dns\n}" > "$work/nsswitch.conf"
+}
+
+passed=0
+failed=0
+check() {  # description, then a command that must succeed
+    local what=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "ok: $what"
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $what"
+        echo "--- output (first lines):"
+        head -5 "$work/out"
+        echo "--- report:"
+        grep -a -E '^(request|error) ' "$work/out"
+    fi
+}
+
+run() {  # arguments for the program; output to $work/out
+    "$binary" "$@" > "$work/out" 2> "$work/err"
+    status=$?
+    count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
+    errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
+    : "${count:=missing}" "${errors:=missing}"
+}
+
+only_lines() {  # every line but the report is exactly this text
+    ! grep -a -v -x -F -e "$1" -e "request count：$count" -e "error count：$errors" "$work/out" |
+        grep -a -v '^request time：' | grep -q .
+}
+
+configure 'nameserver 127.0.0.2\n'
+run -host www.load.test -c 100 -d 2
+check "a name in the zone resolves under load ($count requests)" \
+    test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 1000
+
+run -host alias.load.test -c 10 -d 1
+check "an alias is followed to its addresses" test "$errors" = 0 -a "$count" -gt 100
+
+run -host v4only.load.test -c 10 -d 1
+check "an A answer is enough when AAAA has no data" test "$errors" = 0 -a "$count" -gt 100
+
+run -host nope.load.test -c 10 -d 1 -l 1
+check "a missing name fails with the server named" \
+    eval 'test "$errors" -gt 100 && only_lines "lookup nope.load.test on 127.0.0.2:53: no such host"'
+
+configure 'search load.test\nnameserver 127.0.0.2\noptions ndots:2\n'
+run -host www -c 10 -d 1
+check "a short name resolves through the search list" test "$errors" = 0 -a "$count" -gt 100
+
+configure 'nameserver 127.0.0.2\n' '192.0.2.99 pinned.example\n' 'hosts: files dns\n'
+run -host Pinned.Example. -c 10 -d 1
+check "the hosts file answers first" test "$errors" = 0 -a "$count" -gt 100
+
+configure 'nameserver 127.0.0.2\n' '192.0.2.99 pinned.example\n' 'hosts: dns\n'
+run -host pinned.example -c 2 -d 1
+check "without files in the order, the server's refusal is reported" \
+    eval 'test "$errors" -gt 0 && only_lines "lookup pinned.example on 127.0.0.2:53: server misbehaving"'
+
+configure 'nameserver 127.0.0.9\noptions timeout:1 attempts:1\n'
+run -host www.load.test -c 2 -d 1
+check "no server listening: connection refused" \
+    eval 'test "$errors" -gt 0 && only_lines "lookup www.load.test on 127.0.0.9:53: connection refused"'
+
+configure 'nameserver 127.0.0.2\noptions use-vc\n'
+run -host www.load.test -c 10 -d 1
+check "use-vc resolves over TCP" test "$errors" = 0 -a "$count" -gt 100
+
+configure 'nameserver 127.0.0.2\noptions edns0 single-request no-aaaa rotate\n'
+run -host www.load.test -c 10 -d 1
+check "edns0, single-request, no-aaaa and rotate together" test "$errors" = 0 -a "$count" -gt 100
+
+configure 'nameserver 127.0.0.2\n'
+run_limited() { prlimit --nofile="$1" -- "$binary" "${@:2}" > "$work/out" 2> "$work/err"; status=$?
+    count=$(grep -a '^request count' "$work/out" | sed 's/.*：//'); errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
+    : "${count:=missing}" "${errors:=missing}"; }
+run_limited 1024:20000 -host www.load.test -c 5000 -d 2
+check "5000 slots with a soft limit of 1024 open files" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 1000
+
+run_limited 20000:20000 -host www.load.test -c 10000 -d 2
+check "10000 slots" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 1000
+
+run_limited 256:256 -host www.load.test -c 2000 -d 1
+check "sockets run out: clear errors, the run goes on ($errors of $count failed)" \
+    eval 'test "$status" = 0 -a "$errors" -gt 0 -a "$count" -gt "$errors" &&
+          grep -a -q -x -F "lookup www.load.test on 127.0.0.2:53: socket: too many open files" "$work/out"'
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
