@@ -1,0 +1,130 @@
+// A DNS server for benchmarks that answers every A or AAAA query with one
+// address after exactly the given delay: the latency floor a load run must
+// report without adding to it, and a way to hold thousands of requests in
+// flight at once.
+//
+//   delay_server ADDRESS PORT DELAY_MS
+//
+// One thread: replies wait in arrival order, which is also due order.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+struct Pending {
+    timespec due;
+    sockaddr_storage peer;
+    socklen_t peerLength;
+    std::vector<uint8_t> reply;
+};
+
+timespec now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+timespec plusMillis(timespec t, long ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1'000'000;
+    if (t.tv_nsec >= 1'000'000'000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1'000'000'000;
+    }
+    return t;
+}
+
+bool reached(const timespec& due, const timespec& t) {
+    return t.tv_sec > due.tv_sec || (t.tv_sec == due.tv_sec && t.tv_nsec >= due.tv_nsec);
+}
+
+// Turns a query into its answer in place: the question is echoed and one
+// record follows, pointing back at the question name.
+bool makeReply(const uint8_t* query, size_t size, std::vector<uint8_t>& reply) {
+    if (size < 17 || (query[2] & 0x80)) return false;
+    size_t at = 12;
+    while (at < size && query[at] != 0) {
+        if (query[at] & 0xC0) return false;
+        at += 1 + query[at];
+    }
+    if (at + 5 > size) return false;
+    size_t questionEnd = at + 5;
+    uint16_t type = static_cast<uint16_t>(query[at + 1] << 8 | query[at + 2]);
+    reply.assign(query, query + questionEnd);
+    reply[2] = 0x81;  // response, recursion desired
+    reply[3] = 0x80;  // recursion available, NOERROR
+    reply[6] = 0;
+    reply[7] = (type == 1 || type == 28) ? 1 : 0;
+    reply[8] = reply[9] = reply[10] = reply[11] = 0;  // drops the OPT record, if any
+    if (type == 1) {
+        reply.insert(reply.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
+    } else if (type == 28) {
+        reply.insert(reply.end(), {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16,
+                                   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s ADDRESS PORT DELAY_MS\n", argv[0]);
+        return 2;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    if (inet_pton(AF_INET, argv[1], &address.sin_addr) != 1) return 2;
+    long delay = std::atol(argv[3]);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("bind");
+        return 1;
+    }
+    std::deque<Pending> pending;
+    uint8_t buffer[4096];
+    while (true) {
+        timespec t = now();
+        while (!pending.empty() && reached(pending.front().due, t)) {
+            Pending& p = pending.front();
+            sendto(fd, p.reply.data(), p.reply.size(), 0, reinterpret_cast<sockaddr*>(&p.peer), p.peerLength);
+            pending.pop_front();
+        }
+        timespec wait{1, 0};
+        if (!pending.empty()) {
+            const timespec& due = pending.front().due;
+            long long ns = (due.tv_sec - t.tv_sec) * 1'000'000'000LL + (due.tv_nsec - t.tv_nsec);
+            if (ns < 0) ns = 0;
+            wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
+        pollfd p{fd, POLLIN, 0};
+        ppoll(&p, 1, &wait, nullptr);
+        if (!(p.revents & POLLIN)) continue;
+        timespec arrived = now();
+        while (true) {
+            Pending item;
+            item.peerLength = sizeof item.peer;
+            ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&item.peer), &item.peerLength);
+            if (n < 0) break;
+            if (!makeReply(buffer, static_cast<size_t>(n), item.reply)) continue;
+            item.due = plusMillis(arrived, delay);
+            pending.push_back(std::move(item));
+        }
+    }
+}
