@@ -11,6 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string binary = RESOLVLOAD_BINARY;
+// Start-up and exit take well under this even in a sanitizer build; a run
+// that waits for requests in flight, or sleeps too long, takes far more.
+constexpr auto slack = 1500ms;
 
 RunResult run(std::vector<std::string> arguments, std::chrono::milliseconds killAfter = 30s) {
     arguments.insert(arguments.begin(), binary);
@@ -37,7 +40,7 @@ TEST(Program, LiteralAddressRunsForItsLength) {
     RunResult result = run({"-host", "127.0.0.1", "-c", "10", "-d", "1", "-l", "1"});
     EXPECT_EQ(result.status, 0);
     EXPECT_GE(result.elapsed, 1000ms);
-    EXPECT_LT(result.elapsed, 1800ms);
+    EXPECT_LT(result.elapsed, 1000ms + slack);
     Report report = parseReport(result.out);
     ASSERT_TRUE(report.found) << result.out;
     EXPECT_EQ(report.linesBefore, 0u);
@@ -83,7 +86,7 @@ TEST(Program, EmptyHostIsAStreamOfFailures) {
 TEST(Program, ZeroLengthReportsAtOnce) {
     RunResult result = run({"-host", "::1", "-c", "100"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_LT(result.elapsed, 500ms);
+    EXPECT_LT(result.elapsed, slack);
     EXPECT_TRUE(parseReport(result.out).found);
 }
 
@@ -92,7 +95,7 @@ TEST(Program, NoSlotsMeansAnEmptyRunOfFullLength) {
         RunResult result = run({"-host", "127.0.0.1", "-c", slots, "-d", "1"});
         EXPECT_EQ(result.status, 0);
         EXPECT_GE(result.elapsed, 1000ms);
-        EXPECT_LT(result.elapsed, 1800ms);
+        EXPECT_LT(result.elapsed, 1000ms + slack);
         Report report = parseReport(result.out);
         ASSERT_TRUE(report.found);
         EXPECT_EQ(report.count, 0);

@@ -55,6 +55,11 @@ failed=0
 check() {  # description, then a command that must succeed
     local what=$1
     shift
+    if [ -s "$work/err" ]; then
+        echo "--- standard error was not empty:"
+        head -20 "$work/err"
+        set -- false
+    fi
     if "$@"; then
         passed=$((passed + 1))
         echo "ok: $what"
