@@ -40,16 +40,16 @@ bool parseQuery(const Bytes& raw, Query& out) {
     return true;
 }
 
-int bindSocket(int type, uint16_t port) {
+int bindSocket(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("fake server: socket");
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
         throw std::runtime_error("fake server: bind");
     if (type == SOCK_STREAM) ::listen(fd, 128);
     return fd;
@@ -159,6 +159,8 @@ void Server::start() {
     udp_ = bindSocket(SOCK_DGRAM, port_);
     if (port_ == 0) port_ = boundPort(udp_);
     tcp_ = bindSocket(SOCK_STREAM, port_);
+    otherPort_ = bindSocket(SOCK_DGRAM, 0);
+    otherAddress_ = bindSocket(SOCK_DGRAM, 0, 0x7F000005);  // 127.0.0.5
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("fake server: pipe");
     wakeRead_ = pipeFds[0];
@@ -173,7 +175,7 @@ void Server::stop() {
     char byte = 0;
     (void)!::write(wakeWrite_, &byte, 1);
     thread_.join();
-    for (int* fd : {&udp_, &tcp_, &wakeRead_, &wakeWrite_}) {
+    for (int* fd : {&udp_, &tcp_, &otherPort_, &otherAddress_, &wakeRead_, &wakeWrite_}) {
         ::close(*fd);
         *fd = -1;
     }
@@ -265,8 +267,14 @@ void Server::run() {
                 }
                 continue;
             }
-            for (const Bytes& message : item.response.messages)
-                ::sendto(udp_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&item.peer), sizeof item.peer);
+            auto sendAll = [&](int from, const std::vector<Bytes>& messages) {
+                for (const Bytes& message : messages)
+                    ::sendto(from, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&item.peer),
+                             sizeof item.peer);
+            };
+            sendAll(otherPort_, item.response.fromOtherPort);
+            sendAll(otherAddress_, item.response.fromOtherAddress);
+            sendAll(udp_, item.response.messages);
         }
     }
     for (int connection : connections) ::close(connection);

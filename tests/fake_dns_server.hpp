@@ -36,6 +36,10 @@ struct Response {
     bool rawTcp = false;
     bool trickle = false;
     bool closeAfter = false;
+    // UDP only, sent before `messages`: from another port of 127.0.0.1,
+    // and from 127.0.0.5, as an off-path forger would.
+    std::vector<Bytes> fromOtherPort;
+    std::vector<Bytes> fromOtherAddress;
 };
 
 using Script = std::function<Response(const Query&)>;
@@ -80,6 +84,8 @@ private:
     uint16_t port_ = 0;
     int udp_ = -1;
     int tcp_ = -1;
+    int otherPort_ = -1;
+    int otherAddress_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::atomic<bool> stopping_{false};

@@ -4,12 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 
 #include "fake_dns_server.hpp"
-#include "resolver/resolver.hpp"
+#include "lookup_rig.hpp"
 
 namespace {
 
@@ -17,12 +15,6 @@ using namespace resolver;
 using namespace std::chrono_literals;
 using fake::Query;
 using fake::Response;
-
-NameServer loopback(uint16_t port) {
-    NameServer server;
-    makeNameServer("127.0.0.1", port, server);
-    return server;
-}
 
 // A port with nothing behind it: bound once, then closed.
 uint16_t deadPort() {
@@ -37,53 +29,13 @@ uint16_t deadPort() {
     return ntohs(address.sin_port);
 }
 
-struct Outcome {
-    LookupResult result;
-    std::chrono::milliseconds elapsed;
-};
-
-// Runs lookups on an event loop of the test's own, as one loop thread of
-// the program would.
-class Lookups {
-public:
-    explicit Lookups(std::vector<uint16_t> ports, std::string resolvOptions = "options timeout:1 attempts:1\n") {
-        config.resolv = parseResolvConf(resolvOptions, "");
-        config.resolv.servers.clear();
-        for (uint16_t port : ports) config.resolv.servers.push_back(loopback(port));
-        config.sources = {Source::dns};
-    }
-
-    Outcome run(std::string_view name) {
-        bool done = false;
-        Outcome outcome;
-        auto start = std::chrono::steady_clock::now();
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                Resolver resolver(config, net);
-                outcome.result = co_await resolver.lookupHost(name);
-                done = true;
-            },
-            asio::detached);
-        while (!done) io.run_one();
-        outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return outcome;
-    }
-
-    std::string on(uint16_t port) const { return " on 127.0.0.1:" + std::to_string(port) + ": "; }
-
-    SystemConfig config;
-    asio::io_context io;
-    NetContext net{io};
-};
-
-Response answer(const Query& q) { return {{fake::addressReply(q)}}; }
-Response rcode(const Query& q, uint8_t code) { return {{fake::reply(q, code)}}; }
+Response answer(const Query& q) { return {.messages = {fake::addressReply(q)}}; }
+Response rcode(const Query& q, uint8_t code) { return {.messages = {fake::reply(q, code)}}; }
 Response silence(const Query&) { return {}; }
 
 TEST(Lookup, AnswersBothFamiliesOverFreshSockets) {
     fake::Server server(answer);
-    Lookups lookups({server.port()});
+    LookupRig lookups({server.port()});
     Outcome outcome = lookups.run("web.test");
     EXPECT_TRUE(outcome.result.ok) << outcome.result.error;
     std::vector<Query> queries = server.queries();
@@ -102,7 +54,7 @@ TEST(Lookup, NegativeAnswersEndTheCandidateWithoutAskingFurther) {
     for (uint8_t code : {uint8_t{3}, uint8_t{0}}) {  // NXDOMAIN, NODATA
         fake::Server first([code](const Query& q) { return rcode(q, code); });
         fake::Server second(answer);
-        Lookups lookups({first.port(), second.port()}, "options timeout:1 attempts:2\n");
+        LookupRig lookups({first.port(), second.port()}, "options timeout:1 attempts:2\n");
         Outcome outcome = lookups.run("missing.test");
         EXPECT_FALSE(outcome.result.ok);
         EXPECT_EQ(outcome.result.error, "lookup missing.test" + lookups.on(first.port()) + "no such host");
@@ -115,7 +67,7 @@ TEST(Lookup, ServerFailuresMoveOnToTheNextServer) {
     for (uint8_t code : {uint8_t{2}, uint8_t{5}, uint8_t{4}}) {  // SERVFAIL, REFUSED, NOTIMP
         fake::Server failing([code](const Query& q) { return rcode(q, code); });
         fake::Server good(answer);
-        Lookups lookups({failing.port(), good.port()});
+        LookupRig lookups({failing.port(), good.port()});
         EXPECT_TRUE(lookups.run("web.test").result.ok);
         EXPECT_EQ(good.queryCount(), 2u);
     }
@@ -124,7 +76,7 @@ TEST(Lookup, ServerFailuresMoveOnToTheNextServer) {
 TEST(Lookup, EveryRoundAndServerIsTriedBeforeGivingUp) {
     fake::Server a([](const Query& q) { return rcode(q, 2); });
     fake::Server b([](const Query& q) { return rcode(q, 5); });
-    Lookups lookups({a.port(), b.port()}, "options timeout:1 attempts:3\n");
+    LookupRig lookups({a.port(), b.port()}, "options timeout:1 attempts:3\n");
     Outcome outcome = lookups.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + lookups.on(b.port()) + "server misbehaving");
     EXPECT_EQ(a.queryCount(), 6u);  // A and AAAA, three rounds
@@ -133,7 +85,7 @@ TEST(Lookup, EveryRoundAndServerIsTriedBeforeGivingUp) {
 
 TEST(Lookup, SilenceTimesOutAfterTheConfiguredWait) {
     fake::Server server(silence);
-    Lookups lookups({server.port()}, "options timeout:1 attempts:2\n");
+    LookupRig lookups({server.port()}, "options timeout:1 attempts:2\n");
     Outcome outcome = lookups.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + lookups.on(server.port()) + "i/o timeout");
     EXPECT_GE(outcome.elapsed, 2000ms);
@@ -142,8 +94,8 @@ TEST(Lookup, SilenceTimesOutAfterTheConfiguredWait) {
 }
 
 TEST(Lookup, SlowAnswerWithinTheWaitIsTimedInFull) {
-    fake::Server server([](const Query& q) { return Response{{fake::addressReply(q)}, 300ms}; });
-    Lookups lookups({server.port()});
+    fake::Server server([](const Query& q) { return Response{.messages = {fake::addressReply(q)}, .delay = 300ms}; });
+    LookupRig lookups({server.port()});
     Outcome outcome = lookups.run("web.test");
     EXPECT_TRUE(outcome.result.ok);
     EXPECT_GE(outcome.elapsed, 300ms);
@@ -153,9 +105,9 @@ TEST(Lookup, SlowAnswerWithinTheWaitIsTimedInFull) {
 TEST(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
     fake::Server server([](const Query& q) {
         if (q.overTcp) return answer(q);
-        return Response{{fake::reply(q, 0, {}, true)}};
+        return Response{.messages = {fake::reply(q, 0, {}, true)}};
     });
-    Lookups lookups({server.port()});
+    LookupRig lookups({server.port()});
     EXPECT_TRUE(lookups.run("big.test").result.ok);
     std::vector<Query> queries = server.queries();
     ASSERT_EQ(queries.size(), 4u);
@@ -173,8 +125,8 @@ TEST(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
         {"garbage", [](Query) { return fake::Bytes{1, 2, 3}; }},
     };
     for (const Case& c : cases) {
-        fake::Server server([&](const Query& q) { return Response{{c.forge(q), fake::addressReply(q)}}; });
-        Lookups lookups({server.port()});
+        fake::Server server([&](const Query& q) { return Response{.messages = {c.forge(q), fake::addressReply(q)}}; });
+        LookupRig lookups({server.port()});
         Outcome outcome = lookups.run("web.test");
         EXPECT_TRUE(outcome.result.ok) << c.what << ": " << outcome.result.error;
     }
@@ -186,18 +138,18 @@ TEST(Lookup, OneFamilyAnsweredIsEnough) {
             if (q.type == 1) return answer(q);
             return aaaaSilent ? silence(q) : rcode(q, 2);
         });
-        Lookups lookups({server.port()});
+        LookupRig lookups({server.port()});
         EXPECT_TRUE(lookups.run("v4only.test").result.ok);
     }
     // Only the AAAA answered: the A query's failure does not fail the lookup.
     fake::Server v6only([](const Query& q) { return q.type == 28 ? answer(q) : rcode(q, 2); });
-    Lookups lookups({v6only.port()});
+    LookupRig lookups({v6only.port()});
     EXPECT_TRUE(lookups.run("v6only.test").result.ok);
 }
 
 TEST(Lookup, RefusedConnectionIsReported) {
     uint16_t port = deadPort();
-    Lookups lookups({port});
+    LookupRig lookups({port});
     Outcome outcome = lookups.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + lookups.on(port) + "connection refused");
     EXPECT_LT(outcome.elapsed, 900ms);
@@ -205,7 +157,7 @@ TEST(Lookup, RefusedConnectionIsReported) {
 
 TEST(Lookup, FailsAtOnceWithoutAQuery) {
     fake::Server server(answer);
-    Lookups lookups({server.port()});
+    LookupRig lookups({server.port()});
     EXPECT_EQ(lookups.run("").result.error, "lookup : no such host");
     EXPECT_EQ(lookups.run("bad name.test").result.error, "lookup bad name.test: no such host");
     EXPECT_EQ(lookups.run(std::string(64, 'a')).result.error, "lookup " + std::string(64, 'a') + ": no such host");
@@ -216,7 +168,7 @@ TEST(Lookup, FailsAtOnceWithoutAQuery) {
 
 TEST(Lookup, HostsFileAndSourceOrder) {
     fake::Server server([](const Query& q) { return rcode(q, 3); });
-    Lookups lookups({server.port()});
+    LookupRig lookups({server.port()});
     lookups.config.hosts = parseHosts("192.0.2.9 Pinned.Test\n");
     lookups.config.sources = {Source::files, Source::dns};
     EXPECT_TRUE(lookups.run("pinned.test.").result.ok);
@@ -236,7 +188,7 @@ TEST(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
         if (q.name.find('.') == std::string::npos) return rcode(q, 2);  // bare names
         return rcode(q, 3);
     });
-    Lookups lookups({server.port()}, "search a.test b.test\noptions timeout:1 attempts:1\n");
+    LookupRig lookups({server.port()}, "search a.test b.test\noptions timeout:1 attempts:1\n");
     EXPECT_TRUE(lookups.run("web").result.ok);
     std::vector<Query> queries = server.queries();
     ASSERT_EQ(queries.size(), 4u);
@@ -255,7 +207,7 @@ TEST(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
 TEST(Lookup, ResolverOptions) {
     fake::Server server(answer);
     {
-        Lookups lookups({server.port()}, "options use-vc edns0 timeout:1\n");
+        LookupRig lookups({server.port()}, "options use-vc edns0 timeout:1\n");
         EXPECT_TRUE(lookups.run("web.test").result.ok);
         std::vector<Query> queries = server.queries();
         ASSERT_EQ(queries.size(), 2u);
@@ -263,13 +215,13 @@ TEST(Lookup, ResolverOptions) {
         EXPECT_TRUE(queries[0].hasEdns && queries[1].hasEdns);
     }
     {
-        Lookups lookups({server.port()}, "options no-aaaa timeout:1\n");
+        LookupRig lookups({server.port()}, "options no-aaaa timeout:1\n");
         EXPECT_TRUE(lookups.run("web.test").result.ok);
         EXPECT_EQ(server.queryCount(), 3u);
         EXPECT_EQ(server.queries().back().type, 1);
     }
     {
-        Lookups lookups({server.port()}, "options single-request timeout:1\n");
+        LookupRig lookups({server.port()}, "options single-request timeout:1\n");
         EXPECT_TRUE(lookups.run("web.test").result.ok);
         std::vector<Query> queries = server.queries();
         ASSERT_EQ(queries.size(), 5u);
@@ -281,7 +233,7 @@ TEST(Lookup, ResolverOptions) {
 TEST(Lookup, RotateStartsEachQueryAtTheNextServer) {
     fake::Server a(answer);
     fake::Server b(answer);
-    Lookups lookups({a.port(), b.port()}, "options rotate timeout:1\n");
+    LookupRig lookups({a.port(), b.port()}, "options rotate timeout:1\n");
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(lookups.run("web.test").result.ok);
     EXPECT_EQ(a.queryCount(), 4u);
     EXPECT_EQ(b.queryCount(), 4u);

@@ -127,42 +127,55 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std
     }
 }
 
+// Over TCP the queries of one name share a connection: both are written at
+// once and their replies, in whatever order they come, are matched by ID
+// and question, all under one deadline.
 asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, std::string_view name,
-                                  QueryState& query, const ExchangeOptions& options) {
-    query.answered = false;
-    query.needsTcp = false;
+                                  std::span<QueryState*> queries, const ExchangeOptions& options) {
+    for (QueryState* query : queries) {
+        query->answered = false;
+        query->needsTcp = false;
+    }
     asio::ip::tcp::socket socket(net.io());
     std::error_code error;
     asio::ip::tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), &server.address, server.addressLength);
     socket.open(endpoint.protocol(), error);
     if (error) {
-        query.lastFault = {Fault::Kind::socketOpen, error.value()};
-        query.server = &server;
+        failAll(queries, server, {Fault::Kind::socketOpen, error.value()});
         co_return;
     }
-    if (!prepareQuery(net, query, name, options.edns0, 0)) {
-        query.lastFault = {Fault::Kind::misbehaving, 0};
-        query.server = &server;
-        co_return;
+    // Length prefix and message of each query, back to back.
+    std::array<uint8_t, 2 * (2 + maxQuerySize)> request;
+    size_t requestLength = 0;
+    uint16_t previousId = 0;
+    for (QueryState* query : queries) {
+        if (!prepareQuery(net, *query, name, options.edns0, previousId)) {
+            failAll(queries, server, {Fault::Kind::misbehaving, 0});
+            co_return;
+        }
+        previousId = messageId(query->message());
+        request[requestLength++] = static_cast<uint8_t>(query->queryLength >> 8);
+        request[requestLength++] = static_cast<uint8_t>(query->queryLength);
+        std::memcpy(request.data() + requestLength, query->query.data(), query->queryLength);
+        requestLength += query->queryLength;
     }
-    // One deadline for the whole exchange: connect, write, and every read.
+
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::tcp::socket>,
                                  &socket);
     auto fail = [&](Fault fault) {
-        query.lastFault = deadline.expired() ? Fault{Fault::Kind::timeout, 0} : fault;
-        query.server = &server;
+        failAll(queries, server, deadline.expired() ? Fault{Fault::Kind::timeout, 0} : fault);
     };
-
     co_await socket.async_connect(endpoint, redirect_error(use_awaitable, error));
     if (error) co_return fail(systemFault(error.value()));
-    uint8_t prefix[2] = {static_cast<uint8_t>(query.queryLength >> 8), static_cast<uint8_t>(query.queryLength)};
-    std::array<asio::const_buffer, 2> request{asio::buffer(prefix), asio::buffer(query.query.data(), query.queryLength)};
-    co_await asio::async_write(socket, request, redirect_error(use_awaitable, error));
+    co_await asio::async_write(socket, asio::buffer(request.data(), requestLength),
+                               redirect_error(use_awaitable, error));
     if (error) co_return fail(systemFault(error.value()));
 
     std::vector<uint8_t> reply;
-    while (true) {
+    size_t open = queries.size();
+    while (open > 0) {
+        uint8_t prefix[2];
         co_await asio::async_read(socket, asio::buffer(prefix), redirect_error(use_awaitable, error));
         if (error == asio::error::eof) co_return fail({Fault::Kind::closed, 0});
         if (error) co_return fail(systemFault(error.value()));
@@ -172,10 +185,16 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, std
         co_await asio::async_read(socket, asio::buffer(reply), redirect_error(use_awaitable, error));
         if (error == asio::error::eof) co_return fail({Fault::Kind::closed, 0});
         if (error) co_return fail(systemFault(error.value()));
-        Verdict verdict = judgeReply(reply, query.message());
-        // A truncated reply over TCP cannot be asked again in a larger way.
-        if (verdict == Verdict::truncated) verdict = Verdict::misbehaving;
-        if (applyVerdict(query, verdict, server)) co_return;
+        for (QueryState* query : queries) {
+            if (query->answered) continue;
+            Verdict verdict = judgeReply(reply, query->message());
+            // A truncated reply over TCP cannot be asked again in a larger way.
+            if (verdict == Verdict::truncated) verdict = Verdict::misbehaving;
+            if (applyVerdict(*query, verdict, server)) {
+                --open;
+                break;
+            }
+        }
     }
 }
 
@@ -228,8 +247,11 @@ asio::awaitable<void> exchange(NetContext& net, const NameServer& server, std::s
         query->needsTcp = options.tcpOnly;
     }
     if (!options.tcpOnly) co_await udpExchange(net, server, name, queries, options);
+    std::array<QueryState*, 2> overTcp;
+    size_t count = 0;
     for (QueryState* query : queries)
-        if (query->needsTcp) co_await tcpExchange(net, server, name, *query, options);
+        if (query->needsTcp && count < overTcp.size()) overTcp[count++] = query;
+    if (count > 0) co_await tcpExchange(net, server, name, std::span(overTcp.data(), count), options);
 }
 
 }  // namespace resolver
