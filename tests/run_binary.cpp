@@ -11,27 +11,48 @@
 #include <regex>
 
 RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
-                    std::chrono::milliseconds killAfter) {
+                    std::chrono::milliseconds killAfter, const Stdout& stdoutTo) {
     RunResult result;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+    int childOut = outPipe[1];
+    if (stdoutTo.kind == Stdout::Kind::closedPipe) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
+    } else if (stdoutTo.kind == Stdout::Kind::file) {
+        childOut = open(stdoutTo.path.c_str(), O_WRONLY | O_CLOEXEC);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, childOut, 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    // The child starts with every signal at its default, whatever the
+    // test runner ignores: a closed pipe then ends it as it would any program.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(outPipe[1]);
+    if (childOut != outPipe[1]) close(childOut);
     close(errPipe[1]);
     if (spawned != 0) return result;
+    if (stdoutTo.kind == Stdout::Kind::file && outPipe[0] >= 0) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
+    }
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
+    int open = outPipe[0] >= 0 ? 2 : 1;
     bool killed = false;
     while (open > 0) {
         auto left = killAfter - (std::chrono::steady_clock::now() - start);

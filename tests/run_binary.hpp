@@ -14,8 +14,15 @@ struct RunResult {
 // `argv` is passed as it is, argv[0] included; an empty vector starts the
 // program without even an invocation name. The child is killed after
 // `killAfter` if it has not ended by then (status then reports the signal).
+// Where the child's standard output goes: a pipe read into `out`, a pipe
+// whose reading end is already closed, or a file such as /dev/full.
+struct Stdout {
+    enum class Kind { captured, closedPipe, file } kind = Kind::captured;
+    std::string path;
+};
+
 RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
-                    std::chrono::milliseconds killAfter = std::chrono::seconds(30));
+                    std::chrono::milliseconds killAfter = std::chrono::seconds(30), const Stdout& stdoutTo = {});
 
 // The counts of a report, parsed from its two lines; found is false if the
 // output has no report.

@@ -138,9 +138,31 @@ run_limited 20000:20000 -host www.load.test -c 10000 -d 2
 check "10000 slots" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 1000
 
 run_limited 256:256 -host www.load.test -c 2000 -d 1
+lines=$(grep -a -c '^lookup ' "$work/out")
 check "sockets run out: clear errors, the run goes on ($errors of $count failed)" \
     eval 'test "$status" = 0 -a "$errors" -gt 0 -a "$count" -gt "$errors" &&
           grep -a -q -x -F "lookup www.load.test on 127.0.0.2:53: socket: too many open files" "$work/out"'
+# Every failure counted printed its line; only requests still in flight at
+# the report (at most one per slot) may add lines after it.
+check "sockets run out: one line per counted failure ($lines lines, $errors errors)" \
+    test "$lines" -ge "$errors" -a "$lines" -le $((errors + 2000))
+
+# 50000 slots. Where the hard limit on open files is below that (it cannot
+# be raised here without CAP_SYS_RESOURCE), the requests beyond it fail
+# with too many open files and the run goes on.
+hard=$(ulimit -Hn)
+"$binary" -host www.load.test -c 50000 -d 3 > "$work/out" 2> "$work/err" &
+pid=$!
+sleep 2.5
+peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
+wait "$pid"
+status=$?
+count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
+errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
+others=$(grep -a '^lookup ' "$work/out" | grep -a -v -c 'socket: too many open files$')
+expected_errors() { if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then test "$errors" = 0; else test "$errors" -gt 0; fi; }
+check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" \
+    eval 'test "$status" = 0 -a "${count:-0}" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt 400000 && expected_errors'
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
