@@ -3,11 +3,14 @@
 // report without adding to it, and a way to hold thousands of requests in
 // flight at once.
 //
-//   delay_server ADDRESS PORT DELAY_MS
+//   delay_server ADDRESS PORT DELAY_MS [THREADS]
 //
-// One thread: replies wait in arrival order, which is also due order.
+// Each thread has a socket of its own on the same port (SO_REUSEPORT), and
+// its replies wait in arrival order, which is also due order. Arrival is
+// the kernel's receive timestamp, so a reply is due exactly DELAY_MS after
+// its query reached the machine, however late the thread got to read it.
 #include <arpa/inet.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,9 +34,10 @@ struct Pending {
     std::vector<uint8_t> reply;
 };
 
+// Receive timestamps are on the realtime clock, so all scheduling is too.
 timespec now() {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_REALTIME, &t);
     return t;
 }
 
@@ -77,28 +82,28 @@ bool makeReply(const uint8_t* query, size_t size, std::vector<uint8_t>& reply) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s ADDRESS PORT DELAY_MS\n", argv[0]);
-        return 2;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &address.sin_addr) != 1) return 2;
-    long delay = std::atol(argv[3]);
+void serve(const sockaddr_in& address, long delay) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     int size = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("bind");
-        return 1;
+        std::exit(1);
     }
+    // epoll, registered once: a poll call per wait would add and remove
+    // the thread on the socket's wait queue each time, and every sender to
+    // this socket contends for that queue's lock.
+    int epoll = epoll_create1(0);
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest);
     std::deque<Pending> pending;
     uint8_t buffer[4096];
+    alignas(cmsghdr) char control[256];
     while (true) {
         timespec t = now();
         while (!pending.empty() && reached(pending.front().due, t)) {
@@ -113,18 +118,46 @@ int main(int argc, char** argv) {
             if (ns < 0) ns = 0;
             wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
-        pollfd p{fd, POLLIN, 0};
-        ppoll(&p, 1, &wait, nullptr);
-        if (!(p.revents & POLLIN)) continue;
-        timespec arrived = now();
+        epoll_event ready;
+        if (epoll_pwait2(epoll, &ready, 1, &wait, nullptr) <= 0) continue;
         while (true) {
             Pending item;
-            item.peerLength = sizeof item.peer;
-            ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&item.peer), &item.peerLength);
+            iovec data{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_name = &item.peer;
+            message.msg_namelen = sizeof item.peer;
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd, &message, 0);
             if (n < 0) break;
+            item.peerLength = message.msg_namelen;
+            timespec arrived = now();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
             if (!makeReply(buffer, static_cast<size_t>(n), item.reply)) continue;
             item.due = plusMillis(arrived, delay);
             pending.push_back(std::move(item));
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s ADDRESS PORT DELAY_MS [THREADS]\n", argv[0]);
+        return 2;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    if (inet_pton(AF_INET, argv[1], &address.sin_addr) != 1) return 2;
+    long delay = std::atol(argv[3]);
+    int threads = argc == 5 ? std::atoi(argv[4]) : 4;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(serve, address, delay);
+    for (auto& thread : pool) thread.join();
 }

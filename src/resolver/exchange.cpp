@@ -48,19 +48,21 @@ void failAll(std::span<QueryState*> queries, const NameServer& server, Fault fau
     }
 }
 
-bool prepareQuery(NetContext& net, QueryState& query, std::string_view name, bool edns0,
-                  uint16_t avoidId) {
-    uint16_t id = net.randomId();
-    while (id == avoidId) id = net.randomId();
-    query.queryLength = buildQuery(query.query, id, name, query.type, edns0);
-    return query.queryLength != 0;
+// Gives each query of the exchange a fresh random ID, distinct from the
+// others so that replies can be told apart.
+void assignIds(NetContext& net, std::span<QueryState*> queries) {
+    for (size_t i = 0; i < queries.size(); ++i) {
+        uint16_t id = net.randomId();
+        while (i > 0 && id == queries[0]->id) id = net.randomId();
+        queries[i]->id = id;
+    }
 }
 
 Fault systemFault(int error) {
     return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error};
 }
 
-asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std::string_view name,
+asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, const WireName& name,
                                   std::span<QueryState*> queries, const ExchangeOptions& options) {
     asio::ip::udp::socket socket(net.io());
     std::error_code error;
@@ -76,14 +78,11 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std
         failAll(queries, server, systemFault(errno));
         co_return;
     }
-    uint16_t previousId = 0;
+    assignIds(net, queries);
     for (QueryState* query : queries) {
-        if (!prepareQuery(net, *query, name, options.edns0, previousId)) {
-            failAll(queries, server, {Fault::Kind::misbehaving, 0});
-            co_return;
-        }
-        previousId = messageId(query->message());
-        if (::send(fd, query->query.data(), query->queryLength, MSG_NOSIGNAL) < 0) {
+        auto& message = net.queryBuffer();
+        size_t length = buildQuery(message, query->id, name, query->type, options.edns0);
+        if (::send(fd, message.data(), length, MSG_NOSIGNAL) < 0) {
             failAll(queries, server, systemFault(errno));
             co_return;
         }
@@ -92,7 +91,6 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>,
                                  &socket);
     const size_t capacity = options.edns0 ? ednsPayloadSize : plainUdpPayloadSize;
-    std::array<uint8_t, ednsPayloadSize> buffer;
     size_t open = queries.size();
     while (open > 0) {
         co_await socket.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, error));
@@ -107,6 +105,7 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std
         while (open > 0) {
             // MSG_TRUNC reports a datagram's real size, so one larger than
             // what the query offered to take is seen and ignored.
+            auto& buffer = net.receiveBuffer();
             ssize_t size = ::recv(fd, buffer.data(), capacity, MSG_TRUNC | MSG_DONTWAIT);
             if (size < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -118,7 +117,7 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std
             std::span<const uint8_t> reply(buffer.data(), static_cast<size_t>(size));
             for (QueryState* query : queries) {
                 if (query->answered) continue;
-                if (applyVerdict(*query, judgeReply(reply, query->message()), server)) {
+                if (applyVerdict(*query, judgeReply(reply, query->id, name, query->type), server)) {
                     --open;
                     break;
                 }
@@ -130,7 +129,7 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, std
 // Over TCP the queries of one name share a connection: both are written at
 // once and their replies, in whatever order they come, are matched by ID
 // and question, all under one deadline.
-asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, std::string_view name,
+asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, const WireName& name,
                                   std::span<QueryState*> queries, const ExchangeOptions& options) {
     for (QueryState* query : queries) {
         query->answered = false;
@@ -146,19 +145,14 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, std
         co_return;
     }
     // Length prefix and message of each query, back to back.
-    std::array<uint8_t, 2 * (2 + maxQuerySize)> request;
-    size_t requestLength = 0;
-    uint16_t previousId = 0;
+    std::vector<uint8_t> request;
+    assignIds(net, queries);
     for (QueryState* query : queries) {
-        if (!prepareQuery(net, *query, name, options.edns0, previousId)) {
-            failAll(queries, server, {Fault::Kind::misbehaving, 0});
-            co_return;
-        }
-        previousId = messageId(query->message());
-        request[requestLength++] = static_cast<uint8_t>(query->queryLength >> 8);
-        request[requestLength++] = static_cast<uint8_t>(query->queryLength);
-        std::memcpy(request.data() + requestLength, query->query.data(), query->queryLength);
-        requestLength += query->queryLength;
+        auto& message = net.queryBuffer();
+        size_t length = buildQuery(message, query->id, name, query->type, options.edns0);
+        request.push_back(static_cast<uint8_t>(length >> 8));
+        request.push_back(static_cast<uint8_t>(length));
+        request.insert(request.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(length));
     }
 
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::tcp::socket>,
@@ -168,7 +162,7 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, std
     };
     co_await socket.async_connect(endpoint, redirect_error(use_awaitable, error));
     if (error) co_return fail(systemFault(error.value()));
-    co_await asio::async_write(socket, asio::buffer(request.data(), requestLength),
+    co_await asio::async_write(socket, asio::buffer(request),
                                redirect_error(use_awaitable, error));
     if (error) co_return fail(systemFault(error.value()));
 
@@ -187,7 +181,7 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, std
         if (error) co_return fail(systemFault(error.value()));
         for (QueryState* query : queries) {
             if (query->answered) continue;
-            Verdict verdict = judgeReply(reply, query->message());
+            Verdict verdict = judgeReply(reply, query->id, name, query->type);
             // A truncated reply over TCP cannot be asked again in a larger way.
             if (verdict == Verdict::truncated) verdict = Verdict::misbehaving;
             if (applyVerdict(*query, verdict, server)) {
@@ -240,7 +234,7 @@ std::string Fault::describe() const {
     return "unknown error";
 }
 
-asio::awaitable<void> exchange(NetContext& net, const NameServer& server, std::string_view name,
+asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name,
                                std::span<QueryState*> queries, const ExchangeOptions& options) {
     for (QueryState* query : queries) {
         query->answered = false;

@@ -30,12 +30,20 @@ public:
     // For `options rotate`: the server a query starts at advances each time.
     size_t nextRotation() { return rotation_++; }
 
+    // Scratch shared by the thread's exchanges: a datagram is received,
+    // judged and done with before anything else runs on this thread, and a
+    // query is built and sent the same way.
+    std::array<uint8_t, ednsPayloadSize>& receiveBuffer() { return receive_; }
+    std::array<uint8_t, maxQuerySize>& queryBuffer() { return query_; }
+
 private:
     asio::io_context& io_;
     DeadlineList deadlines_;
     std::array<uint16_t, 2048> ids_{};
     size_t idsLeft_ = 0;
     size_t rotation_ = 0;
+    std::array<uint8_t, ednsPayloadSize> receive_;
+    std::array<uint8_t, maxQuerySize> query_;
 };
 
 // Why an exchange gave no answer.
@@ -59,13 +67,10 @@ struct QueryState {
     Fault lastFault;  // why the latest exchange failed, while pending
     const NameServer* server = nullptr;  // the server of the outcome or fault
 
-    // Scratch for the exchange under way.
-    std::array<uint8_t, maxQuerySize> query;
-    size_t queryLength = 0;
+    // The exchange under way: this query's ID there, and how it stands.
+    uint16_t id = 0;
     bool answered = false;
     bool needsTcp = false;
-
-    std::span<const uint8_t> message() const { return {query.data(), queryLength}; }
 };
 
 struct ExchangeOptions {
@@ -78,7 +83,7 @@ struct ExchangeOptions {
 // name): over a fresh connected UDP socket shared by them, and over TCP for
 // a query whose reply came truncated (or for all, with tcpOnly). Each query
 // ends answered (outcome set) or still pending with lastFault set.
-asio::awaitable<void> exchange(NetContext& net, const NameServer& server, std::string_view name,
+asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name,
                                std::span<QueryState*> queries, const ExchangeOptions& options);
 
 }  // namespace resolver

@@ -1,6 +1,8 @@
 #include "resolver/message.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
 
 namespace resolver {
@@ -8,15 +10,14 @@ namespace {
 
 char lowerAscii(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-// A name in wire form, lower case, without compression: what owner names and
-// CNAME targets are compared as.
-struct WireName {
-    std::array<uint8_t, 255> bytes;
-    size_t size = 0;
-    bool operator==(const WireName& other) const {
-        return size == other.size && std::equal(bytes.begin(), bytes.begin() + size, other.bytes.begin());
-    }
-};
+// Names compare without regard to ASCII case. Lowering every byte is safe
+// in wire form: label lengths are at most 63, below 'A'.
+bool sameName(const WireName& a, const WireName& b) {
+    if (a.size != b.size) return false;
+    for (size_t i = 0; i < a.size; ++i)
+        if (lowerAscii(a.bytes[i]) != lowerAscii(b.bytes[i])) return false;
+    return true;
+}
 
 // Every read of a message goes through this reader: it never reads past
 // the end, and a failed read leaves it failed.
@@ -67,7 +68,7 @@ public:
                 return fail();
             out.bytes[out.size++] = length;
             for (size_t i = 0; i < length; ++i)
-                out.bytes[out.size++] = static_cast<uint8_t>(lowerAscii(message_[position + 1 + i]));
+                out.bytes[out.size++] = message_[position + 1 + i];
             position += 1 + length;
             if (length == 0) break;
         }
@@ -115,7 +116,7 @@ Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, 
         std::optional<WireName> aliasTarget;
         for (const AnswerRecord& record : records) {
             std::optional<WireName> owner = nameAt(record.ownerOffset);
-            if (!owner || !(*owner == target)) continue;
+            if (!owner || !sameName(*owner, target)) continue;
             if (record.type == qtype) return Verdict::addresses;
             if (record.type == typeCname && !alias) {
                 alias = &record;
@@ -130,8 +131,25 @@ Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, 
 
 }  // namespace
 
-size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name,
-                  uint16_t type, bool edns0) {
+bool encodeName(std::string_view name, WireName& out) {
+    out.size = 0;
+    if (name.size() > 253) return false;
+    while (!name.empty()) {
+        size_t dot = name.find('.');
+        std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63) return false;
+        out.bytes[out.size++] = static_cast<uint8_t>(label.size());
+        for (char c : label) out.bytes[out.size++] = static_cast<uint8_t>(c);
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+        if (name.empty()) return false;  // a trailing dot leaves an empty label
+    }
+    out.bytes[out.size++] = 0;
+    return true;
+}
+
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type,
+                  bool edns0) {
     size_t at = 0;
     auto put16 = [&](uint16_t v) {
         out[at++] = static_cast<uint8_t>(v >> 8);
@@ -143,18 +161,8 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string
     put16(0);
     put16(0);
     put16(edns0 ? 1 : 0);
-    if (name.size() > 253) return 0;
-    while (!name.empty()) {
-        size_t dot = name.find('.');
-        std::string_view label = name.substr(0, dot);
-        if (label.empty() || label.size() > 63) return 0;
-        out[at++] = static_cast<uint8_t>(label.size());
-        for (char c : label) out[at++] = static_cast<uint8_t>(c);
-        if (dot == std::string_view::npos) break;
-        name.remove_prefix(dot + 1);
-        if (name.empty()) return 0;  // "a." reaches here only with an empty label
-    }
-    out[at++] = 0;
+    std::copy(name.bytes.begin(), name.bytes.begin() + static_cast<std::ptrdiff_t>(name.size), out.begin() + at);
+    at += name.size;
     put16(type);
     put16(classIn);
     if (edns0) {
@@ -168,8 +176,24 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string
     return at;
 }
 
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name, uint16_t type,
+                  bool edns0) {
+    WireName wire;
+    return encodeName(name, wire) ? buildQuery(out, id, wire, type, edns0) : 0;
+}
+
 Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
-    if (reply.size() < headerSize || query.size() < headerSize) return Verdict::notOurs;
+    if (query.size() < headerSize) return Verdict::notOurs;
+    Reader ours(query);
+    ours.skip(headerSize);
+    std::optional<WireName> asked = ours.name();
+    uint16_t askedType = ours.u16();
+    if (!asked || !ours.ok()) return Verdict::notOurs;
+    return judgeReply(reply, messageId(query), *asked, askedType);
+}
+
+Verdict judgeReply(std::span<const uint8_t> reply, uint16_t askedId, const WireName& asked, uint16_t askedType) {
+    if (reply.size() < headerSize) return Verdict::notOurs;
     Reader reader(reply);
     uint16_t id = reader.u16();
     uint16_t flags = reader.u16();
@@ -179,18 +203,12 @@ Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> quer
     reader.u16();  // additional
     bool isResponse = flags & 0x8000;
     uint16_t opcode = (flags >> 11) & 0xF;
-    if (id != messageId(query) || !isResponse || opcode != 0 || questions != 1) return Verdict::notOurs;
+    if (id != askedId || !isResponse || opcode != 0 || questions != 1) return Verdict::notOurs;
 
-    Reader ours(query);
-    ours.skip(headerSize);
-    std::optional<WireName> asked = ours.name();
-    uint16_t askedType = ours.u16();
-    uint16_t askedClass = ours.u16();
     std::optional<WireName> echoed = reader.name();
     uint16_t echoedType = reader.u16();
     uint16_t echoedClass = reader.u16();
-    if (!asked || !echoed || !reader.ok() || !(*asked == *echoed) || echoedType != askedType ||
-        echoedClass != askedClass)
+    if (!echoed || !reader.ok() || !sameName(asked, *echoed) || echoedType != askedType || echoedClass != classIn)
         return Verdict::notOurs;
 
     if (flags & 0x0200) return Verdict::truncated;
@@ -223,7 +241,7 @@ Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> quer
         if ((type == askedType || type == typeCname) && recordCount < maxRecords)
             records[recordCount++] = {ownerOffset, type, dataOffset};
     }
-    return followAnswers(reply, *asked, askedType, std::span(records.data(), recordCount));
+    return followAnswers(reply, asked, askedType, std::span(records.data(), recordCount));
 }
 
 }  // namespace resolver

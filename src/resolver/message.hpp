@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,8 +22,20 @@ inline constexpr size_t maxChainLength = 16;
 // Header, the longest name in wire form, type and class, an OPT record.
 inline constexpr size_t maxQuerySize = headerSize + 255 + 4 + 11;
 
-// Writes a recursive query for `name` (no trailing dot) into `out`. Returns
-// its length, or 0 if the name cannot be encoded.
+// A name in wire form, uncompressed: length-prefixed labels and the root.
+struct WireName {
+    std::array<uint8_t, 255> bytes;
+    size_t size = 0;
+};
+
+// Encodes `name` (no trailing dot); false if it has an empty or overlong
+// label or does not fit 255 bytes.
+bool encodeName(std::string_view name, WireName& out);
+
+// Writes a recursive query into `out` and returns its length.
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type,
+                  bool edns0);
+// The same from a name in text; 0 if the name cannot be encoded.
 size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name,
                   uint16_t type, bool edns0);
 
@@ -35,8 +48,12 @@ enum class Verdict {
     truncated,     // TC set: ask again over TCP
 };
 
-// Judges `reply` against the `query` it may answer. The reply is untrusted:
-// every length and compression pointer is checked against its bounds.
+// Judges `reply` against the query it may answer: ID `id`, question `name`
+// (compared without regard to ASCII case), `type`, class IN. The reply is
+// untrusted: every length and compression pointer is checked against its
+// bounds.
+Verdict judgeReply(std::span<const uint8_t> reply, uint16_t id, const WireName& name, uint16_t type);
+// The same against the bytes of the query as sent.
 Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query);
 
 inline uint16_t messageId(std::span<const uint8_t> message) {

@@ -69,7 +69,13 @@ asio::awaitable<bool> Resolver::lookupDns(std::string_view host, CandidateError&
     co_return false;
 }
 
-asio::awaitable<bool> Resolver::resolveCandidate(std::string_view name, CandidateError& error) {
+asio::awaitable<bool> Resolver::resolveCandidate(std::string_view text, CandidateError& error) {
+    WireName name;
+    if (!encodeName(text, name)) {
+        // Only a search domain that is no valid name can lead here.
+        error = {nullptr, std::string(noSuchHost)};
+        co_return false;
+    }
     QueryState a;
     a.type = typeA;
     QueryState aaaa;
@@ -91,7 +97,7 @@ asio::awaitable<bool> Resolver::resolveCandidate(std::string_view name, Candidat
     co_return false;
 }
 
-asio::awaitable<void> Resolver::askServers(std::string_view name, std::span<QueryState*> queries) {
+asio::awaitable<void> Resolver::askServers(const WireName& name, std::span<QueryState*> queries) {
     const ResolvConf& conf = config_.resolv;
     const size_t serverCount = conf.servers.size();
     if (serverCount == 0) co_return;
