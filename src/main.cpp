@@ -32,9 +32,19 @@
 
 namespace {
 
-// Past this many event-loop threads a run gains nothing: the server under
-// test and the kernel's loopback path use the remaining cores.
 constexpr int64_t maxLoopThreads = 64;
+
+// How many event-loop threads a run gets. Requests that never leave the
+// process (a literal address, an empty host, a name from the hosts file)
+// scale with every core. Requests that query a name server spend most of
+// their time in the kernel, creating sockets and waking the server, and
+// more threads than half the cores make them slower, not faster: the
+// server, often on this machine too, and the kernel's network path need
+// the rest (measured with bench/run against Knot DNS on loopback).
+int64_t loopThreads(int64_t cores, int64_t slots, bool sendsQueries) {
+    int64_t wanted = sendsQueries ? std::max<int64_t>(1, cores / 2) : cores;
+    return std::min({wanted, slots, maxLoopThreads});
+}
 
 // One event-loop thread with its share of the slots. Its dispatcher runs
 // whenever a slot comes back or the stop is offered: while a slot is free it
@@ -154,7 +164,8 @@ int main(int argc, char** argv) {
     // With no slots (zero or fewer) no request can start: the run still
     // lasts its length and reports that nothing happened.
     const int64_t slots = std::max<int64_t>(settings.connections, 0);
-    const int64_t threads = std::min({availableCores(), slots, maxLoopThreads});
+    const int64_t threads =
+        loopThreads(availableCores(), slots, resolver::lookupSendsQueries(settings.host, config));
     std::latch stopTaken(threads);
     std::vector<std::unique_ptr<Worker>> workers;
     for (int64_t i = 0; i < threads; ++i) {

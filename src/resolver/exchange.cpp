@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <asio/ip/tcp.hpp>
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -62,6 +63,31 @@ Fault systemFault(int error) {
     return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error};
 }
 
+// Sends the queries of one UDP exchange, each with a fresh ID. Both leave
+// in one system call, so the server is woken once. Not a coroutine, so its
+// buffers live on the stack, not in the frame of every request in flight.
+// Returns 0 or the errno of the failed send.
+int sendQueries(NetContext& net, int fd, const WireName& name, std::span<QueryState*> queries, bool edns0) {
+    assignIds(net, queries);
+    std::array<std::array<uint8_t, maxQuerySize>, 2> messages;
+    std::array<iovec, 2> parts;
+    std::array<mmsghdr, 2> batch{};
+    const size_t count = std::min(queries.size(), batch.size());
+    for (size_t i = 0; i < count; ++i) {
+        size_t length = buildQuery(messages[i], queries[i]->id, name, queries[i]->type, edns0);
+        parts[i] = {messages[i].data(), length};
+        batch[i].msg_hdr.msg_iov = &parts[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t sent = 0; sent < count;) {
+        int n = ::sendmmsg(fd, batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        sent += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, const WireName& name,
                                   std::span<QueryState*> queries, const ExchangeOptions& options) {
     asio::ip::udp::socket socket(net.io());
@@ -78,14 +104,9 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
         failAll(queries, server, systemFault(errno));
         co_return;
     }
-    assignIds(net, queries);
-    for (QueryState* query : queries) {
-        auto& message = net.queryBuffer();
-        size_t length = buildQuery(message, query->id, name, query->type, options.edns0);
-        if (::send(fd, message.data(), length, MSG_NOSIGNAL) < 0) {
-            failAll(queries, server, systemFault(errno));
-            co_return;
-        }
+    if (int error = sendQueries(net, fd, name, queries, options.edns0); error != 0) {
+        failAll(queries, server, systemFault(error));
+        co_return;
     }
 
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>,

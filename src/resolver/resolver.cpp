@@ -24,13 +24,28 @@ std::string lookupError(std::string_view host, const NameServer* server, std::st
     return text;
 }
 
-bool Resolver::inHostsFile(std::string_view host) const {
+namespace {
+
+bool inHosts(const HostsTable& hosts, std::string_view host) {
     if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
     std::array<char, maxCandidateLength> lowered;
     if (host.size() > lowered.size()) return false;
     std::transform(host.begin(), host.end(), lowered.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return config_.hosts.find(std::string_view(lowered.data(), host.size())) != config_.hosts.end();
+    return hosts.find(std::string_view(lowered.data(), host.size())) != hosts.end();
+}
+
+}  // namespace
+
+bool Resolver::inHostsFile(std::string_view host) const { return inHosts(config_.hosts, host); }
+
+bool lookupSendsQueries(std::string_view host, const SystemConfig& config) {
+    if (host.empty() || isAddressLiteral(host) || !isValidDomainName(host)) return false;
+    for (Source source : config.sources) {
+        if (source == Source::dns) return true;
+        if (inHosts(config.hosts, host)) return false;
+    }
+    return false;
 }
 
 asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {

@@ -40,6 +40,11 @@ private:
     NetContext& net_;
 };
 
+// True if a lookup of `host` would send queries: false for an empty name,
+// a literal address, a name that is no valid domain name, and a name the
+// hosts file answers before DNS is consulted.
+bool lookupSendsQueries(std::string_view host, const SystemConfig& config);
+
 // "lookup " + host + (" on " + server) + ": " + reason.
 std::string lookupError(std::string_view host, const NameServer* server, std::string_view reason);
 
