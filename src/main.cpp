@@ -1,8 +1,8 @@
 // resolvload: keeps up to -c resolutions of one host name in flight for -d
 // seconds and reports how they went.
 //
-// The load driver. The slots are spread over event-loop threads, one per
-// core at most; each thread has its own dispatcher, its own share of the
+// The load driver. The slots are spread over event-loop threads (see
+// loopThreads); each thread has its own dispatcher, its own share of the
 // slots and its own statistics, and the threads share nothing else. The main
 // thread is the run timer: when the run length is up it offers the stop to
 // every dispatcher, waits until each has taken it, and writes the report.
