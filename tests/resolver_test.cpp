@@ -240,3 +240,30 @@ TEST(Lookup, RotateStartsEachQueryAtTheNextServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Lookup, WhichHostsSendQueries) {
+    SystemConfig config;
+    config.hosts = parseHosts("127.0.0.1 localhost\n");
+    struct Case {
+        std::vector<Source> sources;
+        const char* host;
+        bool sends;
+    };
+    const std::vector<Case> cases{
+        {{Source::files, Source::dns}, "", false},
+        {{Source::files, Source::dns}, "192.0.2.1", false},
+        {{Source::files, Source::dns}, "bad name", false},
+        {{Source::files, Source::dns}, "LocalHost.", false},
+        {{Source::files, Source::dns}, "www.example.test", true},
+        {{Source::dns, Source::files}, "localhost", true},
+        {{Source::files}, "www.example.test", false},
+    };
+    for (const Case& c : cases) {
+        config.sources = c.sources;
+        EXPECT_EQ(lookupSendsQueries(c.host, config), c.sends) << c.host;
+    }
+}
+
+}  // namespace
