@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include <asio/ip/tcp.hpp>
-#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -104,8 +104,8 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
         failAll(queries, server, systemFault(errno));
         co_return;
     }
-    if (int error = sendQueries(net, fd, name, queries, options.edns0); error != 0) {
-        failAll(queries, server, systemFault(error));
+    if (int sendError = sendQueries(net, fd, name, queries, options.edns0); sendError != 0) {
+        failAll(queries, server, systemFault(sendError));
         co_return;
     }
 
