@@ -10,7 +10,7 @@ namespace {
 
 enum class Option { host, connections, duration, limit };
 
-struct OptionSpec {
+struct OptionEntry {
     std::string_view name;
     Option option;
     std::string_view typeWord;
@@ -19,16 +19,16 @@ struct OptionSpec {
 };
 
 // Alphabetical by name: the usage listing prints them in this order.
-constexpr std::array<OptionSpec, 4> optionTable{{
+constexpr std::array<OptionEntry, 4> optionTable{{
     {"c", Option::connections, "int", "Connections", "100"},
     {"d", Option::duration, "int", "Duration(s)", ""},
     {"host", Option::host, "string", "Resolve host", ""},
     {"l", Option::limit, "int", "Limit(ms)", ""},
 }};
 
-const OptionSpec* findOption(std::string_view name) {
-    for (const auto& spec : optionTable)
-        if (spec.name == name) return &spec;
+const OptionEntry* findOption(std::string_view name) {
+    for (const auto& entry : optionTable)
+        if (entry.name == name) return &entry;
     return nullptr;
 }
 
@@ -195,16 +195,16 @@ std::string usageText(std::string_view programName) {
     std::string text = "Usage of ";
     text += programName;
     text += ":\n";
-    for (const auto& spec : optionTable) {
+    for (const auto& entry : optionTable) {
         text += "  -";
-        text += spec.name;
+        text += entry.name;
         text += ' ';
-        text += spec.typeWord;
+        text += entry.typeWord;
         text += "\n    \t";
-        text += spec.usage;
-        if (!spec.defaultShown.empty()) {
+        text += entry.usage;
+        if (!entry.defaultShown.empty()) {
             text += " (default ";
-            text += spec.option == Option::host ? quoted(spec.defaultShown) : std::string(spec.defaultShown);
+            text += entry.option == Option::host ? quoted(entry.defaultShown) : std::string(entry.defaultShown);
             text += ')';
         }
         text += '\n';
@@ -235,8 +235,8 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments,
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
         }
-        const OptionSpec* spec = findOption(name);
-        if (spec == nullptr) {
+        const OptionEntry* entry = findOption(name);
+        if (entry == nullptr) {
             if (name == "help" || name == "h") {
                 outcome.kind = ParseOutcome::Kind::help;
                 outcome.diagnostics = usageText(programName);
@@ -249,7 +249,7 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments,
                 return failure("flag needs an argument: -" + std::string(name), programName);
             value = arguments[next++];
         }
-        if (spec->option == Option::host) {
+        if (entry->option == Option::host) {
             settings.host = std::string(*value);
             continue;
         }
@@ -259,7 +259,7 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments,
             return failure("invalid value " + quoted(*value) + " for flag -" + std::string(name) +
                                ": " + std::string(reason),
                            programName);
-        switch (spec->option) {
+        switch (entry->option) {
             case Option::connections: settings.connections = *number; break;
             case Option::duration: settings.duration = *number; break;
             case Option::limit: settings.limit = *number; break;
