@@ -11,9 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string binary = RESOLVLOAD_BINARY;
-// Start-up and exit take well under this even in a sanitizer build; a run
-// that waits for requests in flight, or sleeps too long, takes far more.
+// Start-up and exit take well under this; a run that waits for requests in
+// flight, or sleeps too long, takes far more. Sanitizer builds start and
+// end several times slower, the more so on a loaded machine.
+#ifdef RESOLVLOAD_SANITIZED
+constexpr auto slack = 4000ms;
+#else
 constexpr auto slack = 1500ms;
+#endif
 
 RunResult run(std::vector<std::string> arguments, std::chrono::milliseconds killAfter = 30s) {
     arguments.insert(arguments.begin(), binary);

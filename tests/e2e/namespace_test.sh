@@ -160,9 +160,10 @@ status=$?
 count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
 errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
 others=$(grep -a '^lookup ' "$work/out" | grep -a -v -c 'socket: too many open files$')
+peak_limit=${RESOLVLOAD_PEAK_KIB_LIMIT:-400000}
 expected_errors() { if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then test "$errors" = 0; else test "$errors" -gt 0; fi; }
 check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" \
-    eval 'test "$status" = 0 -a "${count:-0}" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt 400000 && expected_errors'
+    eval 'test "$status" = 0 -a "${count:-0}" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors'
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
