@@ -181,11 +181,6 @@ void Server::stop() {
     }
 }
 
-void Server::setScript(Script script) {
-    std::lock_guard guard(lock_);
-    script_ = std::move(script);
-}
-
 std::vector<Query> Server::queries() const {
     std::lock_guard guard(lock_);
     return queries_;

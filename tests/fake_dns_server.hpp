@@ -68,7 +68,6 @@ public:
     uint16_t port() const { return port_; }
     std::vector<Query> queries() const;
     size_t queryCount() const;
-    void setScript(Script script);
 
     // Stops answering and closes the sockets; start() binds the same port
     // again, for a server that goes away and comes back.

@@ -37,8 +37,6 @@ bool inHosts(const HostsTable& hosts, std::string_view host) {
 
 }  // namespace
 
-bool Resolver::inHostsFile(std::string_view host) const { return inHosts(config_.hosts, host); }
-
 bool lookupSendsQueries(std::string_view host, const SystemConfig& config) {
     if (host.empty() || isAddressLiteral(host) || !isValidDomainName(host)) return false;
     for (Source source : config.sources) {
@@ -56,7 +54,7 @@ asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
     CandidateError error{nullptr, std::string(noSuchHost)};
     for (Source source : config_.sources) {
         if (source == Source::files) {
-            if (inHostsFile(host)) co_return LookupResult{true, {}};
+            if (inHosts(config_.hosts, host)) co_return LookupResult{true, {}};
         } else if (co_await lookupDns(host, error)) {
             co_return LookupResult{true, {}};
         }

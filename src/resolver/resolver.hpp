@@ -34,7 +34,6 @@ private:
     asio::awaitable<bool> lookupDns(std::string_view host, CandidateError& error);
     asio::awaitable<bool> resolveCandidate(std::string_view name, CandidateError& error);
     asio::awaitable<void> askServers(const WireName& name, std::span<QueryState*> queries);
-    bool inHostsFile(std::string_view host) const;
 
     const SystemConfig& config_;
     NetContext& net_;

@@ -73,13 +73,19 @@ check() {  # description, then a command that must succeed
     fi
 }
 
-run() {  # arguments for the program; output to $work/out
-    "$binary" "$@" > "$work/out" 2> "$work/err"
-    status=$?
+read_report() {  # count and errors from $work/out
     count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
     errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
     : "${count:=missing}" "${errors:=missing}"
 }
+
+run_command() {  # a command line; its output to $work/out
+    "$@" > "$work/out" 2> "$work/err"
+    status=$?
+    read_report
+}
+run() { run_command "$binary" "$@"; }                                         # program arguments
+run_limited() { run_command prlimit --nofile="$1" -- "$binary" "${@:2}"; }  # limit, then arguments
 
 only_lines() {  # every line but the report is exactly this text
     ! grep -a -v -x -F -e "$1" -e "request count：$count" -e "error count：$errors" "$work/out" |
@@ -128,9 +134,6 @@ run -host www.load.test -c 10 -d 1
 check "edns0, single-request, no-aaaa and rotate together" test "$errors" = 0 -a "$count" -gt 100
 
 configure 'nameserver 127.0.0.2\n'
-run_limited() { prlimit --nofile="$1" -- "$binary" "${@:2}" > "$work/out" 2> "$work/err"; status=$?
-    count=$(grep -a '^request count' "$work/out" | sed 's/.*：//'); errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
-    : "${count:=missing}" "${errors:=missing}"; }
 run_limited 1024:20000 -host www.load.test -c 5000 -d 2
 check "5000 slots with a soft limit of 1024 open files" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 1000
 
@@ -157,13 +160,12 @@ sleep 2.5
 peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
 wait "$pid"
 status=$?
-count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
-errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
+read_report
 others=$(grep -a '^lookup ' "$work/out" | grep -a -v -c 'socket: too many open files$')
 peak_limit=${RESOLVLOAD_PEAK_KIB_LIMIT:-400000}
 expected_errors() { if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then test "$errors" = 0; else test "$errors" -gt 0; fi; }
 check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" \
-    eval 'test "$status" = 0 -a "${count:-0}" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors'
+    eval 'test "$status" = 0 -a "$count" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors'
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
