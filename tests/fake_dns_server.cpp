@@ -40,7 +40,8 @@ bool parseQuery(const Bytes& raw, Query& out) {
     return true;
 }
 
-int bindSocket(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
+// A bound socket, or -1 if the address is taken.
+int tryBind(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("fake server: socket");
     int on = 1;
@@ -49,9 +50,17 @@ int bindSocket(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     where.sin_addr.s_addr = htonl(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
-        throw std::runtime_error("fake server: bind");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        ::close(fd);
+        return -1;
+    }
     if (type == SOCK_STREAM) ::listen(fd, 128);
+    return fd;
+}
+
+int bindSocket(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
+    int fd = tryBind(type, port, address);
+    if (fd < 0) throw std::runtime_error("fake server: bind");
     return fd;
 }
 
@@ -156,9 +165,20 @@ Server::Server(Script script) : script_(std::move(script)) { start(); }
 Server::~Server() { stop(); }
 
 void Server::start() {
-    udp_ = bindSocket(SOCK_DGRAM, port_);
-    if (port_ == 0) port_ = boundPort(udp_);
-    tcp_ = bindSocket(SOCK_STREAM, port_);
+    if (port_ != 0) {  // coming back on the port it had
+        udp_ = bindSocket(SOCK_DGRAM, port_);
+        tcp_ = bindSocket(SOCK_STREAM, port_);
+    } else {
+        // A UDP port the kernel picked may be taken for TCP by another
+        // test's connection: then pick again.
+        for (int attempt = 0; attempt < 100 && tcp_ < 0; ++attempt) {
+            udp_ = bindSocket(SOCK_DGRAM, 0);
+            port_ = boundPort(udp_);
+            tcp_ = tryBind(SOCK_STREAM, port_);
+            if (tcp_ < 0) ::close(udp_);
+        }
+        if (tcp_ < 0) throw std::runtime_error("fake server: no port free for both UDP and TCP");
+    }
     otherPort_ = bindSocket(SOCK_DGRAM, 0);
     otherAddress_ = bindSocket(SOCK_DGRAM, 0, 0x7F000005);  // 127.0.0.5
     int pipeFds[2];
