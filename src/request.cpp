@@ -17,18 +17,14 @@ void StatsSnapshot::merge(const StatsSnapshot& other) {
     timeoutCount += other.timeoutCount;
 }
 
-void RunStats::record(int64_t use) {
+void RunStats::record(int64_t use, bool failed) {
     std::lock_guard guard(lock_);
     if (stats_.count == 0 || use < stats_.min) stats_.min = use;
     if (stats_.max < use) stats_.max = use;
     stats_.sum += use;
     if (limit_ > 0 && use >= limit_) ++stats_.timeoutCount;
     ++stats_.count;
-}
-
-void RunStats::countError() {
-    std::lock_guard guard(lock_);
-    ++stats_.errCount;
+    if (failed) ++stats_.errCount;
 }
 
 StatsSnapshot RunStats::snapshot() const {
@@ -59,10 +55,10 @@ asio::awaitable<void> requestTask(const Settings& settings, RunStats& stats,
     auto start = std::chrono::steady_clock::now();
     resolver::LookupResult result = co_await resolver.lookupHost(settings.host);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    stats.record(latencyMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    const int64_t use = latencyMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     if (!result.ok) {
         result.error += '\n';
         writeAll(1, result.error);
-        stats.countError();
     }
+    stats.record(use, !result.ok);
 }

@@ -27,11 +27,11 @@ class RunStats {
 public:
     explicit RunStats(int64_t limit) : limit_(limit) {}
 
-    // Folds one latency into the statistics; called once per request,
-    // failed or not.
-    void record(int64_t use);
-    // Counts one failed request; called after its error line is written.
-    void countError();
+    // Folds one request into the statistics, its latency and whether it
+    // failed, in one step: a snapshot never sees a failure counted as a
+    // success. A failed request is recorded after its error line is
+    // written, so every failure a report counts has its line before it.
+    void record(int64_t use, bool failed = false);
     StatsSnapshot snapshot() const;
 
 private:

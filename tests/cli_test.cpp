@@ -72,12 +72,8 @@ TEST(Program, EmptyHostIsAStreamOfFailures) {
     Report report = parseReport(result.out);
     ASSERT_TRUE(report.found);
     EXPECT_GT(report.errCount, 1000);
-    // Every failure printed its line; a request caught between its record
-    // and its error count at the snapshot is the only difference allowed.
-    EXPECT_GE(report.count, report.errCount);
-    EXPECT_LE(report.count - report.errCount, 3);
-    size_t lines = static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')) - 3;
-    EXPECT_GE(lines, static_cast<size_t>(report.errCount));
+    EXPECT_EQ(report.count, report.errCount);
+    EXPECT_GE(report.linesBefore, static_cast<size_t>(report.errCount));
     EXPECT_EQ(result.out.substr(0, 22), "lookup : no such host\n");
     // Each line whole: nothing but complete error lines around the report.
     std::string body = result.out;
@@ -86,6 +82,23 @@ TEST(Program, EmptyHostIsAStreamOfFailures) {
         body.erase(at, body.find('\n', at) + 1 - at);
     }
     for (size_t at = 0; at < body.size(); at += 22) ASSERT_EQ(body.compare(at, 22, "lookup : no such host\n"), 0) << at;
+}
+
+// The report is taken while requests are still ending. Whenever it lands,
+// a request that failed is counted as failed, and its line came first.
+TEST(Program, FailuresAreNeverReportedAsSuccesses) {
+    for (int repeat = 0; repeat < 4; ++repeat) {
+        for (std::string host : {"", "a b.test"}) {
+            for (std::string slots : {"1", "3"}) {
+                RunResult result = run({"-host", host, "-c", slots, "-d", "1"});
+                Report report = parseReport(result.out);
+                ASSERT_TRUE(report.found) << host;
+                EXPECT_GT(report.count, 0) << host;
+                EXPECT_EQ(report.errCount, report.count) << host << " -c " << slots;
+                EXPECT_GE(report.linesBefore, static_cast<size_t>(report.errCount)) << host;
+            }
+        }
+    }
 }
 
 TEST(Program, ZeroLengthReportsAtOnce) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -7,10 +8,10 @@
 
 namespace {
 
-StatsSnapshot fold(int64_t limit, std::vector<int64_t> latencies, int errors = 0) {
+// The first `errors` latencies are those of failed requests.
+StatsSnapshot fold(int64_t limit, std::vector<int64_t> latencies, size_t errors = 0) {
     RunStats stats(limit);
-    for (int64_t use : latencies) stats.record(use);
-    for (int i = 0; i < errors; ++i) stats.countError();
+    for (size_t i = 0; i < latencies.size(); ++i) stats.record(latencies[i], i < errors);
     return stats.snapshot();
 }
 
@@ -57,6 +58,31 @@ TEST(RunStats, ConcurrentRecordsAreAllCounted) {
     EXPECT_EQ(s.count, 80000);
     EXPECT_EQ(s.sum, 8 * 10000 * 45 / 10);
     EXPECT_EQ(s.timeoutCount, 40000);
+}
+
+// A failure and its latency are one step: whenever a snapshot is taken,
+// however the requests interleave with it, every counted request that
+// failed is counted as failed.
+TEST(RunStats, SnapshotsNeverCountAFailureAsASuccess) {
+    RunStats stats(0);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) stats.record(i % 3, true);
+        });
+    int64_t mismatches = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            StatsSnapshot s = stats.snapshot();
+            if (s.count != s.errCount) ++mismatches;
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(stats.snapshot().errCount, 80000);
 }
 
 TEST(StatsSnapshot, MergeOfSharesEqualsOneFold) {
