@@ -29,10 +29,10 @@ TEST(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
              cut.resize(cut.size() - 3);
              return Response{.messages = {cut, real(q)}};
          }},
-        {"a datagram larger than the query offered to take", [&](const Query& q) {
-             // Read into a 512-byte buffer, its first bytes would pass for
-             // a valid NXDOMAIN; only its real size gives it away.
-             Bytes big = nxdomain(q);
+        {"a large datagram with another ID", [&](const Query& q) {
+             Query other = q;
+             other.id ^= 0x00FF;
+             Bytes big = nxdomain(other);
              big.resize(1400, 0);
              return Response{.messages = {big, real(q)}};
          }},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "fake_dns_server.hpp"
@@ -77,6 +78,36 @@ TEST(Reply, CnameChains) {
     // A loop of aliases ends.
     EXPECT_EQ(judge(fake::reply(q, 0, {fake::cnameRecord("www.test", "b.test"), fake::cnameRecord("b.test", "www.test")}), a),
               Verdict::noSuchHost);
+
+    // A long chain written in order is followed to its end; the same chain
+    // out of order only for a bounded number of hops.
+    std::vector<fake::Record> chain;
+    std::string owner = "www.test";
+    for (int i = 0; i < 40; ++i) {
+        std::string next = "c" + std::to_string(i) + ".test";
+        chain.push_back(fake::cnameRecord(owner, next));
+        owner = next;
+    }
+    chain.push_back(fake::aRecord(owner));
+    Bytes inOrder = fake::reply(q, 0, chain);
+    EXPECT_GT(inOrder.size(), 512u);
+    EXPECT_EQ(judge(inOrder, a), Verdict::addresses);
+    std::reverse(chain.begin(), chain.end());
+    EXPECT_EQ(judge(fake::reply(q, 0, chain), a), Verdict::noSuchHost);
+}
+
+// Size is no verdict: a reply larger than any UDP payload the query offered
+// is judged on what it says.
+TEST(Reply, LargeRepliesAreJudgedLikeAnyOther) {
+    Asked a = ask("web.test", typeA);
+    std::vector<fake::Record> many;
+    for (int i = 0; i < 40; ++i) many.push_back(fake::aRecord("web.test", static_cast<uint8_t>(i)));
+    Bytes big = fake::reply(a.query, 0, many);
+    EXPECT_GT(big.size(), 700u);
+    EXPECT_EQ(judge(big, a), Verdict::addresses);
+    fake::Query otherId = a.query;
+    otherId.id ^= 0x0101;
+    EXPECT_EQ(judge(fake::reply(otherId, 0, many), a), Verdict::notOurs);
 }
 
 Bytes patched(Bytes message, size_t at, std::initializer_list<uint8_t> bytes) {

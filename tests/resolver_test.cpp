@@ -114,6 +114,45 @@ TEST(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
     EXPECT_EQ(std::count_if(queries.begin(), queries.end(), [](const Query& q) { return q.overTcp; }), 2);
 }
 
+// Answers beyond 512 bytes, sent over UDP without TC, as many servers do:
+// taken at once, with no query over TCP or to the next server.
+TEST(Lookup, LargeAnswersOverUdpAreTaken) {
+    auto many = [](const Query& q) {
+        std::vector<fake::Record> records;
+        for (int i = 0; i < 40; ++i)
+            records.push_back(q.type == 1 ? fake::aRecord(q.name, static_cast<uint8_t>(i)) : fake::aaaaRecord(q.name));
+        return Response{.messages = {fake::reply(q, 0, records)}};
+    };
+    auto longChain = [](const Query& q) {
+        std::vector<fake::Record> records;
+        std::string owner = q.name;
+        for (int i = 0; i < 20; ++i) {
+            std::string next = "alias" + std::to_string(i) + ".test";
+            records.push_back(fake::cnameRecord(owner, next));
+            owner = next;
+        }
+        records.push_back(q.type == 1 ? fake::aRecord(owner) : fake::aaaaRecord(owner));
+        return Response{.messages = {fake::reply(q, 0, records)}};
+    };
+    const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                 std::string(56, 'd') + ".test";
+    for (const auto& [script, name] : std::vector<std::pair<fake::Script, std::string>>{
+             {many, "web.test"}, {longChain, "web.test"}, {many, longName}}) {
+        for (const char* options : {"options timeout:1 attempts:1\n", "options edns0 timeout:1 attempts:1\n"}) {
+            fake::Server server(script);
+            fake::Server second(answer);
+            LookupRig lookups({server.port(), second.port()}, options);
+            Outcome outcome = lookups.run(name);
+            EXPECT_TRUE(outcome.result.ok) << name.size() << ": " << outcome.result.error;
+            EXPECT_LT(outcome.elapsed, 500ms);
+            std::vector<Query> queries = server.queries();
+            EXPECT_EQ(queries.size(), 2u);
+            EXPECT_TRUE(std::none_of(queries.begin(), queries.end(), [](const Query& q) { return q.overTcp; }));
+            EXPECT_EQ(second.queryCount(), 0u);
+        }
+    }
+}
+
 TEST(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
     struct Case {
         const char* what;

@@ -111,7 +111,6 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
 
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>,
                                  &socket);
-    const size_t capacity = options.edns0 ? ednsPayloadSize : plainUdpPayloadSize;
     size_t open = queries.size();
     while (open > 0) {
         co_await socket.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, error));
@@ -124,17 +123,17 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
             co_return;
         }
         while (open > 0) {
-            // MSG_TRUNC reports a datagram's real size, so one larger than
-            // what the query offered to take is seen and ignored.
+            // The buffer holds the largest datagram there is: a server that
+            // answers beyond the size the query offered is still answering,
+            // and the reply is judged like any other.
             auto& buffer = net.receiveBuffer();
-            ssize_t size = ::recv(fd, buffer.data(), capacity, MSG_TRUNC | MSG_DONTWAIT);
+            ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (size < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR) continue;
                 failAll(queries, server, systemFault(errno));
                 co_return;
             }
-            if (static_cast<size_t>(size) > capacity) continue;
             std::span<const uint8_t> reply(buffer.data(), static_cast<size_t>(size));
             for (QueryState* query : queries) {
                 if (query->answered) continue;

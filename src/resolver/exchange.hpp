@@ -33,7 +33,7 @@ public:
     // Scratch shared by the thread's exchanges: a datagram is received,
     // judged and done with before anything else runs on this thread, and a
     // query is built and sent the same way.
-    std::array<uint8_t, ednsPayloadSize>& receiveBuffer() { return receive_; }
+    std::array<uint8_t, maxUdpMessageSize>& receiveBuffer() { return receive_; }
     std::array<uint8_t, maxQuerySize>& queryBuffer() { return query_; }
 
 private:
@@ -42,7 +42,7 @@ private:
     std::array<uint16_t, 2048> ids_{};
     size_t idsLeft_ = 0;
     size_t rotation_ = 0;
-    std::array<uint8_t, ednsPayloadSize> receive_;
+    std::array<uint8_t, maxUdpMessageSize> receive_;
     std::array<uint8_t, maxQuerySize> query_;
 };
 

@@ -108,9 +108,19 @@ Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, 
         reader.skip(offset);
         return reader.name();
     };
+    // Servers write a chain in order, each alias before its target's
+    // records: one pass follows such a chain to any length.
     WireName target = question;
-    // Longer chains are not followed: no real zone needs them, and a hostile
-    // reply could otherwise make every hop rescan hundreds of records.
+    for (const AnswerRecord& record : records) {
+        std::optional<WireName> owner = nameAt(record.ownerOffset);
+        if (!owner || !sameName(*owner, target)) continue;
+        if (record.type == qtype) return Verdict::addresses;
+        if (std::optional<WireName> next = nameAt(record.dataOffset)) target = *next;
+    }
+    // A chain out of order is followed hop by hop, each hop a scan of the
+    // records. Longer such chains are not followed: a hostile reply could
+    // otherwise make every hop rescan hundreds of records.
+    target = question;
     for (size_t hop = 0; hop <= maxChainLength; ++hop) {
         const AnswerRecord* alias = nullptr;
         std::optional<WireName> aliasTarget;

@@ -15,8 +15,11 @@ inline constexpr uint16_t classIn = 1;
 
 inline constexpr size_t headerSize = 12;
 inline constexpr uint16_t ednsPayloadSize = 1232;
-inline constexpr size_t plainUdpPayloadSize = 512;
-// Aliases followed within one answer section before giving up.
+// The largest DNS message there is (its length must fit TCP's two-byte
+// prefix); no datagram carries more.
+inline constexpr size_t maxUdpMessageSize = 65535;
+// Aliases followed within one answer section before giving up, when the
+// chain is not written in order (in order, any length is followed).
 inline constexpr size_t maxChainLength = 16;
 
 // Header, the longest name in wire form, type and class, an OPT record.
