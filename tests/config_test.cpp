@@ -78,10 +78,50 @@ TEST(ResolvConf, OptionValuesAreClamped) {
     EXPECT_EQ(low.ndots, 0);
     EXPECT_EQ(low.timeoutSeconds, 1);
     EXPECT_EQ(low.attempts, 1);
-    ResolvConf junk = parseResolvConf("options ndots:x timeout: attempts:-1\n", "");
-    EXPECT_EQ(junk.ndots, 1);
-    EXPECT_EQ(junk.timeoutSeconds, 5);
-    EXPECT_EQ(junk.attempts, 1);
+}
+
+// Values are read as far as their digits go, as the system's resolver
+// reads them; keywords start their line.
+TEST(ResolvConf, ReadAsTheSystemResolverReadsIt) {
+    struct Case {
+        const char* text;
+        int ndots, timeout, attempts;
+    };
+    const std::vector<Case> cases{
+        {"options ndots:2x timeout:3s attempts:4,\n", 2, 3, 4},
+        {"options ndots:x timeout: attempts:-1\n", 0, 1, 1},
+        {"options ndots:+3 timeout:99999999999999999999\n", 3, 30, 2},
+        {"  options ndots:4\n\toptions timeout:9\n", 1, 5, 2},
+    };
+    for (const Case& c : cases) {
+        ResolvConf conf = parseResolvConf(c.text, "");
+        EXPECT_EQ(conf.ndots, c.ndots) << c.text;
+        EXPECT_EQ(conf.timeoutSeconds, c.timeout) << c.text;
+        EXPECT_EQ(conf.attempts, c.attempts) << c.text;
+    }
+    ResolvConf indented = parseResolvConf(" nameserver 192.0.2.53\n\tsearch a.test\nsearch b.test\n", "");
+    EXPECT_EQ(serverTexts(indented), (std::vector<std::string>{"127.0.0.1:53", "[::1]:53"}));
+    EXPECT_EQ(indented.search, (std::vector<std::string>{"b.test"}));
+}
+
+TEST(ResolvConf, EnvironmentOnTopOfTheFile) {
+    const std::string file = "search a.test b.test\noptions ndots:5 timeout:2\n";
+    ResolvConf plain = parseResolvConf(file, "node.host.test");
+    EXPECT_EQ(plain.search, (std::vector<std::string>{"a.test", "b.test"}));
+
+    ResolvConf local = parseResolvConf(file, "node.host.test", {.localDomain = " x.test\ty.test. . "});
+    EXPECT_EQ(local.search, (std::vector<std::string>{"x.test", "y.test"}));
+    EXPECT_EQ(local.ndots, 5);
+    // Set but empty: no search list at all, not even the host's domain.
+    EXPECT_TRUE(parseResolvConf(file, "node.host.test", {.localDomain = ""}).search.empty());
+    EXPECT_TRUE(parseResolvConf("", "node.host.test", {.localDomain = ""}).search.empty());
+
+    ResolvConf options = parseResolvConf(file, "", {.resOptions = "ndots:1 attempts:3 rotate"});
+    EXPECT_EQ(options.ndots, 1);  // after the file's, so it wins
+    EXPECT_EQ(options.timeoutSeconds, 2);
+    EXPECT_EQ(options.attempts, 3);
+    EXPECT_TRUE(options.rotate);
+    EXPECT_EQ(options.search, plain.search);
 }
 
 TEST(Hosts, NamesAliasesCaseAndComments) {
@@ -99,22 +139,46 @@ TEST(Hosts, NamesAliasesCaseAndComments) {
     EXPECT_EQ(hosts.at("web.example.test"), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
 }
 
-TEST(Nsswitch, SourcesInOrder) {
+// One step with its actions for success, notfound, unavail and tryagain:
+// R for return, C for continue.
+SourceStep step(Source source, const char (&actions)[5]) {
+    std::array<Action, sourceStatusCount> out{};
+    for (size_t i = 0; i < sourceStatusCount; ++i)
+        out[i] = actions[i] == 'R' ? Action::returnResult : Action::continueLookup;
+    return {source, out};
+}
+
+TEST(Nsswitch, SourcesAndActionsInOrder) {
+    const Source files = Source::files;
+    const Source dns = Source::dns;
     struct Case {
         std::string text;
-        std::vector<Source> sources;
+        std::vector<SourceStep> steps;
     };
     const std::vector<Case> cases{
-        {"", {Source::files, Source::dns}},
-        {"passwd: files\n", {Source::files, Source::dns}},
-        {"hosts: dns files\n", {Source::dns, Source::files}},
-        {"hosts:files mdns4_minimal [NOTFOUND=return] dns myhostname\n", {Source::files, Source::dns}},
-        {"hosts: dns [ NOTFOUND=return ] files\n", {Source::dns, Source::files}},
-        {"hosts: files\n", {Source::files}},
-        {"# hosts: dns\nhosts: files dns\n", {Source::files, Source::dns}},
+        {"", {files, dns}},
+        {"passwd: files\n", {files, dns}},
+        {"hosts: dns files\n", {dns, files}},
+        {"hosts: files\n", {files}},
+        {"# hosts: dns\nhosts: files dns\n", {files, dns}},
         {"hosts: mdns4\n", {}},
+        {"hosts: files [NOTFOUND=return] dns\n", {step(files, "RRCC"), dns}},
+        {"hosts: dns [!UNAVAIL=return] files\n", {step(dns, "RRCR"), files}},
+        {"hosts: dns [ notfound = Return  TRYAGAIN=return ] files\n", {step(dns, "RRCR"), files}},
+        {"hosts: dns[SUCCESS=continue UNAVAIL=return]files\n", {step(dns, "CCRC"), files}},
+        {"hosts: dns [NOTFOUND=return] [UNAVAIL=return] files\n", {step(dns, "RRRC"), files}},
+        {"hosts: files [NOTFOUND=merge] dns\n", {files, dns}},
+        // Other services are skipped with their actions.
+        {"hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname\n", {files, dns}},
+        {"hosts: files resolve [!UNAVAIL=return] dns\n", {files, dns}},
+        {"hosts :files dns\n", {files, dns}},
+        // An item that cannot be read ends the line there.
+        {"hosts: dns [BOGUS=return] files\n", {dns}},
+        {"hosts: dns [NOTFOUND=later] files\n", {dns}},
+        {"hosts: dns [NOTFOUND=return files\n", {dns}},
+        {"hosts: [NOTFOUND=return] files dns\n", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(parseNsswitch(c.text), c.sources) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(parseNsswitch(c.text), c.steps) << c.text;
 }
 
 TEST(Names, Validity) {

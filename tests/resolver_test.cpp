@@ -221,6 +221,59 @@ TEST(Lookup, HostsFileAndSourceOrder) {
     EXPECT_EQ(lookups.run("other.test").result.error, "lookup other.test: no such host");
 }
 
+// The actions of the hosts: line, against servers that say no, say
+// nothing, fail, or are not there; the outcomes the system's resolver
+// gives for the same lines.
+TEST(Lookup, NsswitchActionsDecideWhetherTheNextSourceIsAsked) {
+    fake::Server nxdomain([](const Query& q) { return rcode(q, 3); });
+    fake::Server servfail([](const Query& q) { return rcode(q, 2); });
+    fake::Server silent(silence);
+    const uint16_t dead = deadPort();
+    struct Case {
+        const char* line;
+        uint16_t port;
+        const char* host;
+        bool hostsReadable;
+        bool ok;
+        size_t queries;  // sent to the server
+    };
+    const std::vector<Case> cases{
+        {"files [NOTFOUND=return] dns", nxdomain.port(), "other.test", true, false, 0},
+        {"files [NOTFOUND=return] dns", nxdomain.port(), "pinned.test", true, true, 0},
+        {"files [UNAVAIL=return] dns", nxdomain.port(), "other.test", false, false, 0},
+        {"files [NOTFOUND=return] dns", nxdomain.port(), "other.test", false, false, 2},  // missing: unavail
+        {"dns [!UNAVAIL=return] files", dead, "pinned.test", true, true, 0},
+        {"dns [!UNAVAIL=return] files", silent.port(), "pinned.test", true, true, 2},
+        {"dns [!UNAVAIL=return] files", servfail.port(), "pinned.test", true, true, 2},
+        {"dns [!UNAVAIL=return] files", nxdomain.port(), "pinned.test", true, false, 2},
+        {"dns [NOTFOUND=return] files", nxdomain.port(), "pinned.test", true, false, 2},
+        {"dns files", nxdomain.port(), "pinned.test", true, true, 2},
+        // Going on after a success: the last source consulted decides.
+        {"files [SUCCESS=continue] dns", nxdomain.port(), "pinned.test", true, false, 2},
+    };
+    auto sentTo = [&](uint16_t port) {
+        for (const fake::Server* server : {&nxdomain, &servfail, &silent})
+            if (server->port() == port) return server->queryCount();
+        return size_t{0};
+    };
+    for (const Case& c : cases) {
+        LookupRig lookups({c.port});
+        lookups.config.hosts = parseHosts("192.0.2.9 pinned.test\n");
+        lookups.config.hostsReadable = c.hostsReadable;
+        lookups.config.sources = parseNsswitch(std::string("hosts: ") + c.line + "\n");
+        size_t before = sentTo(c.port);
+        Outcome outcome = lookups.run(c.host);
+        size_t after = sentTo(c.port);
+        EXPECT_EQ(outcome.result.ok, c.ok) << c.line << " " << c.host << ": " << outcome.result.error;
+        EXPECT_EQ(after - before, c.queries) << c.line << " " << c.host;
+        EXPECT_EQ(lookupSendsQueries(c.host, lookups.config), c.queries > 0 || c.port == dead) << c.line;
+    }
+    // A failure that no server was asked about names none.
+    LookupRig lookups({nxdomain.port()});
+    lookups.config.sources = parseNsswitch("hosts: files [NOTFOUND=return] dns\n");
+    EXPECT_EQ(lookups.run("other.test").result.error, "lookup other.test: no such host");
+}
+
 TEST(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
     fake::Server server([](const Query& q) {
         if (q.name == "web.b.test") return answer(q);
@@ -286,7 +339,7 @@ TEST(Lookup, WhichHostsSendQueries) {
     SystemConfig config;
     config.hosts = parseHosts("127.0.0.1 localhost\n");
     struct Case {
-        std::vector<Source> sources;
+        std::vector<SourceStep> sources;
         const char* host;
         bool sends;
     };

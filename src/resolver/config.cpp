@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -50,15 +52,19 @@ std::string_view withoutTrailingDot(std::string_view s) {
     return s;
 }
 
-// Reads the number after "name:" of an option; false if it is not one.
+// Reads the number after "name:" of an option; false if it is not that
+// option. The value is read as far as its digits go, as the system's
+// resolver reads it: "ndots:2x" is 2, and "ndots:" or "ndots:x" is 0.
 bool optionValue(std::string_view option, std::string_view name, int& value) {
     if (option.size() <= name.size() || option.substr(0, name.size()) != name ||
         option[name.size()] != ':')
         return false;
     std::string_view digits = option.substr(name.size() + 1);
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     long long parsed = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return false;
+    if (error == std::errc::invalid_argument || (end != digits.data() && digits[0] == '-')) parsed = 0;
+    else if (error == std::errc::result_out_of_range) parsed = 1000;
     value = static_cast<int>(std::clamp<long long>(parsed, 0, 1000));
     return true;
 }
@@ -85,12 +91,102 @@ std::vector<std::string> searchList(const std::vector<std::string_view>& domains
     return out;
 }
 
-std::string readFile(const std::string& path) {
+// The status word of an action item, without regard to case.
+std::optional<SourceStatus> statusNamed(std::string_view word) {
+    std::string lower = lowerCase(word);
+    if (lower == "success") return SourceStatus::success;
+    if (lower == "notfound") return SourceStatus::notFound;
+    if (lower == "unavail") return SourceStatus::unavail;
+    if (lower == "tryagain") return SourceStatus::tryAgain;
+    return std::nullopt;
+}
+
+// "merge" only means something for the group database; for hosts it goes
+// on like "continue".
+std::optional<Action> actionNamed(std::string_view word) {
+    std::string lower = lowerCase(word);
+    if (lower == "return") return Action::returnResult;
+    if (lower == "continue" || lower == "merge") return Action::continueLookup;
+    return std::nullopt;
+}
+
+// Reads the inside of one bracket, "[!UNAVAIL=return NOTFOUND=continue]",
+// from `text` just past its "[", into `actions`; advances `text` past the
+// "]". False if an item cannot be read.
+bool readActions(std::string_view& text, std::array<Action, sourceStatusCount>& actions) {
+    auto skipBlanks = [&] {
+        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    };
+    auto word = [&] {
+        size_t n = 0;
+        while (n < text.size() && std::isalpha(static_cast<unsigned char>(text[n]))) ++n;
+        std::string_view w = text.substr(0, n);
+        text.remove_prefix(n);
+        return w;
+    };
+    while (true) {
+        skipBlanks();
+        if (text.empty()) return false;
+        if (text.front() == ']') {
+            text.remove_prefix(1);
+            return true;
+        }
+        bool negated = text.front() == '!';
+        if (negated) text.remove_prefix(1);
+        std::optional<SourceStatus> status = statusNamed(word());
+        skipBlanks();
+        if (!status || text.empty() || text.front() != '=') return false;
+        text.remove_prefix(1);
+        skipBlanks();
+        std::optional<Action> action = actionNamed(word());
+        if (!action) return false;
+        for (size_t i = 0; i < sourceStatusCount; ++i)
+            if ((i == static_cast<size_t>(*status)) != negated) actions[i] = *action;
+    }
+}
+
+// The sources after "hosts:", each with the bracket that follows it, if any.
+std::vector<SourceStep> parseServiceList(std::string_view text) {
+    std::vector<SourceStep> steps;
+    std::optional<SourceStep> current;  // the source an action bracket would apply to
+    bool skipped = false;                // the last service was one of the others
+    auto finish = [&] {
+        if (current) steps.push_back(*current);
+        current.reset();
+    };
+    while (true) {
+        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+        if (text.empty()) break;
+        if (text.front() == '[') {
+            text.remove_prefix(1);
+            std::array<Action, sourceStatusCount> actions = current ? current->actions : SourceStep(Source::files).actions;
+            if ((!current && !skipped) || !readActions(text, actions)) break;
+            if (current) current->actions = actions;
+            continue;
+        }
+        finish();
+        size_t n = 0;
+        while (n < text.size() && !isBlank(text[n]) && text[n] != '[') ++n;
+        std::string_view name = text.substr(0, n);
+        text.remove_prefix(n);
+        skipped = name != "files" && name != "dns";
+        if (!skipped) current = SourceStep(name == "files" ? Source::files : Source::dns);
+    }
+    finish();
+    return steps;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    if (!in) return std::nullopt;
     std::ostringstream content;
     content << in.rdbuf();
     return std::move(content).str();
+}
+
+std::optional<std::string_view> environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
 }  // namespace
@@ -129,11 +225,13 @@ bool makeNameServer(std::string_view literal, uint16_t port, NameServer& out) {
     return true;
 }
 
-ResolvConf parseResolvConf(std::string_view text, std::string_view hostName) {
+ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env) {
     ResolvConf conf;
     bool searchGiven = false;
     forEachLine(text, [&](std::string_view line) {
-        if (!line.empty() && (line[0] == '#' || line[0] == ';')) return;
+        // A keyword starts its line: an indented one is no keyword, as
+        // the system's resolver reads the file.
+        if (line.empty() || line[0] == '#' || line[0] == ';' || isBlank(line[0])) return;
         std::vector<std::string_view> fields = words(line);
         if (fields.empty()) return;
         std::string_view keyword = fields[0];
@@ -150,6 +248,12 @@ ResolvConf parseResolvConf(std::string_view text, std::string_view hostName) {
             for (size_t i = 1; i < fields.size(); ++i) applyOption(fields[i], conf);
         }
     });
+    if (env.localDomain) {
+        conf.search = searchList(words(*env.localDomain));
+        searchGiven = true;
+    }
+    if (env.resOptions)
+        for (std::string_view option : words(*env.resOptions)) applyOption(option, conf);
     if (conf.servers.empty()) {
         for (std::string_view fallback : {"127.0.0.1", "::1"}) {
             NameServer server;
@@ -183,38 +287,19 @@ HostsTable parseHosts(std::string_view text) {
     return table;
 }
 
-std::vector<Source> parseNsswitch(std::string_view text) {
-    std::vector<Source> sources{Source::files, Source::dns};
+std::vector<SourceStep> parseNsswitch(std::string_view text) {
+    std::vector<SourceStep> sources{Source::files, Source::dns};
     forEachLine(text, [&](std::string_view line) {
         line = line.substr(0, line.find('#'));
-        std::vector<std::string_view> fields = words(line);
-        if (fields.empty()) return;
-        std::string_view first = fields[0];
-        size_t firstSource = 1;
-        if (first == "hosts:") {
-        } else if (first.substr(0, 6) == "hosts:") {
-            fields[0] = first.substr(6);
-            firstSource = 0;
-        } else if (first == "hosts" && fields.size() >= 2 && fields[1].substr(0, 1) == ":") {
-            fields[1].remove_prefix(1);
-            firstSource = 1;
-        } else {
-            return;
-        }
-        sources.clear();
-        bool inAction = false;
-        for (size_t i = firstSource; i < fields.size(); ++i) {
-            std::string_view word = fields[i];
-            // Bracketed actions such as [NOTFOUND=return] may span words.
-            if (inAction || word.substr(0, 1) == "[") {
-                inAction = word.find(']') == std::string_view::npos;
-                continue;
-            }
-            if (word == "files" && std::find(sources.begin(), sources.end(), Source::files) == sources.end())
-                sources.push_back(Source::files);
-            else if (word == "dns" && std::find(sources.begin(), sources.end(), Source::dns) == sources.end())
-                sources.push_back(Source::dns);
-        }
+        std::string_view rest = line;
+        while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+        if (rest.substr(0, 5) != "hosts") return;
+        rest.remove_prefix(5);
+        while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+        if (rest.empty() || rest.front() != ':') return;
+        rest.remove_prefix(1);
+        // The last hosts: line wins.
+        sources = parseServiceList(rest);
     });
     return sources;
 }
@@ -223,9 +308,12 @@ SystemConfig loadSystemConfig(const ConfigPaths& paths) {
     char hostName[256] = {};
     if (gethostname(hostName, sizeof hostName - 1) != 0) hostName[0] = '\0';
     SystemConfig config;
-    config.resolv = parseResolvConf(readFile(paths.resolvConf), hostName);
-    config.hosts = parseHosts(readFile(paths.hosts));
-    config.sources = parseNsswitch(readFile(paths.nsswitch));
+    const ResolverEnvironment env{environment("LOCALDOMAIN"), environment("RES_OPTIONS")};
+    config.resolv = parseResolvConf(readFile(paths.resolvConf).value_or(""), hostName, env);
+    std::optional<std::string> hosts = readFile(paths.hosts);
+    config.hostsReadable = hosts.has_value();
+    config.hosts = parseHosts(hosts.value_or(""));
+    config.sources = parseNsswitch(readFile(paths.nsswitch).value_or(""));
     return config;
 }
 

@@ -2,7 +2,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,10 +36,17 @@ struct ResolvConf {
 inline constexpr size_t maxNameServers = 3;
 inline constexpr int maxNdots = 15;
 
-// Pure: the resolver configuration from the text of resolv.conf. `hostName`
-// is the machine's host name, whose domain part is the search list when the
-// text names none. An empty text gives the defaults.
-ResolvConf parseResolvConf(std::string_view text, std::string_view hostName);
+// The environment variables of resolv.conf(5), as found (absent: nullopt).
+// They belong to the system's resolver configuration, not to this program.
+struct ResolverEnvironment {
+    std::optional<std::string_view> localDomain;  // LOCALDOMAIN: replaces the search list
+    std::optional<std::string_view> resOptions;   // RES_OPTIONS: options after the file's
+};
+
+// Pure: the resolver configuration from the text of resolv.conf and the
+// environment. `hostName` is the machine's host name, whose domain part is
+// the search list when neither names one. An empty text gives the defaults.
+ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env = {});
 
 // Parses a name server literal (IPv4, or IPv6 with an optional %zone) with
 // the given port. Returns false if it is no address.
@@ -57,16 +66,40 @@ HostsTable parseHosts(std::string_view text);
 
 enum class Source { files, dns };
 
-// Pure: the order of sources from the hosts: line of nsswitch.conf; a text
-// without such a line gives files, then dns.
-std::vector<Source> parseNsswitch(std::string_view text);
+// What consulting a source came to, in the terms of nsswitch.conf's
+// [STATUS=ACTION] items.
+enum class SourceStatus : uint8_t { success, notFound, unavail, tryAgain };
+inline constexpr size_t sourceStatusCount = 4;
+
+enum class Action : uint8_t { continueLookup, returnResult };
+
+// One source of the hosts: line with the actions that follow it. By
+// default a success ends the lookup and anything else goes on to the next
+// source.
+struct SourceStep {
+    Source source;
+    std::array<Action, sourceStatusCount> actions{Action::returnResult, Action::continueLookup,
+                                                  Action::continueLookup, Action::continueLookup};
+
+    SourceStep(Source s) : source(s) {}  // NOLINT: a bare source is a step with the default actions
+    SourceStep(Source s, std::array<Action, sourceStatusCount> a) : source(s), actions(a) {}
+    Action after(SourceStatus status) const { return actions[static_cast<size_t>(status)]; }
+    bool operator==(const SourceStep&) const = default;
+};
+
+// Pure: the sources and their actions from the hosts: line of
+// nsswitch.conf; a text without such a line gives files, then dns. Sources
+// other than files and dns are left out with their actions; an action item
+// that cannot be read ends the line there, as the system's own parser does.
+std::vector<SourceStep> parseNsswitch(std::string_view text);
 
 // Everything a lookup consults, read once when the run starts and shared,
 // read-only, by every request.
 struct SystemConfig {
     ResolvConf resolv;
     HostsTable hosts;
-    std::vector<Source> sources{Source::files, Source::dns};
+    bool hostsReadable = true;  // false: the hosts file is missing or unreadable
+    std::vector<SourceStep> sources{Source::files, Source::dns};
 };
 
 struct ConfigPaths {
@@ -75,7 +108,8 @@ struct ConfigPaths {
     std::string nsswitch = "/etc/nsswitch.conf";
 };
 
-// Reads the three files; a missing or unreadable file counts as empty.
+// Reads the three files and the resolver's environment variables; a
+// missing or unreadable file counts as empty.
 SystemConfig loadSystemConfig(const ConfigPaths& paths = {});
 
 }  // namespace resolver

@@ -35,41 +35,51 @@ bool inHosts(const HostsTable& hosts, std::string_view host) {
     return hosts.find(std::string_view(lowered.data(), host.size())) != hosts.end();
 }
 
+// The hosts file as a source: a missing file is unavailable, not empty.
+SourceStatus filesStatus(const SystemConfig& config, std::string_view host) {
+    if (!config.hostsReadable) return SourceStatus::unavail;
+    return inHosts(config.hosts, host) ? SourceStatus::success : SourceStatus::notFound;
+}
+
 }  // namespace
 
 bool lookupSendsQueries(std::string_view host, const SystemConfig& config) {
     if (host.empty() || isAddressLiteral(host) || !isValidDomainName(host)) return false;
-    for (Source source : config.sources) {
-        if (source == Source::dns) return true;
-        if (inHosts(config.hosts, host)) return false;
+    for (const SourceStep& step : config.sources) {
+        if (step.source == Source::dns) return true;
+        if (step.after(filesStatus(config, host)) == Action::returnResult) return false;
     }
     return false;
 }
 
+// The sources are consulted in order; after each, its action for what it
+// came to says whether the lookup ends there. The lookup's outcome is that
+// of the last source consulted.
 asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
     if (host.empty()) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
     if (isAddressLiteral(host)) co_return LookupResult{true, {}};
     if (!isValidDomainName(host)) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
 
     CandidateError error{nullptr, std::string(noSuchHost)};
-    for (Source source : config_.sources) {
-        if (source == Source::files) {
-            if (inHosts(config_.hosts, host)) co_return LookupResult{true, {}};
-        } else if (co_await lookupDns(host, error)) {
-            co_return LookupResult{true, {}};
-        }
+    SourceStatus status = SourceStatus::notFound;
+    for (const SourceStep& step : config_.sources) {
+        if (step.source == Source::files) status = filesStatus(config_, host);
+        else status = co_await lookupDns(host, error);
+        if (step.after(status) == Action::returnResult) break;
     }
+    if (status == SourceStatus::success) co_return LookupResult{true, {}};
     co_return LookupResult{false, lookupError(host, error.server, error.reason)};
 }
 
-asio::awaitable<bool> Resolver::lookupDns(std::string_view host, CandidateError& error) {
+asio::awaitable<SourceStatus> Resolver::lookupDns(std::string_view host, CandidateError& error) {
     CandidateNames candidates(host, config_.resolv);
     std::array<char, maxCandidateLength> name;
     bool asGivenFailed = false;
     for (size_t i = 0; i < candidates.count(); ++i) {
         size_t length = candidates.write(i, name);
         CandidateError candidateError;
-        if (co_await resolveCandidate(std::string_view(name.data(), length), candidateError)) co_return true;
+        if (co_await resolveCandidate(std::string_view(name.data(), length), candidateError))
+            co_return SourceStatus::success;
         // The error of the name as given wins over those of search variants;
         // otherwise the last candidate tried speaks.
         if (candidates.isAsGiven(i)) {
@@ -79,14 +89,14 @@ asio::awaitable<bool> Resolver::lookupDns(std::string_view host, CandidateError&
             error = std::move(candidateError);
         }
     }
-    co_return false;
+    co_return error.status;
 }
 
 asio::awaitable<bool> Resolver::resolveCandidate(std::string_view text, CandidateError& error) {
     WireName name;
     if (!encodeName(text, name)) {
         // Only a search domain that is no valid name can lead here.
-        error = {nullptr, std::string(noSuchHost)};
+        error = {nullptr, std::string(noSuchHost), SourceStatus::notFound};
         co_return false;
     }
     QueryState a;
@@ -106,7 +116,16 @@ asio::awaitable<bool> Resolver::resolveCandidate(std::string_view text, Candidat
         if (both[i]->outcome == QueryState::Outcome::addresses) co_return true;
     // Neither query found an address: the A query's account is the one given.
     error.server = a.server;
-    error.reason = a.outcome == QueryState::Outcome::noSuchHost ? std::string(noSuchHost) : a.lastFault.describe();
+    // A name the server says does not exist is not found; no answer at all,
+    // or one that is an error, leaves the source unavailable, as the
+    // system's resolver reports both.
+    if (a.outcome == QueryState::Outcome::noSuchHost) {
+        error.reason = std::string(noSuchHost);
+        error.status = SourceStatus::notFound;
+    } else {
+        error.reason = a.lastFault.describe();
+        error.status = SourceStatus::unavail;
+    }
     co_return false;
 }
 

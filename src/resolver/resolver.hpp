@@ -29,9 +29,11 @@ private:
     struct CandidateError {
         const NameServer* server = nullptr;
         std::string reason;
+        SourceStatus status = SourceStatus::notFound;  // what dns came to, for the actions
     };
 
-    asio::awaitable<bool> lookupDns(std::string_view host, CandidateError& error);
+    // DNS as a source: success, or why not, with the error to report.
+    asio::awaitable<SourceStatus> lookupDns(std::string_view host, CandidateError& error);
     asio::awaitable<bool> resolveCandidate(std::string_view name, CandidateError& error);
     asio::awaitable<void> askServers(const WireName& name, std::span<QueryState*> queries);
 

@@ -120,6 +120,27 @@ run -host pinned.example -c 2 -d 1
 check "without files in the order, the server's refusal is reported" \
     eval 'test "$errors" -gt 0 && only_lines "lookup pinned.example on 127.0.0.2:53: server misbehaving"'
 
+configure 'nameserver 127.0.0.2\n' '192.0.2.99 pinned.example\n' 'hosts: files [NOTFOUND=return] dns\n'
+run -host www.load.test -c 2 -d 1
+check "files [NOTFOUND=return] dns: a name not in the hosts file sends no query" \
+    eval 'test "$errors" -gt 0 && only_lines "lookup www.load.test: no such host"'
+
+configure 'nameserver 127.0.0.9\n' '192.0.2.99 pinned.example\n' 'hosts: dns [!UNAVAIL=return] files\n'
+run -host pinned.example -c 2 -d 1
+check "dns [!UNAVAIL=return] files: with no server listening the hosts file answers" \
+    test "$errors" = 0 -a "$count" -gt 10
+
+configure 'search elsewhere.test\nnameserver 127.0.0.2\n'
+run_command env LOCALDOMAIN=load.test "$binary" -host www -c 2 -d 1
+check "LOCALDOMAIN replaces the search list" test "$errors" = 0 -a "$count" -gt 10
+
+configure 'nameserver 127.0.0.2\n'
+run -host v6only.load.test -c 2 -d 1
+check "an AAAA answer is enough when A has no data" test "$errors" = 0 -a "$count" -gt 10
+run_command env RES_OPTIONS="no-aaaa" "$binary" -host v6only.load.test -c 2 -d 1
+check "RES_OPTIONS adds options: no-aaaa leaves an AAAA-only name without addresses" \
+    eval 'test "$errors" -gt 0 && only_lines "lookup v6only.load.test on 127.0.0.2:53: no such host"'
+
 configure 'nameserver 127.0.0.9\noptions timeout:1 attempts:1\n'
 run -host www.load.test -c 2 -d 1
 check "no server listening: connection refused" \
