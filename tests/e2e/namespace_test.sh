@@ -1,54 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end runs of the built program against Knot DNS, inside a private
-# network and mount namespace: only loopback exists there, and scratch
-# resolv.conf, hosts and nsswitch.conf are mounted over /etc, so nothing
-# can reach a name server outside this machine.
+# network and mount namespace (see namespace.sh).
 #
 #   namespace_test.sh BINARY
 #
 # Exits 77 (skipped) where namespaces are not permitted or knotd is missing.
-set -u
 binary=$(realpath "$1")
-here=$(cd "$(dirname "$0")" && pwd)
-
-if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
-    if ! command -v knotd >/dev/null; then
-        echo "SKIP: knotd is not installed (Debian package knot)"
-        exit 77
-    fi
-    if ! unshare -mn true 2>/dev/null; then
-        echo "SKIP: private network and mount namespaces are not permitted here (unshare -mn failed)"
-        exit 77
-    fi
-    exec env RESOLVLOAD_INSIDE_NAMESPACE=1 unshare -mn bash "$0" "$@"
-fi
-
-# From here on, only loopback exists.
-ip link set lo up
-work=$(mktemp -d)
-trap 'kill $knot 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-
-sed "s|@DIR@|$work|g; s|@UDP_WORKERS@|2|" "$here/knot.conf.in" > "$work/knot.conf"
-cp "$here/load.test.zone" "$work/"
-mkdir -p "$work/db"
-knotd -c "$work/knot.conf" 2> "$work/knot.log" &
-knot=$!
-for _ in $(seq 100); do
-    ss -uln | grep -q '127.0.0.2:53 ' && break
-    sleep 0.05
-done
-
-for file in resolv.conf hosts nsswitch.conf; do
-    touch "$work/$file"
-    [ -e "/etc/$file" ] || touch "/etc/$file"
-    mount --bind "$work/$file" "/etc/$file"
-done
-
-configure() {  # resolv.conf text, hosts text, nsswitch text
-    printf '%b' "$1" > "$work/resolv.conf"
-    printf '%b' "${2:-127.0.0.1 localhost\n}" > "$work/hosts"
-    printf '%b' "${3:-hosts: files dns\n}" > "$work/nsswitch.conf"
-}
+# shellcheck source=tests/e2e/namespace.sh
+. "$(dirname "$0")/namespace.sh"
 
 passed=0
 failed=0
