@@ -18,6 +18,9 @@ for library in libc6 libstdc++6; do
     [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 echo "ok: depends on $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[[ $recommends == *gnuplot* ]] || fail "Recommends lacks gnuplot: $recommends"
+echo "ok: recommends $recommends"
 
 dpkg-deb -x "$deb" "$scratch/root"
 bin=$scratch/root/usr/bin/resolvload
@@ -30,13 +33,20 @@ grep -q -x -F "Usage of $bin:" "$scratch/err.txt" || fail "no usage listing: $(h
 [ ! -s "$scratch/out.txt" ] || fail "resolvload -h wrote to standard output"
 echo "ok: the installed resolvload -h prints its usage listing"
 
-page=$scratch/root/usr/share/man/man1/resolvload.1.gz
-[ -f "$page" ] || fail "no manual page at /usr/share/man/man1/resolvload.1.gz"
-if command -v man > /dev/null; then
-    MANWIDTH=80 man -l "$page" 2> /dev/null | grep -q 'RESOLVLOAD(1)' || fail "the manual page does not render"
-    echo "ok: man -l renders the installed manual page"
-else
-    zcat "$page" | grep -q '^\.SH NAME' || fail "the manual page has no NAME section"
-    echo "ok: the installed manual page has its sections (man is not installed)"
-fi
-echo "3 passed, 0 failed"
+for companion in resolvload-sweep resolvload-merge; do
+    "$scratch/root/usr/bin/$companion" -h | grep -q "^Usage: $companion" || fail "$companion -h prints no usage"
+done
+echo "ok: the installed companions print their usage"
+
+for program in resolvload resolvload-sweep resolvload-merge; do
+    page=$scratch/root/usr/share/man/man1/$program.1.gz
+    [ -f "$page" ] || fail "no manual page at /usr/share/man/man1/$program.1.gz"
+    title=$(echo "$program" | tr '[:lower:]' '[:upper:]')
+    if command -v man > /dev/null; then
+        MANWIDTH=80 man -l "$page" 2> /dev/null | grep -q "$title(1)" || fail "the manual page of $program does not render"
+    else
+        zcat "$page" | grep -q '^\.SH NAME' || fail "the manual page of $program has no NAME section"
+    fi
+done
+echo "ok: the installed manual pages render"
+echo "5 passed, 0 failed"

@@ -11,7 +11,7 @@
 #include <regex>
 
 RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
-                    std::chrono::milliseconds killAfter, const Stdout& stdoutTo) {
+                    std::chrono::milliseconds killAfter, const Stdout& stdoutTo, int stopSignal) {
     RunResult result;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
@@ -58,7 +58,7 @@ RunResult runBinary(const std::string& path, const std::vector<std::string>& arg
         auto left = killAfter - (std::chrono::steady_clock::now() - start);
         int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
         if (wait <= 0 && !killed) {
-            kill(pid, SIGKILL);
+            kill(pid, stopSignal);
             killed = true;
         }
         poll(fds, 2, killed ? -1 : wait);

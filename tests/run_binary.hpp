@@ -21,8 +21,10 @@ struct Stdout {
     std::string path;
 };
 
+// `stopSignal` is what the child is sent at `killAfter`.
 RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
-                    std::chrono::milliseconds killAfter = std::chrono::seconds(30), const Stdout& stdoutTo = {});
+                    std::chrono::milliseconds killAfter = std::chrono::seconds(30), const Stdout& stdoutTo = {},
+                    int stopSignal = 9 /* SIGKILL */);
 
 // The counts of a report, parsed from its two lines; found is false if the
 // output has no report.

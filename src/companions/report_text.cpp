@@ -1,0 +1,110 @@
+#include "companions/report_text.hpp"
+
+#include <charconv>
+
+namespace companions {
+namespace {
+
+constexpr std::string_view countsLabel = "request count\xEF\xBC\x9A";
+constexpr std::string_view errorsLabel = "error count\xEF\xBC\x9A";
+constexpr std::string_view timesLabel = "request time\xEF\xBC\x9A";
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Reads a number in the report's form, a plain decimal; on success
+// advances `text` past it.
+bool readNumber(std::string_view& text, int64_t& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || value < 0) return false;
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+    return true;
+}
+
+bool readLiteral(std::string_view& text, std::string_view literal) {
+    if (!startsWith(text, literal)) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// "LABEL" followed by one number and nothing else.
+bool readCountLine(std::string_view line, std::string_view label, int64_t& value) {
+    return readLiteral(line, label) && readNumber(line, value) && line.empty();
+}
+
+// "request time：min(Nms) max(Nms) avg(Nms) timeout(Nn)"
+bool readTimesLine(std::string_view line, ReadReport& report) {
+    StatsSnapshot& s = report.stats;
+    return readLiteral(line, timesLabel) && readLiteral(line, "min(") && readNumber(line, s.min) &&
+           readLiteral(line, "ms) max(") && readNumber(line, s.max) && readLiteral(line, "ms) avg(") &&
+           readNumber(line, report.mean) && readLiteral(line, "ms) timeout(") && readNumber(line, s.timeoutCount) &&
+           readLiteral(line, "n)") && line.empty();
+}
+
+}  // namespace
+
+void ReportReader::damaged(std::string what) {
+    if (!damage_) damage_ = "line " + std::to_string(lineNumber_) + ": " + std::move(what);
+}
+
+void ReportReader::addLine(std::string_view line) {
+    ++lineNumber_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (startsWith(line, countsLabel)) {
+        if (expect_ != Expect::counts) damaged("a report begins before the one at line " + std::to_string(startedAt_) + " ended");
+        current_ = {};
+        startedAt_ = lineNumber_;
+        if (!readCountLine(line, countsLabel, current_.stats.count)) damaged("request count is no count");
+        expect_ = Expect::errors;
+    } else if (startsWith(line, errorsLabel)) {
+        // Both count lines leave resolvload in one write, so nothing comes
+        // between them.
+        if (expect_ != Expect::errors) damaged("error count without request count just before it");
+        if (!readCountLine(line, errorsLabel, current_.stats.errCount)) damaged("error count is no count");
+        else if (current_.stats.errCount > current_.stats.count) damaged("more errors than requests");
+        expect_ = Expect::times;
+    } else if (startsWith(line, timesLabel)) {
+        if (expect_ != Expect::times) damaged("request time without the counts before it");
+        if (!readTimesLine(line, current_)) damaged("request time does not read as min, max, avg and timeout");
+        StatsSnapshot& s = current_.stats;
+        if (s.count > 0 && (s.min > current_.mean || current_.mean > s.max)) damaged("the mean lies outside min and max");
+        if (__builtin_mul_overflow(current_.mean, s.count, &s.sum)) damaged("numbers too large to add up");
+        if (!damage_) reports_.push_back(current_);
+        expect_ = Expect::counts;
+    } else if (expect_ == Expect::errors) {
+        damaged("request count without error count just after it");
+        expect_ = Expect::counts;
+    }
+}
+
+void ReportReader::finish() {
+    if (expect_ != Expect::counts) damaged("the report that began at line " + std::to_string(startedAt_) + " has no request time");
+}
+
+ReportReader readReports(std::string_view text) {
+    ReportReader reader;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        reader.addLine(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    reader.finish();
+    return reader;
+}
+
+std::optional<StatsSnapshot> combine(const std::vector<ReadReport>& reports) {
+    StatsSnapshot total;
+    for (const ReadReport& report : reports) {
+        const StatsSnapshot& s = report.stats;
+        StatsSnapshot sums;
+        if (__builtin_add_overflow(total.count, s.count, &sums.count) ||
+            __builtin_add_overflow(total.errCount, s.errCount, &sums.errCount) ||
+            __builtin_add_overflow(total.sum, s.sum, &sums.sum) ||
+            __builtin_add_overflow(total.timeoutCount, s.timeoutCount, &sums.timeoutCount))
+            return std::nullopt;
+        total.merge(s);
+    }
+    return total;
+}
+
+}  // namespace companions

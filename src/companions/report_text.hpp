@@ -1,0 +1,57 @@
+#pragma once
+// Reading resolvload's report back from its output, for the companions
+// that combine or tabulate runs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "request.hpp"
+
+namespace companions {
+
+// One report as printed. Its mean is already rounded down, so the
+// snapshot's sum is mean × count: what merging needs to weight the mean.
+struct ReadReport {
+    StatsSnapshot stats;
+    int64_t mean = 0;
+};
+
+// Reads reports out of a stream of output one line at a time: the two
+// report writes, with error lines and anything else around and between
+// them ignored. A line that starts like a report line but does not read as
+// one, or a report left without its second write, is damage.
+class ReportReader {
+public:
+    // `line` without its line break (a trailing carriage return is allowed).
+    void addLine(std::string_view line);
+    // Call at the end of the stream: a report still waiting for its time
+    // line is damage.
+    void finish();
+
+    const std::vector<ReadReport>& reports() const { return reports_; }
+    // The first damage seen, as "line N: what", if any.
+    const std::optional<std::string>& damage() const { return damage_; }
+
+private:
+    void damaged(std::string what);
+
+    enum class Expect { counts, errors, times } expect_ = Expect::counts;
+    ReadReport current_;
+    size_t lineNumber_ = 0;
+    size_t startedAt_ = 0;
+    std::vector<ReadReport> reports_;
+    std::optional<std::string> damage_;
+};
+
+// Pure: all the reports in a text, or the damage found.
+ReportReader readReports(std::string_view text);
+
+// Pure: one report for all of them: counts, errors and threshold counts
+// summed, the least of the least and the greatest of the greatest (a
+// report of no requests has no least), the mean weighted by count;
+// nullopt if the totals do not fit 64 bits.
+std::optional<StatsSnapshot> combine(const std::vector<ReadReport>& reports);
+
+}  // namespace companions

@@ -1,0 +1,255 @@
+#include "companions/sweep.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "settings.hpp"
+
+namespace companions {
+namespace {
+
+std::string formatted(const char* format, auto... values) {
+    char buffer[256];
+    int n = std::snprintf(buffer, sizeof buffer, format, values...);
+    return std::string(buffer, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
+}
+
+int64_t leastMeanBefore(const std::vector<Step>& steps, size_t i) {
+    int64_t least = steps[0].mean;
+    for (size_t k = 1; k < i; ++k) least = std::min(least, steps[k].mean);
+    // Means are whole milliseconds: from 0 to 1 ms is rounding, not a climb.
+    return std::max<int64_t>(least, 1);
+}
+
+bool climbs(const std::vector<Step>& steps, size_t i) { return i > 0 && steps[i].mean >= 2 * leastMeanBefore(steps, i); }
+
+bool tooManyErrors(const Step& step) { return step.report.count == 0 || step.report.errCount * 100 > step.report.count; }
+
+// A name from the command line put into a gnuplot string: whatever could
+// end the string or start an escape is dropped.
+std::string plainText(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+            c == '_' || c == ':' || c == ' ')
+            out += c;
+    return out;
+}
+
+}  // namespace
+
+std::string sweepUsage() {
+    return "Usage: resolvload-sweep -host NAME [-d SECONDS] [-l MS] [-c LIST] [-o DIR] [-self]\n"
+           "Runs resolvload once per slot count and writes the capacity curve to DIR:\n"
+           "  -host NAME   the name every request resolves (it must send queries)\n"
+           "  -d SECONDS   length of each step (default 10)\n"
+           "  -l MS        latency threshold, passed to resolvload (default 0)\n"
+           "  -c LIST      slot counts, rising, e.g. 1,10,100 (default 1 2 5 10 20 50 100 200 500 1000 2000 5000)\n"
+           "  -o DIR       where to write sweep.csv, sweep.txt and sweep.png (default ./resolvload-sweep-TIMESTAMP)\n"
+           "  -self        allow a name that sends no query, to measure resolvload itself\n";
+}
+
+std::optional<std::vector<int64_t>> parseSlotList(std::string_view text) {
+    std::vector<int64_t> slots;
+    while (true) {
+        while (!text.empty() && (text.front() == ',' || text.front() == ' ')) text.remove_prefix(1);
+        if (text.empty()) break;
+        size_t end = text.find_first_of(", ");
+        std::string_view reason;
+        std::optional<int64_t> value = parseInteger(text.substr(0, end), reason);
+        if (!value || *value < 1 || (!slots.empty() && *value <= slots.back())) return std::nullopt;
+        slots.push_back(*value);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    }
+    if (slots.empty()) return std::nullopt;
+    return slots;
+}
+
+SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
+    SweepCommand command;
+    SweepOptions& options = command.options;
+    auto error = [&](std::string_view message) {
+        command.kind = SweepCommand::Kind::error;
+        command.diagnostics = "resolvload-sweep: ";
+        command.diagnostics += message;
+        command.diagnostics += "\n" + sweepUsage();
+        return command;
+    };
+    // "-name" for messages.
+    auto option = [](std::string_view name) {
+        std::string text = "-";
+        text += name;
+        return text;
+    };
+    bool hostGiven = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        if (argument.size() < 2 || argument[0] != '-') return error("unexpected argument " + quoted(argument));
+        std::string_view name = argument.substr(argument[1] == '-' ? 2 : 1);
+        std::optional<std::string_view> value;
+        if (size_t equals = name.find('='); equals != std::string_view::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        if (name == "h" || name == "help") {
+            command.kind = SweepCommand::Kind::help;
+            return command;
+        }
+        if (name == "self") {
+            if (value) return error("-self takes no value");
+            options.measureTool = true;
+            continue;
+        }
+        if (name != "host" && name != "d" && name != "l" && name != "c" && name != "o")
+            return error("unknown option " + option(name));
+        if (!value) {
+            if (i + 1 >= arguments.size()) return error(option(name) + " needs a value");
+            value = arguments[++i];
+        }
+        std::string_view reason;
+        if (name == "host") {
+            options.host = std::string(*value);
+            hostGiven = true;
+        } else if (name == "o") {
+            if (value->empty()) return error("-o needs a directory");
+            options.outDir = std::string(*value);
+        } else if (name == "c") {
+            std::optional<std::vector<int64_t>> slots = parseSlotList(*value);
+            if (!slots) return error("-c wants slot counts of at least 1 in rising order, such as 1,10,100");
+            options.slots = std::move(*slots);
+        } else {
+            std::optional<int64_t> number = parseInteger(*value, reason);
+            if (!number) return error("invalid value " + quoted(*value) + " for " + option(name) + ": " + std::string(reason));
+            if (name == "d") {
+                if (*number < 1 || *number > 86400) return error("-d wants a step length of 1 to 86400 seconds");
+                options.seconds = *number;
+            } else {
+                options.limit = *number;
+            }
+        }
+    }
+    if (!hostGiven) return error("-host is required");
+    return command;
+}
+
+std::optional<size_t> turningStep(const std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (tooManyErrors(steps[i])) return i;
+        if (i > 0 && steps[i].rate() < 1.05 * steps[i - 1].rate() && climbs(steps, i)) return i;
+    }
+    return std::nullopt;
+}
+
+bool sweepDone(const std::vector<Step>& steps) {
+    std::optional<size_t> turn = turningStep(steps);
+    return turn && steps.size() >= *turn + 3;
+}
+
+Knee findKnee(const std::vector<Step>& steps) {
+    Knee knee;
+    if (steps.empty()) return knee;
+    double best = 0;
+    for (const Step& step : steps) best = std::max(best, step.rate());
+    for (size_t i = 0; i < steps.size() && !knee.knee; ++i)
+        if (best > 0 && steps[i].rate() >= 0.9 * best) knee.knee = i;
+    for (size_t i = 1; i < steps.size() && !knee.climb; ++i)
+        if (climbs(steps, i)) knee.climb = i;
+    return knee;
+}
+
+std::string csvText(const std::vector<Step>& steps) {
+    std::string text =
+        "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds\n";
+    for (const Step& s : steps)
+        text += formatted("%lld,%lld,%lld,%.1f,%lld,%lld,%lld,%lld,%.2f,%.2f\n", static_cast<long long>(s.slots),
+                          static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
+                          static_cast<long long>(s.report.min), static_cast<long long>(s.mean),
+                          static_cast<long long>(s.report.max), static_cast<long long>(s.report.timeoutCount),
+                          s.userSeconds, s.systemSeconds);
+    return text;
+}
+
+std::string tableHeader() {
+    return formatted("%7s %11s %9s %11s %7s %8s %7s %8s %8s %8s  %s\n", "slots", "requests", "errors", "rate/s", "min ms",
+                     "mean ms", "max ms", "over -l", "user s", "sys s", "note");
+}
+
+std::string tableRow(const Step& s, std::string_view note) {
+    std::string row = formatted("%7lld %11lld %9lld %11.1f %7lld %8lld %7lld %8lld %8.2f %8.2f", static_cast<long long>(s.slots),
+                                static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
+                                static_cast<long long>(s.report.min), static_cast<long long>(s.mean),
+                                static_cast<long long>(s.report.max), static_cast<long long>(s.report.timeoutCount),
+                                s.userSeconds, s.systemSeconds);
+    if (!note.empty()) {
+        row += "  ";
+        row += note;
+    }
+    return row + "\n";
+}
+
+std::string kneeSummary(const std::vector<Step>& steps) {
+    Knee knee = findKnee(steps);
+    if (!knee.knee) return "knee: none (no step completed a request)\n";
+    const Step& k = steps[*knee.knee];
+    const Step& best = *std::max_element(steps.begin(), steps.end(),
+                                         [](const Step& a, const Step& b) { return a.rate() < b.rate(); });
+    std::string text = formatted("knee: %lld slots, %.0f lookups/s, within 10 %% of the best rate (%.0f lookups/s at %lld slots)\n",
+                                 static_cast<long long>(k.slots), k.rate(), best.rate(), static_cast<long long>(best.slots));
+    if (knee.climb) {
+        const Step& c = steps[*knee.climb];
+        text += formatted("latency climbs: from %lld slots (mean %lld ms, least before it %lld ms)\n",
+                          static_cast<long long>(c.slots), static_cast<long long>(c.mean),
+                          static_cast<long long>(leastMeanBefore(steps, *knee.climb)));
+    } else {
+        text += "latency climbs: nowhere in this sweep\n";
+    }
+    return text;
+}
+
+std::string tableText(const std::vector<Step>& steps, bool final) {
+    Knee knee = final ? findKnee(steps) : Knee{};
+    std::string text = tableHeader();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::string note;
+        if (knee.knee == i) note = "knee";
+        if (knee.climb == i) note += note.empty() ? "latency climbs" : ", latency climbs";
+        text += tableRow(steps[i], note);
+    }
+    if (final) text += kneeSummary(steps);
+    return text;
+}
+
+std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title) {
+    Knee knee = findKnee(steps);
+    std::string script =
+        "set datafile separator ','\n"
+        "set terminal png size 1000,600\n"
+        "set output 'sweep.png'\n"
+        "set title \"" + plainText(title) + "\"\n"
+        "set logscale x\n"
+        "set xlabel 'slots (requests in flight at most)'\n"
+        "set ylabel 'lookups/s'\n"
+        "set format y '%.0f'\n"
+        "set y2label 'mean latency (ms)'\n"
+        "set ytics nomirror\n"
+        "set y2tics\n"
+        "set yrange [0:*]\n"
+        "set y2range [0:*]\n"
+        "set key top left\n"
+        "set grid\n";
+    auto mark = [&](size_t i, const char* color, const char* what, double height) {
+        long long slots = static_cast<long long>(steps[i].slots);
+        script += formatted("set arrow from %lld, graph 0 to %lld, graph 1 nohead dashtype 2 linecolor rgb '%s'\n", slots,
+                            slots, color);
+        script += formatted("set label '%s: %lld slots' at %lld, graph %.2f offset 1,0 textcolor rgb '%s'\n", what, slots,
+                            slots, height, color);
+    };
+    if (knee.knee) mark(*knee.knee, "#c00000", "knee", 0.95);
+    if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);
+    script +=
+        "plot 'sweep.csv' every ::1 using 1:4 with linespoints linewidth 2 title 'lookups/s' axes x1y1, \\\n"
+        "     '' every ::1 using 1:6 with linespoints linewidth 2 title 'mean latency (ms)' axes x1y2\n";
+    return script;
+}
+
+}  // namespace companions

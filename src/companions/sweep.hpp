@@ -1,0 +1,78 @@
+#pragma once
+// resolvload-sweep's pure parts: its command line, the decisions between
+// steps, and the texts it writes. The runs themselves are in sweep_main.cpp.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "request.hpp"
+
+namespace companions {
+
+struct SweepOptions {
+    std::string host;
+    int64_t seconds = 10;  // -d: length of each step
+    int64_t limit = 0;     // -l: passed through
+    std::vector<int64_t> slots{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+    std::string outDir;        // -o: empty for ./resolvload-sweep-TIMESTAMP
+    bool measureTool = false;  // -self: allow names that send no query
+};
+
+struct SweepCommand {
+    enum class Kind { run, help, error } kind = Kind::run;
+    SweepOptions options;
+    std::string diagnostics;  // for standard error
+};
+
+std::string sweepUsage();
+
+// Pure: the sweep's arguments (after the invocation name).
+SweepCommand parseSweepArguments(std::span<const std::string_view> arguments);
+
+// Pure: "1,2,5", "1 2 5" or a mix; every count at least 1, in rising
+// order. nullopt if it is no such list.
+std::optional<std::vector<int64_t>> parseSlotList(std::string_view text);
+
+// One finished step: the report of its run and the CPU its process used.
+struct Step {
+    int64_t slots = 0;
+    StatsSnapshot report;
+    int64_t mean = 0;  // as the report printed it
+    int64_t seconds = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
+
+    double rate() const { return seconds > 0 ? static_cast<double>(report.count) / static_cast<double>(seconds) : 0; }
+};
+
+// Where the stack turned: the first step whose rate grew by less than 5 %
+// over the step before while its mean latency is at least double the
+// least mean so far, or whose errors exceed 1 % of its requests.
+std::optional<size_t> turningStep(const std::vector<Step>& steps);
+
+// True once two steps past the turning step have run.
+bool sweepDone(const std::vector<Step>& steps);
+
+struct Knee {
+    std::optional<size_t> knee;   // the first step within 10 % of the best rate
+    std::optional<size_t> climb;  // the first step whose mean is double the least before it
+};
+Knee findKnee(const std::vector<Step>& steps);
+
+std::string csvText(const std::vector<Step>& steps);
+// The aligned table: a header, one row a step, and once the sweep is over
+// (`final`), the marks and a line naming the knee.
+std::string tableHeader();
+std::string tableRow(const Step& step, std::string_view note = "");
+std::string tableText(const std::vector<Step>& steps, bool final);
+std::string kneeSummary(const std::vector<Step>& steps);
+
+// A gnuplot script that reads sweep.csv and writes sweep.png in its own
+// directory. `title` is shown as text; only characters that cannot end a
+// gnuplot string are kept of it.
+std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title);
+
+}  // namespace companions

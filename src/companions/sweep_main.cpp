@@ -1,0 +1,253 @@
+// resolvload-sweep: runs resolvload once per slot count and writes the
+// capacity curve of the resolver stack: a CSV file, an aligned table and,
+// where gnuplot is installed, a picture.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "companions/report_text.hpp"
+#include "companions/sweep.hpp"
+#include "output.hpp"
+#include "resolver/config.hpp"
+#include "resolver/resolver.hpp"
+
+namespace {
+
+using companions::Step;
+
+volatile sig_atomic_t interrupted = 0;
+volatile pid_t runningChild = 0;
+
+void onSignal(int) {
+    interrupted = 1;
+    if (runningChild > 0) kill(runningChild, SIGTERM);
+}
+
+void catchSignals() {
+    struct sigaction action {};
+    action.sa_handler = onSignal;  // no SA_RESTART: a read in progress returns
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void say(const std::string& text) { writeAll(2, "resolvload-sweep: " + text + "\n"); }
+
+// resolvload beside this program when it is there, else from PATH.
+std::string resolvloadPath() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, static_cast<size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + "resolvload";
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "resolvload";
+}
+
+std::string defaultDirectory() {
+    char stamp[32];
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return std::string("resolvload-sweep-") + stamp;
+}
+
+// Replaces `name` in `dir` whole: a reader, or an interruption, never
+// finds it half written.
+bool writeFile(const std::string& dir, const std::string& name, const std::string& text) {
+    std::string temporary = dir + "/." + name + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, text);
+    written = ::close(fd) == 0 && written;
+    return written && ::rename(temporary.c_str(), (dir + "/" + name).c_str()) == 0;
+}
+
+struct StepRun {
+    bool ok = false;
+    std::string why;  // when not ok
+    Step step;
+};
+
+// One step: resolvload with these slots, its standard output read for the
+// report (error lines pass by uncounted), its CPU time from the kernel.
+StepRun runStep(const std::string& binary, const companions::SweepOptions& options, int64_t slots) {
+    StepRun run;
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno), {}};
+    std::vector<std::string> args{binary, "-host", options.host, "-c", std::to_string(slots),
+                                  "-d", std::to_string(options.seconds), "-l", std::to_string(options.limit)};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) return {false, std::string("fork: ") + std::strerror(errno), {}};
+    if (child == 0) {
+        dup2(pipeEnds[1], 1);
+        execvp(argv[0], argv.data());
+        writeAll(2, "resolvload-sweep: cannot run " + binary + ": " + std::strerror(errno) + "\n");
+        _exit(127);
+    }
+    runningChild = child;
+    ::close(pipeEnds[1]);
+
+    companions::ReportReader reader;
+    std::string pending;
+    char buffer[1 << 16];
+    while (true) {
+        ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;  // the child was told to stop; read what is left
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+            reader.addLine(std::string_view(pending).substr(start, end - start));
+        pending.erase(0, start);
+    }
+    ::close(pipeEnds[0]);
+    if (!pending.empty()) reader.addLine(pending);
+    reader.finish();
+
+    int status = 0;
+    rusage usage{};
+    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    runningChild = 0;
+    if (interrupted) return {false, "interrupted", {}};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {false, "resolvload ended with " + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                                    : "signal " + std::to_string(WTERMSIG(status))),
+                {}};
+    if (reader.damage() || reader.reports().size() != 1) return {false, "resolvload wrote no report", {}};
+    const companions::ReadReport& report = reader.reports().front();
+    run.ok = true;
+    run.step.slots = slots;
+    run.step.report = report.stats;
+    run.step.mean = report.mean;
+    run.step.seconds = options.seconds;
+    run.step.userSeconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    run.step.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+    return run;
+}
+
+bool haveGnuplot() {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        if (access((dirs.substr(start, end - start) + "/gnuplot").c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// gnuplot runs in the output directory on relative names, so no path from
+// the command line ever appears in its script.
+bool drawPicture(const std::string& dir, const std::vector<Step>& steps, const std::string& host) {
+    if (!writeFile(dir, "sweep.gp", companions::gnuplotScript(steps, "resolvload-sweep: " + host))) return false;
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        // Its warnings (a flat curve's empty range) are not the operator's business.
+        int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0) {
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+        }
+        execlp("gnuplot", "gnuplot", "sweep.gp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool saveFiles(const std::string& dir, const std::vector<Step>& steps, bool final) {
+    return writeFile(dir, "sweep.csv", companions::csvText(steps)) &&
+           writeFile(dir, "sweep.txt", companions::tableText(steps, final));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    companions::SweepCommand command = companions::parseSweepArguments(arguments);
+    if (command.kind == companions::SweepCommand::Kind::help) {
+        writeAll(1, companions::sweepUsage());
+        return 0;
+    }
+    if (command.kind == companions::SweepCommand::Kind::error) {
+        writeAll(2, command.diagnostics);
+        return 2;
+    }
+    const companions::SweepOptions& options = command.options;
+
+    const resolver::SystemConfig config = resolver::loadSystemConfig();
+    if (!resolver::lookupSendsQueries(options.host, config) && !options.measureTool) {
+        say("\"" + options.host + "\" sends no query (a literal address, an empty or invalid name, or one the hosts "
+            "file answers), so a sweep would measure resolvload itself, not a resolver; give -self to do that anyway");
+        return 2;
+    }
+    if (!options.measureTool)
+        say("every step resolves " + options.host + " through this machine's real configuration: names not in "
+        "/etc/hosts send queries to the name servers of /etc/resolv.conf, at a high rate; point it only at servers "
+        "you run or may load");
+
+    const std::string dir = options.outDir.empty() ? defaultDirectory() : options.outDir;
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        say("cannot make the directory " + dir + ": " + std::strerror(errno));
+        return 1;
+    }
+    catchSignals();
+    const std::string binary = resolvloadPath();
+
+    std::vector<Step> steps;
+    std::string ended;  // why the sweep ended before its list did, if it did
+    writeAll(1, companions::tableHeader());
+    for (int64_t slots : options.slots) {
+        if (interrupted) break;
+        StepRun run = runStep(binary, options, slots);
+        if (!run.ok) {
+            ended = "the step of " + std::to_string(slots) + " slots failed: " + run.why;
+            break;
+        }
+        steps.push_back(run.step);
+        writeAll(1, companions::tableRow(run.step));
+        if (!saveFiles(dir, steps, false)) {
+            ended = "cannot write to " + dir + ": " + std::strerror(errno);
+            break;
+        }
+        if (companions::sweepDone(steps)) {
+            say("stopping early: two steps past where the rate stopped growing");
+            break;
+        }
+    }
+    if (interrupted && ended.empty()) ended = "interrupted";
+
+    bool saved = saveFiles(dir, steps, true);
+    if (!steps.empty()) writeAll(1, companions::kneeSummary(steps));
+    if (!steps.empty()) {
+        if (!haveGnuplot()) say("gnuplot is not installed: no sweep.png");
+        else if (!drawPicture(dir, steps, options.host)) say("gnuplot failed: no sweep.png");
+    }
+    say("wrote " + dir + "/sweep.csv and " + dir + "/sweep.txt");
+    if (!saved) say("cannot write to " + dir);
+    if (!ended.empty()) {
+        say(ended + "; what was measured before is kept");
+        return interrupted ? 130 : 1;
+    }
+    return saved ? 0 : 1;
+}

@@ -1,0 +1,126 @@
+// The companions as an operator runs them. Only names that need no name
+// server are used here (literal addresses, an empty host), with -self.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "run_binary.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+const std::string resolvload = RESOLVLOAD_BINARY;
+const std::string merge = RESOLVLOAD_MERGE_BINARY;
+const std::string sweep = RESOLVLOAD_SWEEP_BINARY;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct ScratchDir {
+    fs::path path = fs::temp_directory_path() / ("resolvload-companions-" + std::to_string(getpid()) + "-" +
+                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    ScratchDir() { fs::create_directories(path); }
+    ~ScratchDir() { fs::remove_all(path); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+        return (path / name).string();
+    }
+};
+
+TEST(MergeProgram, RealReportsMergeAndDamageIsRefused) {
+    ScratchDir dir;
+    std::vector<std::string> args{merge};
+    long long requests = 0;
+    for (std::string host : {"", "127.0.0.1", "::1"}) {
+        RunResult run = runBinary(resolvload, {resolvload, "-host", host, "-c", "2", "-d", "1"});
+        Report report = parseReport(run.out);
+        ASSERT_TRUE(report.found);
+        requests += report.count;
+        args.push_back(dir.write("report" + std::to_string(args.size()), run.out));
+    }
+    RunResult merged = runBinary(merge, args);
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    Report total = parseReport(merged.out);
+    ASSERT_TRUE(total.found) << merged.out;
+    EXPECT_EQ(total.count, requests);
+    EXPECT_EQ(total.linesBefore, 0u);
+    EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 3);
+    EXPECT_NE(merged.err.find("3 reports read"), std::string::npos) << merged.err;
+
+    // One bad input spoils the merge: named, nothing on standard output.
+    args.push_back(dir.write("cut", "request count\xEF\xBC\x9A" "5\nerror count\xEF\xBC\x9A" "0\n"));
+    RunResult damaged = runBinary(merge, args);
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_NE(damaged.err.find("cut: damaged report, line 2: the report that began at line 1 has no request time"),
+              std::string::npos)
+        << damaged.err;
+    RunResult missing = runBinary(merge, {merge, (dir.path / "absent").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("absent: cannot read: No such file or directory"), std::string::npos) << missing.err;
+    RunResult none = runBinary(merge, {merge, dir.write("none", "lookup x: no such host\n")});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("none: no report in it"), std::string::npos);
+}
+
+TEST(SweepProgram, RefusesNamesThatSendNoQuery) {
+    ScratchDir dir;
+    for (std::string host : {"", "127.0.0.1", "localhost", "bad name"}) {
+        RunResult run = runBinary(sweep, {sweep, "-host", host, "-o", (dir.path / "out").string()});
+        EXPECT_EQ(run.status, 2) << host;
+        EXPECT_NE(run.err.find("sends no query"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.path / "out"));
+    }
+}
+
+bool isPng(const std::string& bytes) { return bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0; }
+
+bool gnuplotInstalled() { return system("command -v gnuplot > /dev/null 2>&1") == 0; }
+
+TEST(SweepProgram, MeasuresTheToolItselfWhenAsked) {
+    ScratchDir dir;
+    const fs::path out = dir.path / "sweep";
+    RunResult run = runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1,2", "-d", "1", "-o", out.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string csv = readFile(out / "sweep.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+    EXPECT_EQ(csv.rfind("slots,requests,", 0), 0u);
+    EXPECT_NE(csv.find("\n2,"), std::string::npos);
+    std::string table = readFile(out / "sweep.txt");
+    EXPECT_NE(table.find("knee: "), std::string::npos) << table;
+    // Standard output: the header, one line a step, then the knee.
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), table.substr(0, table.find('\n')));
+    EXPECT_NE(run.out.find("knee: "), std::string::npos);
+    if (gnuplotInstalled()) {
+        EXPECT_TRUE(isPng(readFile(out / "sweep.png")));
+    }
+    // An existing directory is not written into.
+    RunResult again = runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1", "-d", "1", "-o", out.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("cannot make the directory"), std::string::npos);
+}
+
+TEST(SweepProgram, InterruptedSweepKeepsWhatItMeasured) {
+    ScratchDir dir;
+    const fs::path out = dir.path / "sweep";
+    RunResult run = runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1,2,3,4", "-d", "1", "-o", out.string()},
+                              1500ms, {}, SIGINT);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_LT(run.elapsed, 3000ms);
+    std::string csv = readFile(out / "sweep.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;  // the header and the step that finished
+    EXPECT_NE(readFile(out / "sweep.txt").find("knee: 1 slots"), std::string::npos);
+    EXPECT_NE(run.err.find("interrupted; what was measured before is kept"), std::string::npos) << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The companions' pure parts: reading reports back, combining them, and
+// the sweep's command line, stopping rule, knee and texts.
+#include <gtest/gtest.h>
+
+#include "companions/report_text.hpp"
+#include "companions/sweep.hpp"
+
+namespace {
+
+using namespace companions;
+
+std::string report(long long count, long long errors, long long min, long long max, long long avg, long long slow) {
+    StatsSnapshot s{count, errors, min, max, avg * count, slow};
+    return reportCounts(s) + reportTimes(s);
+}
+
+TEST(Merge, CombinesReportsAsOneRunWould) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;  // the merged report, or "" for damage
+        size_t reports = 0;
+    };
+    const std::string a = report(100, 2, 3, 40, 10, 5);
+    const std::string b = report(300, 0, 1, 90, 20, 7);
+    const std::string empty = report(0, 0, 0, 0, 0, 0);
+    const std::vector<Case> cases{
+        {"two reports", a + b, report(400, 2, 1, 90, 17, 12), 2},
+        {"error lines around and between the two writes",
+         "lookup x: no such host\n" + a.substr(0, a.find("request time")) + "lookup x: no such host\n" +
+             a.substr(a.find("request time")) + "lookup x: no such host\n",
+         a, 1},
+        {"a report of no requests adds no least latency", empty + b, b, 2},
+        {"only empty reports", empty + empty, empty, 2},
+        {"carriage returns, as some log collectors add", "request count\xEF\xBC\x9A" "5\r\nerror count\xEF\xBC\x9A" "0\r\n"
+                                                         "request time\xEF\xBC\x9Amin(1ms) max(2ms) avg(1ms) timeout(0n)\r\n",
+         report(5, 0, 1, 2, 1, 0), 1},
+        {"no report", "lookup x: no such host\n", "", 0},
+        {"a report cut short", a.substr(0, a.find("request time")), "", 0},
+        {"counts with no time line before the next report", a.substr(0, a.find("request time")) + b, "", 0},
+        {"a time line alone", a.substr(a.find("request time")), "", 0},
+        {"a count that is no number", "request count\xEF\xBC\x9Amany\nerror count\xEF\xBC\x9A" "0\n", "", 0},
+        {"an ASCII colon is not the report's", "request count:5\nerror count:0\nrequest time:min(0ms) max(0ms) avg(0ms) timeout(0n)\n", "", 0},
+        {"a time line with a field missing", "request count\xEF\xBC\x9A" "5\nerror count\xEF\xBC\x9A" "0\n"
+                                             "request time\xEF\xBC\x9Amin(1ms) max(2ms) timeout(0n)\n", "", 0},
+        {"more errors than requests", report(5, 6, 0, 0, 0, 0), "", 0},
+        {"a mean outside min and max", report(5, 0, 3, 4, 9, 0), "", 0},
+        {"numbers beyond 64 bits", report(5, 0, 0, 9, 0, 0).replace(15, 1, "99999999999999999999"), "", 0},
+    };
+    for (const Case& c : cases) {
+        ReportReader reader = readReports(c.text);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(reader.damage() || reader.reports().empty()) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(reader.damage()) << c.what << ": " << *reader.damage();
+        EXPECT_EQ(reader.reports().size(), c.reports) << c.what;
+        std::optional<StatsSnapshot> total = combine(reader.reports());
+        ASSERT_TRUE(total) << c.what;
+        EXPECT_EQ(reportCounts(*total) + reportTimes(*total), c.expected) << c.what;
+    }
+}
+
+TEST(Merge, DamageIsNamedWithItsLine) {
+    ReportReader reader = readReports("lookup x\nrequest count\xEF\xBC\x9A" "5\nlookup y\n");
+    ASSERT_TRUE(reader.damage());
+    EXPECT_EQ(*reader.damage(), "line 3: request count without error count just after it");
+    // Totals that do not fit are refused rather than wrapped.
+    const std::string huge = report(4'000'000'000'000'000'000, 0, 0, 1, 1, 0);
+    ReportReader two = readReports(huge + huge + huge);
+    ASSERT_FALSE(two.damage());
+    EXPECT_FALSE(combine(two.reports()));
+}
+
+TEST(Sweep, CommandLine) {
+    auto parse = [](std::vector<std::string_view> args) { return parseSweepArguments(args); };
+    SweepCommand plain = parse({"-host", "www.example.test"});
+    ASSERT_EQ(plain.kind, SweepCommand::Kind::run);
+    EXPECT_EQ(plain.options.seconds, 10);
+    EXPECT_EQ(plain.options.slots.size(), 12u);
+    EXPECT_FALSE(plain.options.measureTool);
+
+    SweepCommand full = parse({"--host=a.test", "-d", "3", "-l=50", "-c", "1, 10,100", "-o", "out", "-self"});
+    ASSERT_EQ(full.kind, SweepCommand::Kind::run) << full.diagnostics;
+    EXPECT_EQ(full.options.host, "a.test");
+    EXPECT_EQ(full.options.seconds, 3);
+    EXPECT_EQ(full.options.limit, 50);
+    EXPECT_EQ(full.options.slots, (std::vector<int64_t>{1, 10, 100}));
+    EXPECT_EQ(full.options.outDir, "out");
+    EXPECT_TRUE(full.options.measureTool);
+
+    EXPECT_EQ(parse({"-h"}).kind, SweepCommand::Kind::help);
+    const std::vector<std::vector<std::string_view>> wrong{
+        {}, {"-d", "5"}, {"-host"}, {"-host", "a", "-d", "0"}, {"-host", "a", "-c", "10,5"},
+        {"-host", "a", "-c", "0"}, {"-host", "a", "-c", ""}, {"-host", "a", "-x", "1"}, {"-host", "a", "stray"},
+        {"-host", "a", "-l", "ten"}, {"-host", "a", "-self=1"}, {"-host", "a", "-o", ""},
+    };
+    for (const auto& args : wrong) {
+        SweepCommand command = parse(args);
+        EXPECT_EQ(command.kind, SweepCommand::Kind::error) << (args.empty() ? "" : args.back());
+        EXPECT_EQ(command.diagnostics.rfind("resolvload-sweep: ", 0), 0u);
+    }
+}
+
+Step step(int64_t slots, int64_t count, int64_t mean, int64_t errors = 0) {
+    Step s;
+    s.slots = slots;
+    s.seconds = 10;
+    s.report = {count, errors, mean, mean, mean * count, 0};
+    s.mean = mean;
+    return s;
+}
+
+TEST(Sweep, TurningStepKneeAndStop) {
+    // Rate grows with slots until 100, then flattens while latency climbs.
+    std::vector<Step> steps{step(1, 2000, 5), step(10, 20000, 5), step(100, 190000, 5),
+                            step(200, 195000, 10), step(500, 196000, 25), step(1000, 150000, 66)};
+    EXPECT_EQ(turningStep(steps), 3u);
+    Knee knee = findKnee(steps);
+    EXPECT_EQ(knee.knee, 2u);   // within 10 % of the best (196000)
+    EXPECT_EQ(knee.climb, 3u);  // 10 ms is double the least, 5
+    EXPECT_FALSE(sweepDone({steps.begin(), steps.begin() + 5}));
+    EXPECT_TRUE(sweepDone({steps.begin(), steps.begin() + 6}));
+
+    // A rate that stops growing while latency stays flat has not turned.
+    std::vector<Step> flat{step(1, 1000, 0), step(2, 1000, 0), step(4, 1000, 1)};
+    EXPECT_FALSE(turningStep(flat));
+    EXPECT_FALSE(findKnee(flat).climb);  // 0 to 1 ms is rounding
+    // Errors over 1 % turn it at once; a step with no request returned too.
+    EXPECT_EQ(turningStep({step(1, 1000, 1), step(2, 1000, 1, 11)}), 1u);
+    EXPECT_EQ(turningStep({step(1, 1000, 1, 10), step(2, 0, 0)}), 1u);
+}
+
+TEST(Sweep, TextsItWrites) {
+    std::vector<Step> steps{step(1, 2000, 5), step(10, 20000, 5), step(100, 20500, 50)};
+    steps[0].userSeconds = 0.5;
+    steps[0].systemSeconds = 1.25;
+    std::string csv = csvText(steps);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds");
+    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25\n"), std::string::npos);
+
+    std::string table = tableText(steps, true);
+    EXPECT_NE(table.find("   20000 "), std::string::npos);
+    EXPECT_NE(table.find("knee\n"), std::string::npos);
+    EXPECT_NE(table.find("latency climbs\n"), std::string::npos);
+    EXPECT_NE(table.find("knee: 10 slots"), std::string::npos);
+    EXPECT_NE(table.find("latency climbs: from 100 slots (mean 50 ms, least before it 5 ms)"), std::string::npos);
+    // Every row as wide as the header: the table stays aligned.
+    std::string header = tableHeader();
+    std::string row = tableRow(steps[0]);
+    EXPECT_EQ(row.size(), header.find("note") - 2 + 1);
+
+    std::string script = gnuplotScript(steps, "sweep of a'b\"c\\d`e");
+    EXPECT_NE(script.find("set title \"sweep of abcde\"\n"), std::string::npos);
+    EXPECT_NE(script.find("set label 'knee: 10 slots' at 10,"), std::string::npos);
+    // Relative names only: it runs in the sweep's directory.
+    EXPECT_NE(script.find("set output 'sweep.png'\n"), std::string::npos);
+    EXPECT_NE(script.find("plot 'sweep.csv' "), std::string::npos);
+}
+
+}  // namespace

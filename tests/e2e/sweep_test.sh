@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# resolvload-sweep end to end, in a private namespace (see namespace.sh):
+# against a server that answers after exactly 20 ms, the rate must grow in
+# proportion to the slots; against Knot DNS, a knee must be found and named.
+#
+#   sweep_test.sh SWEEP_BINARY DELAY_SERVER_BINARY
+sweep=$(realpath "$1")
+delay_server=$(realpath "$2")
+# shellcheck source=tests/e2e/namespace.sh
+. "$(dirname "$0")/namespace.sh"
+
+passed=0
+failed=0
+check() {  # description, then a command that must succeed
+    local what=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "ok: $what"
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $what"
+        echo "--- standard output and error:"
+        cat "$work/out" "$work/err" | head -30
+    fi
+}
+
+is_png() { [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; }
+picture_if_gnuplot() { ! command -v gnuplot > /dev/null || is_png "$1/sweep.png"; }
+
+"$delay_server" 127.0.0.5 53 20 4 2> "$work/delay.log" &
+helpers+=($!)
+for _ in $(seq 100); do
+    ss -uln | grep -q '127.0.0.5:53 ' && break
+    sleep 0.05
+done
+
+configure 'nameserver 127.0.0.5\n'
+"$sweep" -host www.delay.test -c 1,5,20,50 -d 2 -o "$work/delay" > "$work/out" 2> "$work/err"
+status=$?
+check "a sweep against the 20 ms server ends well (status $status)" test "$status" = 0
+# Closed loop: each slot does one lookup per 20 ms, so rate = slots / 0.02.
+proportional() {
+    awk -F, 'NR > 1 { ideal = $1 / 0.02; if ($4 < 0.8 * ideal || $4 > 1.2 * ideal) bad = 1; rows++ }
+             END { exit (bad || rows != 4) }' "$work/delay/sweep.csv"
+}
+check "rate = slots / 20 ms within 20 % at every step: $(cut -d, -f1,4 "$work/delay/sweep.csv" | tail -n +2 | tr '\n' ' ')" \
+    proportional
+check "every step's least latency is the server's 20 ms" \
+    awk -F, 'NR > 1 && $5 != 20 { exit 1 }' "$work/delay/sweep.csv"
+check "the picture of the 20 ms sweep" picture_if_gnuplot "$work/delay"
+
+configure 'nameserver 127.0.0.2\n'
+"$sweep" -host www.load.test -c 1,10,100,1000 -d 1 -l 5 -o "$work/knot" > "$work/out" 2> "$work/err"
+status=$?
+check "a sweep against Knot DNS ends well (status $status)" test "$status" = 0
+check "the knee is named: $(grep '^knee: ' "$work/knot/sweep.txt")" \
+    grep -q -E '^knee: [0-9]+ slots, [0-9]+ lookups/s' "$work/knot/sweep.txt"
+check "the knee is marked in the table" grep -q -E '^ +[0-9]+ .*  knee' "$work/knot/sweep.txt"
+check "standard output showed every step as it ended" \
+    test "$(grep -c -E '^ +[0-9]+ +[0-9]+ ' "$work/out")" = 4
+check "the warning about the real configuration" grep -q "real configuration" "$work/err"
+check "the picture of the Knot DNS sweep" picture_if_gnuplot "$work/knot"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
