@@ -4,7 +4,8 @@
 # Knot DNS on 127.0.0.2 with the test zone, and mounts scratch resolv.conf,
 # hosts and nsswitch.conf over /etc, so nothing can reach a name server
 # outside this machine. Exits 77 (skipped) where namespaces are not
-# permitted or knotd is missing. Leaves $here, $work and configure().
+# permitted or knotd is missing. Leaves $here, $work, configure() and
+# check().
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -47,3 +48,21 @@ configure() {  # resolv.conf text, hosts text, nsswitch text
     printf '%b' "${3:-hosts: files dns\n}" > "$work/nsswitch.conf"
 }
 
+
+passed=0
+failed=0
+# check DESCRIPTION COMMAND...: the command must succeed, and so must the
+# calling script's check_also, if it has one; show_failure, if defined,
+# tells more about a failure. Ends with "N passed, N failed".
+check() {
+    local what=$1
+    shift
+    if { ! declare -F check_also > /dev/null || check_also; } && "$@"; then
+        passed=$((passed + 1))
+        echo "ok: $what"
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $what"
+        if declare -F show_failure > /dev/null; then show_failure; fi
+    fi
+}

@@ -9,27 +9,18 @@ binary=$(realpath "$1")
 # shellcheck source=tests/e2e/namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
-passed=0
-failed=0
-check() {  # description, then a command that must succeed
-    local what=$1
-    shift
-    if [ -s "$work/err" ]; then
-        echo "--- standard error was not empty:"
-        head -20 "$work/err"
-        set -- false
-    fi
-    if "$@"; then
-        passed=$((passed + 1))
-        echo "ok: $what"
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $what"
-        echo "--- output (first lines):"
-        head -5 "$work/out"
-        echo "--- report:"
-        grep -a -E '^(request|error) ' "$work/out"
-    fi
+# A check fails too when the program wrote to standard error.
+check_also() {
+    [ -s "$work/err" ] || return 0
+    echo "--- standard error was not empty:"
+    head -20 "$work/err"
+    return 1
+}
+show_failure() {
+    echo "--- output (first lines):"
+    head -5 "$work/out"
+    echo "--- report:"
+    grep -a -E '^(request|error) ' "$work/out"
 }
 
 read_report() {  # count and errors from $work/out

@@ -9,20 +9,9 @@ delay_server=$(realpath "$2")
 # shellcheck source=tests/e2e/namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
-passed=0
-failed=0
-check() {  # description, then a command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-        echo "ok: $what"
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $what"
-        echo "--- standard output and error:"
-        cat "$work/out" "$work/err" | head -30
-    fi
+show_failure() {
+    echo "--- standard output and error:"
+    cat "$work/out" "$work/err" | head -30
 }
 
 is_png() { [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; }
