@@ -241,8 +241,11 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         long long slots = static_cast<long long>(steps[i].slots);
         script += formatted("set arrow from %lld, graph 0 to %lld, graph 1 nohead dashtype 2 linecolor rgb '%s'\n", slots,
                             slots, color);
-        script += formatted("set label '%s: %lld slots' at %lld, graph %.2f offset 1,0 textcolor rgb '%s'\n", what, slots,
-                            slots, height, color);
+        // Names of marks in the right half go to the left of their line,
+        // so they stay inside the picture.
+        const char* side = i * 2 >= steps.size() ? "right offset -1,0" : "offset 1,0";
+        script += formatted("set label '%s: %lld slots' at %lld, graph %.2f %s textcolor rgb '%s'\n", what, slots, slots,
+                            height, side, color);
     };
     if (knee.knee) mark(*knee.knee, "#c00000", "knee", 0.95);
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);
