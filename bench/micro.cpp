@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "request.hpp"
+#include "stats.hpp"
 #include "resolver/message.hpp"
 #include "resolver/name.hpp"
 

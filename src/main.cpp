@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "request.hpp"
+#include "stats.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
 
@@ -102,7 +103,7 @@ private:
 
     asio::awaitable<void> runRequest() {
         SlotReturn slot{this};
-        co_await requestTask(settings_, stats_, config_, net_);
+        co_await requestTask(settings_.host, stats_, config_, net_);
     }
 
     asio::io_context io_{1};

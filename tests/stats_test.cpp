@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "request.hpp"
+#include "stats.hpp"
 
 namespace {
 
@@ -92,12 +92,7 @@ TEST(StatsSnapshot, MergeOfSharesEqualsOneFold) {
     StatsSnapshot whole = fold(4, {5, 9, 2, 3, 4}, 3);
     StatsSnapshot merged;
     for (const auto& share : {b, a, c}) merged.merge(share);
-    EXPECT_EQ(merged.count, whole.count);
-    EXPECT_EQ(merged.errCount, whole.errCount);
-    EXPECT_EQ(merged.min, whole.min);
-    EXPECT_EQ(merged.max, whole.max);
-    EXPECT_EQ(merged.sum, whole.sum);
-    EXPECT_EQ(merged.timeoutCount, whole.timeoutCount);
+    EXPECT_EQ(merged, whole);
 }
 
 TEST(Report, BytesOfBothLines) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "request.hpp"
+#include "stats.hpp"
 
 namespace companions {
 
