@@ -135,6 +135,11 @@ TEST(Reply, MessagesThatAreNotOursAreIgnored) {
     Bytes loop = good;
     loop.resize(answerAt);
     loop.insert(loop.end(), {0xC0, static_cast<uint8_t>(answerAt), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
+    // 01 61 C0 xx: a label, then a pointer back to that label. It points
+    // before itself, so only the bounds on jumps and length end it.
+    Bytes labelLoop = good;
+    labelLoop.resize(answerAt);
+    labelLoop.insert(labelLoop.end(), {1, 'a', 0xC0, static_cast<uint8_t>(answerAt), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
     Bytes forward = good;
     forward.resize(answerAt);
     forward.insert(forward.end(), {0xC0, 0xFF, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
@@ -160,6 +165,7 @@ TEST(Reply, MessagesThatAreNotOursAreIgnored) {
         {"another opcode", otherOpcode},
         {"another class", otherClass},
         {"a pointer to itself", loop},
+        {"a pointer back to its own label", labelLoop},
         {"a pointer past the end", forward},
         {"an rdlength past the end", lyingLength},
         {"an A record of three bytes", shortAddress},

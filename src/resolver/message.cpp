@@ -42,9 +42,11 @@ public:
         if (need(n)) offset_ += n;
     }
 
-    // Reads a possibly compressed name. A pointer must point strictly
-    // before the label that holds it, which rules out loops; the expanded
-    // name may not exceed 255 bytes.
+    // Reads a possibly compressed name. A pointer must point before
+    // itself, which rules out a pointer to itself or forward, but not a
+    // loop through an earlier label of the same name (01 61 C0 0C): the
+    // cap of 127 jumps and the 255 bytes an expanded name may have end
+    // those.
     std::optional<WireName> name() {
         WireName out;
         size_t position = offset_;
