@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "request.hpp"
-#include "stats.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
+#include "stats.hpp"
 
 namespace {
 

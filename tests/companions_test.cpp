@@ -61,6 +61,18 @@ TEST(Merge, CombinesReportsAsOneRunWould) {
     }
 }
 
+// Output arrives in pieces cut anywhere, a line's bytes in two reads.
+TEST(Merge, ReportsReadInPiecesOfAnySize) {
+    const std::string text = "lookup x: no such host\n" + report(100, 2, 3, 40, 10, 5) + report(7, 0, 1, 1, 1, 0);
+    for (size_t piece : {1, 2, 7, 64}) {
+        ReportReader reader;
+        for (size_t at = 0; at < text.size(); at += piece) reader.addText(std::string_view(text).substr(at, piece));
+        reader.finish();
+        EXPECT_FALSE(reader.damage()) << piece;
+        EXPECT_EQ(reader.reports().size(), 2u) << piece;
+    }
+}
+
 TEST(Merge, DamageIsNamedWithItsLine) {
     ReportReader reader = readReports("lookup x\nrequest count\xEF\xBC\x9A" "5\nlookup y\n");
     ASSERT_TRUE(reader.damage());

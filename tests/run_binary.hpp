@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built program as an operator would and collects what it wrote.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct Stdout {
 // `stopSignal` is what the child is sent at `killAfter`.
 RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
                     std::chrono::milliseconds killAfter = std::chrono::seconds(30), const Stdout& stdoutTo = {},
-                    int stopSignal = 9 /* SIGKILL */);
+                    int stopSignal = SIGKILL);
 
 // The counts of a report, parsed from its two lines; found is false if the
 // output has no report.

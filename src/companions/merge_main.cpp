@@ -36,8 +36,9 @@ bool readInput(const std::string& name, std::vector<companions::ReadReport>& rep
         in = &file;
     }
     companions::ReportReader reader;
-    std::string line;
-    while (std::getline(*in, line)) reader.addLine(line);
+    char buffer[1 << 16];
+    while (in->read(buffer, sizeof buffer) || in->gcount() > 0)
+        reader.addText(std::string_view(buffer, static_cast<size_t>(in->gcount())));
     if (in->bad()) return fail(shown + ": cannot read: " + std::strerror(errno));
     reader.finish();
     if (reader.damage()) return fail(shown + ": damaged report, " + *reader.damage());

@@ -76,18 +76,30 @@ void ReportReader::addLine(std::string_view line) {
     }
 }
 
+void ReportReader::addText(std::string_view text) {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        if (partialLine_.empty()) {
+            addLine(text.substr(0, end));
+        } else {
+            partialLine_.append(text.substr(0, end));
+            addLine(partialLine_);
+            partialLine_.clear();
+        }
+    }
+    partialLine_.append(text);
+}
+
 void ReportReader::finish() {
+    if (!partialLine_.empty()) {
+        addLine(partialLine_);
+        partialLine_.clear();
+    }
     if (expect_ != Expect::counts) damaged("the report that began at line " + std::to_string(startedAt_) + " has no request time");
 }
 
 ReportReader readReports(std::string_view text) {
     ReportReader reader;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        reader.addLine(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
+    reader.addText(text);
     reader.finish();
     return reader;
 }

@@ -24,10 +24,11 @@ struct ReadReport {
 // one, or a report left without its second write, is damage.
 class ReportReader {
 public:
-    // `line` without its line break (a trailing carriage return is allowed).
-    void addLine(std::string_view line);
-    // Call at the end of the stream: a report still waiting for its time
-    // line is damage.
+    // Any piece of the stream, as it was read: lines may be cut anywhere
+    // between pieces (a carriage return before a line break is allowed).
+    void addText(std::string_view text);
+    // Call at the end of the stream: a last line without its break is
+    // read, and a report still waiting for its time line is damage.
     void finish();
 
     const std::vector<ReadReport>& reports() const { return reports_; }
@@ -35,12 +36,14 @@ public:
     const std::optional<std::string>& damage() const { return damage_; }
 
 private:
+    void addLine(std::string_view line);
     void damaged(std::string what);
 
     enum class Expect { counts, errors, times } expect_ = Expect::counts;
     ReadReport current_;
     size_t lineNumber_ = 0;
     size_t startedAt_ = 0;
+    std::string partialLine_;  // the start of a line cut between pieces
     std::vector<ReadReport> reports_;
     std::optional<std::string> damage_;
 };

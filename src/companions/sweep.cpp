@@ -23,7 +23,7 @@ int64_t leastMeanBefore(const std::vector<Step>& steps, size_t i) {
 
 bool climbs(const std::vector<Step>& steps, size_t i) { return i > 0 && steps[i].mean >= 2 * leastMeanBefore(steps, i); }
 
-bool tooManyErrors(const Step& step) { return step.report.count == 0 || step.report.errCount * 100 > step.report.count; }
+bool errorsOverOnePercent(const Step& step) { return step.report.errCount * 100 > step.report.count; }
 
 // A name from the command line put into a gnuplot string: whatever could
 // end the string or start an escape is dropped.
@@ -134,7 +134,8 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
 
 std::optional<size_t> turningStep(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
-        if (tooManyErrors(steps[i])) return i;
+        // A step in which no request returned has turned as surely.
+        if (steps[i].report.count == 0 || errorsOverOnePercent(steps[i])) return i;
         if (i > 0 && steps[i].rate() < 1.05 * steps[i - 1].rate() && climbs(steps, i)) return i;
     }
     return std::nullopt;

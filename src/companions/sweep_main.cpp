@@ -102,20 +102,14 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     ::close(pipeEnds[1]);
 
     companions::ReportReader reader;
-    std::string pending;
     char buffer[1 << 16];
     while (true) {
         ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;  // the child was told to stop; read what is left
         if (n <= 0) break;
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            reader.addLine(std::string_view(pending).substr(start, end - start));
-        pending.erase(0, start);
+        reader.addText(std::string_view(buffer, static_cast<size_t>(n)));
     }
     ::close(pipeEnds[0]);
-    if (!pending.empty()) reader.addLine(pending);
     reader.finish();
 
     int status = 0;

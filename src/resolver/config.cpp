@@ -16,6 +16,10 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+void skipBlanks(std::string_view& text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+}
+
 // Splits a line into blank-separated words.
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
@@ -114,9 +118,6 @@ std::optional<Action> actionNamed(std::string_view word) {
 // from `text` just past its "[", into `actions`; advances `text` past the
 // "]". False if an item cannot be read.
 bool readActions(std::string_view& text, std::array<Action, sourceStatusCount>& actions) {
-    auto skipBlanks = [&] {
-        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    };
     auto word = [&] {
         size_t n = 0;
         while (n < text.size() && std::isalpha(static_cast<unsigned char>(text[n]))) ++n;
@@ -125,7 +126,7 @@ bool readActions(std::string_view& text, std::array<Action, sourceStatusCount>& 
         return w;
     };
     while (true) {
-        skipBlanks();
+        skipBlanks(text);
         if (text.empty()) return false;
         if (text.front() == ']') {
             text.remove_prefix(1);
@@ -134,10 +135,10 @@ bool readActions(std::string_view& text, std::array<Action, sourceStatusCount>& 
         bool negated = text.front() == '!';
         if (negated) text.remove_prefix(1);
         std::optional<SourceStatus> status = statusNamed(word());
-        skipBlanks();
+        skipBlanks(text);
         if (!status || text.empty() || text.front() != '=') return false;
         text.remove_prefix(1);
-        skipBlanks();
+        skipBlanks(text);
         std::optional<Action> action = actionNamed(word());
         if (!action) return false;
         for (size_t i = 0; i < sourceStatusCount; ++i)
@@ -155,11 +156,11 @@ std::vector<SourceStep> parseServiceList(std::string_view text) {
         current.reset();
     };
     while (true) {
-        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+        skipBlanks(text);
         if (text.empty()) break;
         if (text.front() == '[') {
             text.remove_prefix(1);
-            std::array<Action, sourceStatusCount> actions = current ? current->actions : SourceStep(Source::files).actions;
+            std::array<Action, sourceStatusCount> actions = current ? current->actions : defaultActions;
             if ((!current && !skipped) || !readActions(text, actions)) break;
             if (current) current->actions = actions;
             continue;
@@ -292,10 +293,10 @@ std::vector<SourceStep> parseNsswitch(std::string_view text) {
     forEachLine(text, [&](std::string_view line) {
         line = line.substr(0, line.find('#'));
         std::string_view rest = line;
-        while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+        skipBlanks(rest);
         if (rest.substr(0, 5) != "hosts") return;
         rest.remove_prefix(5);
-        while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+        skipBlanks(rest);
         if (rest.empty() || rest.front() != ':') return;
         rest.remove_prefix(1);
         // The last hosts: line wins.

@@ -73,13 +73,15 @@ inline constexpr size_t sourceStatusCount = 4;
 
 enum class Action : uint8_t { continueLookup, returnResult };
 
-// One source of the hosts: line with the actions that follow it. By
-// default a success ends the lookup and anything else goes on to the next
-// source.
+// Without a bracket, a success ends the lookup and anything else goes on
+// to the next source.
+inline constexpr std::array<Action, sourceStatusCount> defaultActions{
+    Action::returnResult, Action::continueLookup, Action::continueLookup, Action::continueLookup};
+
+// One source of the hosts: line with the actions that follow it.
 struct SourceStep {
     Source source;
-    std::array<Action, sourceStatusCount> actions{Action::returnResult, Action::continueLookup,
-                                                  Action::continueLookup, Action::continueLookup};
+    std::array<Action, sourceStatusCount> actions = defaultActions;
 
     SourceStep(Source s) : source(s) {}  // NOLINT: a bare source is a step with the default actions
     SourceStep(Source s, std::array<Action, sourceStatusCount> a) : source(s), actions(a) {}

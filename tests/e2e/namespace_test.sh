@@ -5,6 +5,8 @@
 #   namespace_test.sh BINARY
 #
 # Exits 77 (skipped) where namespaces are not permitted or knotd is missing.
+# $work, $passed and $failed are set by namespace.sh.
+# shellcheck disable=SC2154
 binary=$(realpath "$1")
 # shellcheck source=tests/e2e/namespace.sh
 . "$(dirname "$0")/namespace.sh"
@@ -135,8 +137,10 @@ read_report
 others=$(grep -a '^lookup ' "$work/out" | grep -a -v -c 'socket: too many open files$')
 peak_limit=${RESOLVLOAD_PEAK_KIB_LIMIT:-400000}
 expected_errors() { if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then test "$errors" = 0; else test "$errors" -gt 0; fi; }
-check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" \
-    eval 'test "$status" = 0 -a "$count" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors'
+many_slots_held() {
+    test "$status" = 0 -a "$count" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors
+}
+check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" many_slots_held
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
