@@ -1,0 +1,211 @@
+#include "driver.hpp"
+
+#include <sched.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "output.hpp"
+#include "request.hpp"
+#include "resolver/resolver.hpp"
+
+namespace {
+
+constexpr int64_t maxLoopThreads = 64;
+
+void sleepUntil(const timespec& deadline) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
+// Requests that never leave the process (a literal address, an empty host,
+// a name from the hosts file) scale with every core. Requests that query a
+// name server spend most of their time in the kernel, creating sockets and
+// waking the server, and more threads than half the cores make them
+// slower, not faster: the server, often on this machine too, and the
+// kernel's network path need the rest (measured with bench/run against
+// Knot DNS on loopback).
+int64_t loopThreads(int64_t cores, int64_t slots, bool sendsQueries) {
+    int64_t wanted = sendsQueries ? std::max<int64_t>(1, cores / 2) : cores;
+    return std::min({wanted, slots, maxLoopThreads});
+}
+
+int64_t availableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max<int64_t>(1, std::thread::hardware_concurrency());
+}
+
+// A length whose nanoseconds do not fit 64 bits is as good as endless and
+// is held at the largest time that does, rather than wrapping around into
+// the past.
+timespec runDeadline(int64_t seconds) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (seconds <= 0) return now;
+    constexpr int64_t maxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+    int64_t length = std::min(seconds, maxSeconds);
+    if (now.tv_sec > std::numeric_limits<time_t>::max() - length) now.tv_sec = std::numeric_limits<time_t>::max();
+    else now.tv_sec += length;
+    return now;
+}
+
+// One event-loop thread with its share of the slots, aligned so that no
+// two threads' hot state share a cache line. Its dispatcher runs
+// whenever a slot comes back or the stop is offered: while a slot is free it
+// starts a request; when a slot and the stop are both there it picks one at
+// random, as neither has priority.
+class alignas(64) Worker {
+public:
+    Worker(int64_t slots, int64_t limit, const std::string& host, const RequestTask& request, std::latch& stopTaken)
+        : slots_(slots), freeSlots_(slots), host_(host), request_(request), stopTaken_(stopTaken), stats_(limit),
+          random_(std::random_device{}()) {}
+
+    // The thread is joined on every way out: after its requests in flight
+    // have ended, the loop is stopped from inside.
+    ~Worker() {
+        if (!thread_.joinable()) return;
+        asio::post(io_, [this] {
+            draining_ = true;
+            stopIfDrained();
+        });
+        thread_.join();
+    }
+
+    void start() {
+        asio::post(io_, [this] { dispatch(); });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    // Called from the timer thread: the stop is on offer from now on.
+    void offerStop() {
+        asio::post(io_, [this] {
+            stopOffered_ = true;
+            dispatch();
+        });
+    }
+
+    StatsSnapshot snapshot() const { return stats_.snapshot(); }
+
+private:
+    void dispatch() {
+        while (!stopped_) {
+            bool slotFree = freeSlots_ > 0;
+            if (!slotFree && !stopOffered_) return;  // wait for a slot or the stop
+            bool takeSlot = slotFree && (!stopOffered_ || (random_() & 1) == 0);
+            if (!takeSlot) {
+                stopped_ = true;
+                stopTaken_.count_down();
+                return;
+            }
+            --freeSlots_;
+            // The task is queued, not run here: the dispatcher goes on at
+            // once, and a request that ends without waiting (a literal
+            // address) cannot recurse into the dispatcher.
+            asio::post(io_, [this] {
+                asio::co_spawn(io_, runRequest(), asio::detached);
+            });
+        }
+    }
+
+    void stopIfDrained() {
+        if (draining_ && freeSlots_ == slots_) io_.stop();
+    }
+
+    // The slot goes back on every way out of the request, an exception
+    // included, so a slot can never leak.
+    struct SlotReturn {
+        Worker* worker;
+        ~SlotReturn() {
+            ++worker->freeSlots_;
+            worker->dispatch();
+            worker->stopIfDrained();
+        }
+    };
+
+    asio::awaitable<void> runRequest() {
+        SlotReturn slot{this};
+        std::exception_ptr thrown;
+        try {
+            co_await request_(net_, stats_);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) countThrown(thrown);
+    }
+
+    // A request that throws is a failed request like any other: its line
+    // is written and it is counted. Its time is not known here (reading
+    // the clock for every request only to be ready for this would slow
+    // them all), so it counts as 0.
+    void countThrown(std::exception_ptr thrown) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        writeAll(1, resolver::lookupError(host_, nullptr, what) + "\n");
+        stats_.record(0, true);
+    }
+
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning_{io_.get_executor()};
+    resolver::NetContext net_{io_};
+    const int64_t slots_;
+    int64_t freeSlots_;
+    bool stopOffered_ = false;
+    bool stopped_ = false;
+    bool draining_ = false;
+    const std::string& host_;
+    const RequestTask& request_;
+    std::latch& stopTaken_;
+    RunStats stats_;
+    std::minstd_rand random_;
+    std::thread thread_;
+};
+
+Load::Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request)
+    : host_(host), request_(std::move(request)), stopTaken_(std::max<int64_t>(threads, 0)) {
+    slots = std::max<int64_t>(slots, 0);
+    for (int64_t i = 0; i < threads; ++i) {
+        int64_t share = slots / threads + (i < slots % threads ? 1 : 0);
+        workers_.push_back(std::make_unique<Worker>(share, limit, host_, request_, stopTaken_));
+    }
+}
+
+Load::~Load() = default;
+
+StatsSnapshot Load::run(const timespec& deadline) {
+    for (auto& worker : workers_) worker->start();
+    sleepUntil(deadline);
+    for (auto& worker : workers_) worker->offerStop();
+    stopTaken_.wait();
+    StatsSnapshot total;
+    for (const auto& worker : workers_) total.merge(worker->snapshot());
+    return total;
+}
+
+std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config) {
+    // With no slots (zero or fewer) no request can start: the run still
+    // lasts its length and reports that nothing happened.
+    const int64_t slots = std::max<int64_t>(settings.connections, 0);
+    const int64_t threads = loopThreads(availableCores(), slots, resolver::lookupSendsQueries(settings.host, config));
+    const std::string_view host = settings.host;
+    return std::make_unique<Load>(slots, threads, settings.limit, host,
+                                  [host, &config](resolver::NetContext& net, RunStats& stats) {
+                                      return requestTask(host, stats, config, net);
+                                  });
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The load driver: the slots spread over event-loop threads, each thread
+// with its own dispatcher, its own share of the slots and its own
+// statistics, sharing nothing else; the run timer; the stop handshake.
+#include <time.h>
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resolver/config.hpp"
+#include "resolver/exchange.hpp"
+#include "settings.hpp"
+#include "stats.hpp"
+
+// How many event-loop threads a run gets (see driver.cpp for why).
+int64_t loopThreads(int64_t cores, int64_t slots, bool sendsQueries);
+
+// The cores this process may run on.
+int64_t availableCores();
+
+// The run length as an absolute time on the monotonic clock, held at the
+// largest time there is when its nanoseconds do not fit 64 bits.
+timespec runDeadline(int64_t seconds);
+
+// One request as a slot runs it, on the loop thread that owns the slot.
+using RequestTask = std::function<asio::awaitable<void>(resolver::NetContext& net, RunStats& stats)>;
+
+class Worker;
+
+// A load of `slots` requests in flight at most, spread evenly over
+// `threads` event-loop threads. Each slot runs `request` over and over,
+// from the start of run() until the stop is taken.
+class Load {
+public:
+    // `host` names the lookup in the error line of a request that threw.
+    Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request);
+    // Waits for the requests still in flight to end, each within its own
+    // time limits, and joins every thread. A program that ends at once
+    // after its report never comes here.
+    ~Load();
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+
+    // Starts every dispatcher, sleeps until `deadline`, offers the stop to
+    // every dispatcher, waits until each has taken it, and returns the
+    // merged statistics of the requests that returned by then.
+    StatsSnapshot run(const timespec& deadline);
+
+private:
+    std::string host_;
+    RequestTask request_;
+    std::latch stopTaken_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+// The program's load: the slots of the settings (none for zero or fewer),
+// threads for this machine and this host, each request a timed lookup of
+// the host through `config`.
+std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config);

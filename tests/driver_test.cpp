@@ -1,0 +1,135 @@
+// The load driver in process, with requests of the test's own making: how
+// many are in flight, whether every slot comes back, and the stop.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+#include "driver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+timespec in(std::chrono::milliseconds wait) {
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    long long nanos = at.tv_nsec + std::chrono::nanoseconds(wait).count();
+    at.tv_sec += static_cast<time_t>(nanos / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    return at;
+}
+
+// Requests that take `wait` each and keep count of themselves.
+struct Counted {
+    std::chrono::milliseconds wait;
+    std::atomic<int64_t> inFlight{0};
+    std::atomic<int64_t> most{0};
+    std::atomic<int64_t> started{0};
+    std::atomic<int64_t> ended{0};
+
+    RequestTask task() {
+        return [this](resolver::NetContext& net, RunStats& stats) -> asio::awaitable<void> {
+            ++started;
+            int64_t now = ++inFlight;
+            for (int64_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            asio::steady_timer timer(net.io(), wait);
+            co_await timer.async_wait(asio::use_awaitable);
+            stats.record(0);
+            --inFlight;
+            ++ended;
+        };
+    }
+};
+
+TEST(Driver, SlotsNeverExceedConnectionsAndEveryOneComesBack) {
+    struct Case {
+        int64_t slots, threads;
+    };
+    for (const Case& c : std::vector<Case>{{1, 1}, {10, 3}, {7, 7}, {64, 4}}) {
+        Counted requests{2ms};
+        StatsSnapshot total;
+        {
+            Load load(c.slots, c.threads, 0, "h.test", requests.task());
+            total = load.run(in(200ms));
+        }  // waits for the requests in flight
+        EXPECT_LE(requests.most, c.slots) << c.slots;
+        // Each slot ran many requests one after another: every slot came back.
+        EXPECT_GT(requests.started, 10 * c.slots) << c.slots;
+        EXPECT_EQ(requests.inFlight, 0);
+        EXPECT_EQ(requests.ended, requests.started);
+        EXPECT_LE(total.count, requests.ended);
+        EXPECT_GT(total.count, 0);
+    }
+}
+
+TEST(Driver, TheStopIsTakenWhileRequestsStillWait) {
+    Counted slow{400ms};
+    auto start = Clock::now();
+    {
+        Load load(20, 2, 0, "h.test", slow.task());
+        StatsSnapshot total = load.run(in(50ms));
+        EXPECT_LT(Clock::now() - start, 300ms);
+        EXPECT_EQ(total.count, 0);  // nothing had returned
+        EXPECT_EQ(slow.started, 20);
+    }
+    EXPECT_EQ(slow.ended, 20);  // the end of the load waited for them
+}
+
+TEST(Driver, NoSlotsIsAnEmptyRunOfFullLength) {
+    for (int64_t slots : {0, -5}) {
+        Counted requests{1ms};
+        auto start = Clock::now();
+        Load load(slots, loopThreads(4, std::max<int64_t>(slots, 0), false), 0, "h.test", requests.task());
+        StatsSnapshot total = load.run(in(100ms));
+        EXPECT_GE(Clock::now() - start, 100ms);
+        EXPECT_EQ(total, StatsSnapshot{});
+        EXPECT_EQ(requests.started, 0);
+    }
+}
+
+TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
+    std::atomic<int64_t> thrown{0};
+    RequestTask throwing = [&](resolver::NetContext&, RunStats&) -> asio::awaitable<void> {
+        ++thrown;
+        throw std::runtime_error("out of luck");
+        co_return;
+    };
+    testing::internal::CaptureStdout();
+    StatsSnapshot total;
+    {
+        Load load(1, 1, 0, "h.test", throwing);
+        total = load.run(in(30ms));
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GT(total.count, 1);  // the one slot came back again and again
+    EXPECT_EQ(total.errCount, total.count);
+    EXPECT_GE(thrown, total.count);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "lookup h.test: out of luck\n");
+}
+
+TEST(Driver, ThreadsAndRunLength) {
+    struct Case {
+        int64_t cores, slots;
+        bool sendsQueries;
+        int64_t threads;
+    };
+    for (const Case& c : std::vector<Case>{{15, 100, true, 7}, {15, 100, false, 15}, {15, 3, false, 3},
+                                           {1, 10, true, 1}, {200, 1000, false, 64}, {15, 0, true, 0}})
+        EXPECT_EQ(loopThreads(c.cores, c.slots, c.sendsQueries), c.threads) << c.cores << " " << c.slots;
+
+    timespec now = runDeadline(0);
+    EXPECT_GE(runDeadline(-1).tv_sec, now.tv_sec);
+    EXPECT_LE(runDeadline(-1).tv_sec, now.tv_sec + 1);
+    EXPECT_GE(runDeadline(5).tv_sec, now.tv_sec + 5);
+    // Beyond what nanoseconds can count: far away, never in the past.
+    EXPECT_GT(runDeadline(std::numeric_limits<int64_t>::max()).tv_sec, now.tv_sec + 9'000'000'000LL);
+}
+
+}  // namespace
