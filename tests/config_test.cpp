@@ -137,6 +137,12 @@ TEST(Hosts, NamesAliasesCaseAndComments) {
     EXPECT_EQ(hosts.count("broken.test"), 0u);
     EXPECT_EQ(hosts.at("web"), (std::vector<std::string>{"192.0.2.7"}));
     EXPECT_EQ(hosts.at("web.example.test"), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+    // Looked up the way it is keyed.
+    EXPECT_TRUE(hostsContain(hosts, "WEB.Example.TEST."));
+    EXPECT_TRUE(hostsContain(hosts, "LOCALHOST"));
+    EXPECT_FALSE(hostsContain(hosts, "web.example"));
+    EXPECT_FALSE(hostsContain(hosts, ""));
+    EXPECT_FALSE(hostsContain(hosts, std::string(300, 'a')));
 }
 
 // One step with its actions for success, notfound, unavail and tryagain:

@@ -335,26 +335,36 @@ TEST(Lookup, RotateStartsEachQueryAtTheNextServer) {
 
 namespace {
 
-TEST(Lookup, WhichHostsSendQueries) {
+// The first steps of every lookup, decided without a query: by the name
+// alone, or by the hosts file when its action ends the lookup before dns.
+TEST(Lookup, WhatALookupComesToBeforeAnyQuery) {
+    using Kind = LocalOutcome::Kind;
     SystemConfig config;
     config.hosts = parseHosts("127.0.0.1 localhost\n");
     struct Case {
-        std::vector<SourceStep> sources;
+        const char* nsswitch;
         const char* host;
-        bool sends;
+        Kind kind;
+        size_t firstQuerySource;
     };
     const std::vector<Case> cases{
-        {{Source::files, Source::dns}, "", false},
-        {{Source::files, Source::dns}, "192.0.2.1", false},
-        {{Source::files, Source::dns}, "bad name", false},
-        {{Source::files, Source::dns}, "LocalHost.", false},
-        {{Source::files, Source::dns}, "www.example.test", true},
-        {{Source::dns, Source::files}, "localhost", true},
-        {{Source::files}, "www.example.test", false},
+        {"hosts: files dns", "", Kind::notFound, 0},
+        {"hosts: files dns", "192.0.2.1", Kind::found, 0},
+        {"hosts: files dns", "fe80::1%1", Kind::found, 0},
+        {"hosts: files dns", "bad name", Kind::notFound, 0},
+        {"hosts: files dns", "LocalHost.", Kind::found, 0},
+        {"hosts: files dns", "www.example.test", Kind::needsQueries, 1},
+        {"hosts: dns files", "localhost", Kind::needsQueries, 0},
+        {"hosts: files", "www.example.test", Kind::notFound, 0},
+        {"hosts: files [NOTFOUND=return] dns", "www.example.test", Kind::notFound, 0},
+        {"hosts: files [SUCCESS=continue] dns", "localhost", Kind::needsQueries, 1},
     };
     for (const Case& c : cases) {
-        config.sources = c.sources;
-        EXPECT_EQ(lookupSendsQueries(c.host, config), c.sends) << c.host;
+        config.sources = parseNsswitch(std::string(c.nsswitch) + "\n");
+        LocalOutcome local = resolveLocally(c.host, config);
+        EXPECT_EQ(local.kind, c.kind) << c.nsswitch << " " << c.host;
+        EXPECT_EQ(local.firstQuerySource, c.firstQuerySource) << c.nsswitch << " " << c.host;
+        EXPECT_EQ(lookupSendsQueries(c.host, config), c.kind == Kind::needsQueries) << c.host;
     }
 }
 

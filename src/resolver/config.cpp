@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "resolver/ascii.hpp"
+
 namespace resolver {
 namespace {
 
@@ -42,13 +44,6 @@ void forEachLine(std::string_view text, Visit visit) {
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
-}
-
-std::string lowerCase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view withoutTrailingDot(std::string_view s) {
@@ -97,7 +92,7 @@ std::vector<std::string> searchList(const std::vector<std::string_view>& domains
 
 // The status word of an action item, without regard to case.
 std::optional<SourceStatus> statusNamed(std::string_view word) {
-    std::string lower = lowerCase(word);
+    std::string lower = lowerAscii(word);
     if (lower == "success") return SourceStatus::success;
     if (lower == "notfound") return SourceStatus::notFound;
     if (lower == "unavail") return SourceStatus::unavail;
@@ -108,7 +103,7 @@ std::optional<SourceStatus> statusNamed(std::string_view word) {
 // "merge" only means something for the group database; for hosts it goes
 // on like "continue".
 std::optional<Action> actionNamed(std::string_view word) {
-    std::string lower = lowerCase(word);
+    std::string lower = lowerAscii(word);
     if (lower == "return") return Action::returnResult;
     if (lower == "continue" || lower == "merge") return Action::continueLookup;
     return std::nullopt;
@@ -283,9 +278,17 @@ HostsTable parseHosts(std::string_view text) {
             inet_pton(AF_INET6, bare.c_str(), &scratch) != 1)
             return;
         for (size_t i = 1; i < fields.size(); ++i)
-            table[lowerCase(withoutTrailingDot(fields[i]))].push_back(address);
+            table[lowerAscii(withoutTrailingDot(fields[i]))].push_back(address);
     });
     return table;
+}
+
+bool hostsContain(const HostsTable& hosts, std::string_view name) {
+    name = withoutTrailingDot(name);
+    std::array<char, 256> key;  // longer names are never valid, so never in the table as looked up
+    if (name.empty() || name.size() > key.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) key[i] = lowerAscii(name[i]);
+    return hosts.find(std::string_view(key.data(), name.size())) != hosts.end();
 }
 
 std::vector<SourceStep> parseNsswitch(std::string_view text) {

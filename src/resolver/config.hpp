@@ -64,6 +64,10 @@ using HostsTable =
 // Pure: the hosts table from the text of a hosts file.
 HostsTable parseHosts(std::string_view text);
 
+// True if `name` is in the table: looked up as parseHosts keys it, without
+// a trailing dot and in ASCII lower case. Allocates nothing.
+bool hostsContain(const HostsTable& hosts, std::string_view name);
+
 enum class Source { files, dns };
 
 // What consulting a source came to, in the terms of nsswitch.conf's

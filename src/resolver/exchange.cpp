@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "resolver/ascii.hpp"
+
 namespace resolver {
 namespace {
 
@@ -240,7 +242,7 @@ uint16_t NetContext::randomId() {
 std::string Fault::describe() const {
     auto text = [](int error) {
         std::string s = std::strerror(error);
-        if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+        if (!s.empty()) s[0] = lowerAscii(s[0]);
         return s;
     };
     switch (kind) {

@@ -5,17 +5,18 @@
 #include <cstddef>
 #include <optional>
 
+#include "resolver/ascii.hpp"
+
 namespace resolver {
 namespace {
 
-char lowerAscii(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
 // Names compare without regard to ASCII case. Lowering every byte is safe
 // in wire form: label lengths are at most 63, below 'A'.
 bool sameName(const WireName& a, const WireName& b) {
     if (a.size != b.size) return false;
     for (size_t i = 0; i < a.size; ++i)
-        if (lowerAscii(a.bytes[i]) != lowerAscii(b.bytes[i])) return false;
+        if (lowerAscii(static_cast<char>(a.bytes[i])) != lowerAscii(static_cast<char>(b.bytes[i]))) return false;
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include "resolver/resolver.hpp"
 
-#include <algorithm>
-
 #include "resolver/name.hpp"
 
 namespace resolver {
@@ -26,43 +24,44 @@ std::string lookupError(std::string_view host, const NameServer* server, std::st
 
 namespace {
 
-bool inHosts(const HostsTable& hosts, std::string_view host) {
-    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-    std::array<char, maxCandidateLength> lowered;
-    if (host.size() > lowered.size()) return false;
-    std::transform(host.begin(), host.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return hosts.find(std::string_view(lowered.data(), host.size())) != hosts.end();
-}
-
 // The hosts file as a source: a missing file is unavailable, not empty.
 SourceStatus filesStatus(const SystemConfig& config, std::string_view host) {
     if (!config.hostsReadable) return SourceStatus::unavail;
-    return inHosts(config.hosts, host) ? SourceStatus::success : SourceStatus::notFound;
+    return hostsContain(config.hosts, host) ? SourceStatus::success : SourceStatus::notFound;
 }
 
 }  // namespace
 
-bool lookupSendsQueries(std::string_view host, const SystemConfig& config) {
-    if (host.empty() || isAddressLiteral(host) || !isValidDomainName(host)) return false;
-    for (const SourceStep& step : config.sources) {
-        if (step.source == Source::dns) return true;
-        if (step.after(filesStatus(config, host)) == Action::returnResult) return false;
+LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config) {
+    if (host.empty()) return {LocalOutcome::Kind::notFound};
+    if (isAddressLiteral(host)) return {LocalOutcome::Kind::found};
+    if (!isValidDomainName(host)) return {LocalOutcome::Kind::notFound};
+    SourceStatus status = SourceStatus::notFound;
+    for (size_t i = 0; i < config.sources.size(); ++i) {
+        const SourceStep& step = config.sources[i];
+        if (step.source == Source::dns) return {LocalOutcome::Kind::needsQueries, i};
+        status = filesStatus(config, host);
+        if (step.after(status) == Action::returnResult) break;
     }
-    return false;
+    return {status == SourceStatus::success ? LocalOutcome::Kind::found : LocalOutcome::Kind::notFound};
+}
+
+bool lookupSendsQueries(std::string_view host, const SystemConfig& config) {
+    return resolveLocally(host, config).kind == LocalOutcome::Kind::needsQueries;
 }
 
 // The sources are consulted in order; after each, its action for what it
 // came to says whether the lookup ends there. The lookup's outcome is that
 // of the last source consulted.
 asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
-    if (host.empty()) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
-    if (isAddressLiteral(host)) co_return LookupResult{true, {}};
-    if (!isValidDomainName(host)) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
+    const LocalOutcome local = resolveLocally(host, config_);
+    if (local.kind == LocalOutcome::Kind::found) co_return LookupResult{true, {}};
+    if (local.kind == LocalOutcome::Kind::notFound) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
 
     CandidateError error{nullptr, std::string(noSuchHost)};
     SourceStatus status = SourceStatus::notFound;
-    for (const SourceStep& step : config_.sources) {
+    for (size_t i = local.firstQuerySource; i < config_.sources.size(); ++i) {
+        const SourceStep& step = config_.sources[i];
         if (step.source == Source::files) status = filesStatus(config_, host);
         else status = co_await lookupDns(host, error);
         if (step.after(status) == Action::returnResult) break;

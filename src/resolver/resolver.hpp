@@ -41,9 +41,20 @@ private:
     NetContext& net_;
 };
 
-// True if a lookup of `host` would send queries: false for an empty name,
-// a literal address, a name that is no valid domain name, and a name the
-// hosts file answers before DNS is consulted.
+// What a lookup comes to before any query: found (a literal address, or the
+// hosts file answered and its action ended the lookup), not found (an
+// empty or invalid name, or the hosts file's action ended it), or needing
+// queries from the source at `firstQuerySource` on.
+struct LocalOutcome {
+    enum class Kind { found, notFound, needsQueries } kind;
+    size_t firstQuerySource = 0;
+};
+
+// Pure: the first steps of every lookup of `host`, decided once for both
+// the lookup and the choice of how many threads a run gets.
+LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config);
+
+// True if a lookup of `host` would send queries.
 bool lookupSendsQueries(std::string_view host, const SystemConfig& config);
 
 // "lookup " + host + (" on " + server) + ": " + reason.
