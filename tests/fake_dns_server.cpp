@@ -1,5 +1,7 @@
 #include "fake_dns_server.hpp"
 
+#include "resolver/message.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -128,7 +130,9 @@ Bytes withLengthPrefix(const Bytes& message) {
 Bytes reply(const Query& query, uint8_t rcode, const std::vector<Record>& answers, bool truncated) {
     Bytes out;
     put16(out, query.id);
-    put16(out, static_cast<uint16_t>(0x8180 | (truncated ? 0x0200 : 0) | rcode));
+    using namespace resolver;
+    put16(out, static_cast<uint16_t>(flagResponse | flagRecursionDesired | flagRecursionAvailable |
+                                     (truncated ? flagTruncated : 0) | rcode));
     put16(out, 1);
     put16(out, static_cast<uint16_t>(answers.size()));
     put16(out, 0);
@@ -150,14 +154,15 @@ Bytes reply(const Query& query, uint8_t rcode, const std::vector<Record>& answer
     return out;
 }
 
-Record aRecord(const std::string& owner, uint8_t last) { return {owner, 1, {192, 0, 2, last}}; }
+Record aRecord(const std::string& owner, uint8_t last) { return {owner, resolver::typeA, {192, 0, 2, last}}; }
 Record aaaaRecord(const std::string& owner) {
-    return {owner, 28, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    return {owner, resolver::typeAaaa, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 }
-Record cnameRecord(const std::string& owner, const std::string& target) { return {owner, 5, encodeName(target)}; }
+Record cnameRecord(const std::string& owner, const std::string& target) { return {owner, resolver::typeCname, encodeName(target)}; }
 
 Bytes addressReply(const Query& query) {
-    return reply(query, 0, {query.type == 28 ? aaaaRecord(query.name) : aRecord(query.name)});
+    return reply(query, resolver::rcodeNoError,
+                 {query.type == resolver::typeAaaa ? aaaaRecord(query.name) : aRecord(query.name)});
 }
 
 Server::Server(Script script) : script_(std::move(script)) { start(); }

@@ -13,7 +13,7 @@ using fake::Bytes;
 using fake::Query;
 using fake::Response;
 
-Bytes nxdomain(const Query& q) { return fake::reply(q, 3); }
+Bytes nxdomain(const Query& q) { return fake::reply(q, rcodeNameError); }
 
 TEST(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
     struct Case {
@@ -37,7 +37,7 @@ TEST(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
              return Response{.messages = {big, real(q)}};
          }},
         {"a compression loop", [&](const Query& q) {
-             Bytes loop = fake::reply(q, 0);
+             Bytes loop = fake::reply(q, rcodeNoError);
              loop[7] = 1;
              size_t self = loop.size();
              loop.insert(loop.end(), {0xC0, static_cast<uint8_t>(self), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1});
@@ -45,7 +45,7 @@ TEST(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
          }},
         {"a record length that lies", [&](const Query& q) {
              Bytes lie = fake::addressReply(q);
-             lie[lie.size() - (q.type == 1 ? 5 : 17)] = 0xFF;
+             lie[lie.size() - (q.type == typeA ? 5 : 17)] = 0xFF;
              return Response{.messages = {lie, real(q)}};
          }},
         {"two questions", [&](const Query& q) {
@@ -75,7 +75,7 @@ TEST(HostileUdp, OnlyForgeriesMeansATimeout) {
 
 // Every UDP reply is truncated, so the TCP behaviour decides.
 Response truncatedOr(const Query& q, Response overTcp) {
-    if (!q.overTcp) return Response{.messages = {fake::reply(q, 0, {}, true)}};
+    if (!q.overTcp) return Response{.messages = {fake::reply(q, rcodeNoError, {}, true)}};
     return overTcp;
 }
 
@@ -100,7 +100,7 @@ TEST(HostileTcp, MisbehavingStreamsFailTheExchange) {
         {"a huge length, then nothing", [](const Query&) { return Response{.messages = {Bytes{0xFF, 0xFF, 1, 2}}, .rawTcp = true}; },
          "i/o timeout", 1000ms},
         {"never answers", [](const Query&) { return Response{}; }, "i/o timeout", 1000ms},
-        {"truncated again over TCP", [](const Query& q) { return Response{.messages = {fake::reply(q, 0, {}, true)}}; },
+        {"truncated again over TCP", [](const Query& q) { return Response{.messages = {fake::reply(q, rcodeNoError, {}, true)}}; },
          "server misbehaving", 0ms},
     };
     for (const Case& c : cases) {
@@ -132,7 +132,7 @@ TEST(HostileTcp, WrongIdOverTcpIsSkippedForTheRightOne) {
     fake::Server server([](const Query& q) {
         Query other = q;
         other.id ^= 1;
-        return truncatedOr(q, Response{.messages = {fake::reply(other, 3), fake::addressReply(q)}});
+        return truncatedOr(q, Response{.messages = {fake::reply(other, rcodeNameError), fake::addressReply(q)}});
     });
     LookupRig rig({server.port()});
     EXPECT_TRUE(rig.run("web.test").result.ok);

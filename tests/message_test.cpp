@@ -51,32 +51,32 @@ TEST(Reply, OutcomesOfWellFormedReplies) {
     Asked a = ask("web.test", typeA);
     const fake::Query& q = a.query;
     EXPECT_EQ(judge(fake::addressReply(q), a), Verdict::addresses);
-    EXPECT_EQ(judge(fake::reply(q, 3), a), Verdict::noSuchHost);
-    EXPECT_EQ(judge(fake::reply(q, 0), a), Verdict::noSuchHost);  // NODATA
-    EXPECT_EQ(judge(fake::reply(q, 2), a), Verdict::misbehaving);
-    EXPECT_EQ(judge(fake::reply(q, 5), a), Verdict::misbehaving);
-    EXPECT_EQ(judge(fake::reply(q, 0, {}, true), a), Verdict::truncated);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNameError), a), Verdict::noSuchHost);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError), a), Verdict::noSuchHost);  // NODATA
+    EXPECT_EQ(judge(fake::reply(q, rcodeServerFailure), a), Verdict::misbehaving);
+    EXPECT_EQ(judge(fake::reply(q, rcodeRefused), a), Verdict::misbehaving);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {}, true), a), Verdict::truncated);
     // Only records of the asked type count.
-    EXPECT_EQ(judge(fake::reply(q, 0, {fake::aaaaRecord("web.test")}), a), Verdict::noSuchHost);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::aaaaRecord("web.test")}), a), Verdict::noSuchHost);
     // Names compare without regard to case.
-    EXPECT_EQ(judge(fake::reply(q, 0, {fake::aRecord("WEB.Test")}), a), Verdict::addresses);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::aRecord("WEB.Test")}), a), Verdict::addresses);
 }
 
 TEST(Reply, CnameChains) {
     Asked a = ask("www.test", typeA);
     const fake::Query& q = a.query;
-    EXPECT_EQ(judge(fake::reply(q, 0, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("web.test")}), a),
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("web.test")}), a),
               Verdict::addresses);
     // Out of order, two hops.
-    EXPECT_EQ(judge(fake::reply(q, 0, {fake::aRecord("c.test"), fake::cnameRecord("b.test", "c.test"),
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::aRecord("c.test"), fake::cnameRecord("b.test", "c.test"),
                                        fake::cnameRecord("www.test", "b.test")}),
                     a),
               Verdict::addresses);
     // An address for a name the chain does not reach is not an answer.
-    EXPECT_EQ(judge(fake::reply(q, 0, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("other.test")}), a),
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("other.test")}), a),
               Verdict::noSuchHost);
     // A loop of aliases ends.
-    EXPECT_EQ(judge(fake::reply(q, 0, {fake::cnameRecord("www.test", "b.test"), fake::cnameRecord("b.test", "www.test")}), a),
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "b.test"), fake::cnameRecord("b.test", "www.test")}), a),
               Verdict::noSuchHost);
 
     // A long chain written in order is followed to its end; the same chain
@@ -89,11 +89,11 @@ TEST(Reply, CnameChains) {
         owner = next;
     }
     chain.push_back(fake::aRecord(owner));
-    Bytes inOrder = fake::reply(q, 0, chain);
+    Bytes inOrder = fake::reply(q, rcodeNoError, chain);
     EXPECT_GT(inOrder.size(), 512u);
     EXPECT_EQ(judge(inOrder, a), Verdict::addresses);
     std::reverse(chain.begin(), chain.end());
-    EXPECT_EQ(judge(fake::reply(q, 0, chain), a), Verdict::noSuchHost);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, chain), a), Verdict::noSuchHost);
 }
 
 // Size is no verdict: a reply larger than any UDP payload the query offered
@@ -102,12 +102,12 @@ TEST(Reply, LargeRepliesAreJudgedLikeAnyOther) {
     Asked a = ask("web.test", typeA);
     std::vector<fake::Record> many;
     for (int i = 0; i < 40; ++i) many.push_back(fake::aRecord("web.test", static_cast<uint8_t>(i)));
-    Bytes big = fake::reply(a.query, 0, many);
+    Bytes big = fake::reply(a.query, rcodeNoError, many);
     EXPECT_GT(big.size(), 700u);
     EXPECT_EQ(judge(big, a), Verdict::addresses);
     fake::Query otherId = a.query;
     otherId.id ^= 0x0101;
-    EXPECT_EQ(judge(fake::reply(otherId, 0, many), a), Verdict::notOurs);
+    EXPECT_EQ(judge(fake::reply(otherId, rcodeNoError, many), a), Verdict::notOurs);
 }
 
 Bytes patched(Bytes message, size_t at, std::initializer_list<uint8_t> bytes) {
@@ -182,7 +182,7 @@ TEST(Reply, MessagesThatAreNotOursAreIgnored) {
 
 TEST(Reply, CompressedOwnerNames) {
     Asked a = ask("web.test", typeA);
-    Bytes message = fake::reply(a.query, 0);
+    Bytes message = fake::reply(a.query, rcodeNoError);
     message[7] = 1;  // one answer: owner is a pointer to the question name
     message.insert(message.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
     EXPECT_EQ(judge(message, a), Verdict::addresses);

@@ -51,7 +51,7 @@ TEST(Lookup, AnswersBothFamiliesOverFreshSockets) {
 }
 
 TEST(Lookup, NegativeAnswersEndTheCandidateWithoutAskingFurther) {
-    for (uint8_t code : {uint8_t{3}, uint8_t{0}}) {  // NXDOMAIN, NODATA
+    for (uint8_t code : {rcodeNameError, rcodeNoError}) {  // NXDOMAIN, NODATA
         fake::Server first([code](const Query& q) { return rcode(q, code); });
         fake::Server second(answer);
         LookupRig lookups({first.port(), second.port()}, "options timeout:1 attempts:2\n");
@@ -64,7 +64,7 @@ TEST(Lookup, NegativeAnswersEndTheCandidateWithoutAskingFurther) {
 }
 
 TEST(Lookup, ServerFailuresMoveOnToTheNextServer) {
-    for (uint8_t code : {uint8_t{2}, uint8_t{5}, uint8_t{4}}) {  // SERVFAIL, REFUSED, NOTIMP
+    for (uint8_t code : {rcodeServerFailure, rcodeRefused, rcodeNotImplemented}) {
         fake::Server failing([code](const Query& q) { return rcode(q, code); });
         fake::Server good(answer);
         LookupRig lookups({failing.port(), good.port()});
@@ -74,8 +74,8 @@ TEST(Lookup, ServerFailuresMoveOnToTheNextServer) {
 }
 
 TEST(Lookup, EveryRoundAndServerIsTriedBeforeGivingUp) {
-    fake::Server a([](const Query& q) { return rcode(q, 2); });
-    fake::Server b([](const Query& q) { return rcode(q, 5); });
+    fake::Server a([](const Query& q) { return rcode(q, rcodeServerFailure); });
+    fake::Server b([](const Query& q) { return rcode(q, rcodeRefused); });
     LookupRig lookups({a.port(), b.port()}, "options timeout:1 attempts:3\n");
     Outcome outcome = lookups.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + lookups.on(b.port()) + "server misbehaving");
@@ -105,7 +105,7 @@ TEST(Lookup, SlowAnswerWithinTheWaitIsTimedInFull) {
 TEST(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
     fake::Server server([](const Query& q) {
         if (q.overTcp) return answer(q);
-        return Response{.messages = {fake::reply(q, 0, {}, true)}};
+        return Response{.messages = {fake::reply(q, rcodeNoError, {}, true)}};
     });
     LookupRig lookups({server.port()});
     EXPECT_TRUE(lookups.run("big.test").result.ok);
@@ -120,8 +120,8 @@ TEST(Lookup, LargeAnswersOverUdpAreTaken) {
     auto many = [](const Query& q) {
         std::vector<fake::Record> records;
         for (int i = 0; i < 40; ++i)
-            records.push_back(q.type == 1 ? fake::aRecord(q.name, static_cast<uint8_t>(i)) : fake::aaaaRecord(q.name));
-        return Response{.messages = {fake::reply(q, 0, records)}};
+            records.push_back(q.type == typeA ? fake::aRecord(q.name, static_cast<uint8_t>(i)) : fake::aaaaRecord(q.name));
+        return Response{.messages = {fake::reply(q, rcodeNoError, records)}};
     };
     auto longChain = [](const Query& q) {
         std::vector<fake::Record> records;
@@ -131,8 +131,8 @@ TEST(Lookup, LargeAnswersOverUdpAreTaken) {
             records.push_back(fake::cnameRecord(owner, next));
             owner = next;
         }
-        records.push_back(q.type == 1 ? fake::aRecord(owner) : fake::aaaaRecord(owner));
-        return Response{.messages = {fake::reply(q, 0, records)}};
+        records.push_back(q.type == typeA ? fake::aRecord(owner) : fake::aaaaRecord(owner));
+        return Response{.messages = {fake::reply(q, rcodeNoError, records)}};
     };
     const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                                  std::string(56, 'd') + ".test";
@@ -159,8 +159,8 @@ TEST(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
         std::function<fake::Bytes(Query)> forge;
     };
     const std::vector<Case> cases{
-        {"NXDOMAIN with another ID", [](Query q) { q.id ^= 0x5555; return fake::reply(q, 3); }},
-        {"another question", [](Query q) { q.name = "evil.test"; return fake::reply(q, 3); }},
+        {"NXDOMAIN with another ID", [](Query q) { q.id ^= 0x5555; return fake::reply(q, rcodeNameError); }},
+        {"another question", [](Query q) { q.name = "evil.test"; return fake::reply(q, rcodeNameError); }},
         {"garbage", [](Query) { return fake::Bytes{1, 2, 3}; }},
     };
     for (const Case& c : cases) {
@@ -174,14 +174,14 @@ TEST(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
 TEST(Lookup, OneFamilyAnsweredIsEnough) {
     for (bool aaaaSilent : {false, true}) {
         fake::Server server([aaaaSilent](const Query& q) {
-            if (q.type == 1) return answer(q);
-            return aaaaSilent ? silence(q) : rcode(q, 2);
+            if (q.type == typeA) return answer(q);
+            return aaaaSilent ? silence(q) : rcode(q, rcodeServerFailure);
         });
         LookupRig lookups({server.port()});
         EXPECT_TRUE(lookups.run("v4only.test").result.ok);
     }
     // Only the AAAA answered: the A query's failure does not fail the lookup.
-    fake::Server v6only([](const Query& q) { return q.type == 28 ? answer(q) : rcode(q, 2); });
+    fake::Server v6only([](const Query& q) { return q.type == typeAaaa ? answer(q) : rcode(q, rcodeServerFailure); });
     LookupRig lookups({v6only.port()});
     EXPECT_TRUE(lookups.run("v6only.test").result.ok);
 }
@@ -206,7 +206,7 @@ TEST(Lookup, FailsAtOnceWithoutAQuery) {
 }
 
 TEST(Lookup, HostsFileAndSourceOrder) {
-    fake::Server server([](const Query& q) { return rcode(q, 3); });
+    fake::Server server([](const Query& q) { return rcode(q, rcodeNameError); });
     LookupRig lookups({server.port()});
     lookups.config.hosts = parseHosts("192.0.2.9 Pinned.Test\n");
     lookups.config.sources = {Source::files, Source::dns};
@@ -225,8 +225,8 @@ TEST(Lookup, HostsFileAndSourceOrder) {
 // nothing, fail, or are not there; the outcomes the system's resolver
 // gives for the same lines.
 TEST(Lookup, NsswitchActionsDecideWhetherTheNextSourceIsAsked) {
-    fake::Server nxdomain([](const Query& q) { return rcode(q, 3); });
-    fake::Server servfail([](const Query& q) { return rcode(q, 2); });
+    fake::Server nxdomain([](const Query& q) { return rcode(q, rcodeNameError); });
+    fake::Server servfail([](const Query& q) { return rcode(q, rcodeServerFailure); });
     fake::Server silent(silence);
     const uint16_t dead = deadPort();
     struct Case {
@@ -277,8 +277,8 @@ TEST(Lookup, NsswitchActionsDecideWhetherTheNextSourceIsAsked) {
 TEST(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
     fake::Server server([](const Query& q) {
         if (q.name == "web.b.test") return answer(q);
-        if (q.name.find('.') == std::string::npos) return rcode(q, 2);  // bare names
-        return rcode(q, 3);
+        if (q.name.find('.') == std::string::npos) return rcode(q, rcodeServerFailure);  // bare names
+        return rcode(q, rcodeNameError);
     });
     LookupRig lookups({server.port()}, "search a.test b.test\noptions timeout:1 attempts:1\n");
     EXPECT_TRUE(lookups.run("web").result.ok);
@@ -310,15 +310,15 @@ TEST(Lookup, ResolverOptions) {
         LookupRig lookups({server.port()}, "options no-aaaa timeout:1\n");
         EXPECT_TRUE(lookups.run("web.test").result.ok);
         EXPECT_EQ(server.queryCount(), 3u);
-        EXPECT_EQ(server.queries().back().type, 1);
+        EXPECT_EQ(server.queries().back().type, typeA);
     }
     {
         LookupRig lookups({server.port()}, "options single-request timeout:1\n");
         EXPECT_TRUE(lookups.run("web.test").result.ok);
         std::vector<Query> queries = server.queries();
         ASSERT_EQ(queries.size(), 5u);
-        EXPECT_EQ(queries[3].type, 1);
-        EXPECT_EQ(queries[4].type, 28);
+        EXPECT_EQ(queries[3].type, typeA);
+        EXPECT_EQ(queries[4].type, typeAaaa);
     }
 }
 

@@ -169,7 +169,7 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireN
         out[at++] = static_cast<uint8_t>(v);
     };
     put16(id);
-    put16(0x0100);  // a standard query, recursion desired
+    put16(flagRecursionDesired);  // a standard query
     put16(1);       // one question
     put16(0);
     put16(0);
@@ -214,8 +214,8 @@ Verdict judgeReply(std::span<const uint8_t> reply, uint16_t askedId, const WireN
     uint16_t answers = reader.u16();
     reader.u16();  // authority
     reader.u16();  // additional
-    bool isResponse = flags & 0x8000;
-    uint16_t opcode = (flags >> 11) & 0xF;
+    bool isResponse = flags & flagResponse;
+    uint16_t opcode = (flags >> opcodeShift) & opcodeMask;
     if (id != askedId || !isResponse || opcode != 0 || questions != 1) return Verdict::notOurs;
 
     std::optional<WireName> echoed = reader.name();
@@ -224,10 +224,10 @@ Verdict judgeReply(std::span<const uint8_t> reply, uint16_t askedId, const WireN
     if (!echoed || !reader.ok() || !sameName(asked, *echoed) || echoedType != askedType || echoedClass != classIn)
         return Verdict::notOurs;
 
-    if (flags & 0x0200) return Verdict::truncated;
-    uint16_t rcode = flags & 0xF;
-    if (rcode == 3) return Verdict::noSuchHost;
-    if (rcode != 0) return Verdict::misbehaving;
+    if (flags & flagTruncated) return Verdict::truncated;
+    uint16_t rcode = flags & rcodeMask;
+    if (rcode == rcodeNameError) return Verdict::noSuchHost;
+    if (rcode != rcodeNoError) return Verdict::misbehaving;
 
     // Each record takes at least 11 bytes, so a count the message cannot
     // hold is caught by the reader before this array fills.

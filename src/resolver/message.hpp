@@ -13,6 +13,20 @@ inline constexpr uint16_t typeAaaa = 28;
 inline constexpr uint16_t typeOpt = 41;
 inline constexpr uint16_t classIn = 1;
 
+// The header's flags and codes (RFC 1035, 4.1.1).
+inline constexpr uint16_t flagResponse = 0x8000;            // QR
+inline constexpr uint16_t flagTruncated = 0x0200;           // TC
+inline constexpr uint16_t flagRecursionDesired = 0x0100;    // RD
+inline constexpr uint16_t flagRecursionAvailable = 0x0080;  // RA
+inline constexpr unsigned opcodeShift = 11;
+inline constexpr uint16_t opcodeMask = 0xF;  // after the shift; 0 is a standard query
+inline constexpr uint16_t rcodeMask = 0xF;
+inline constexpr uint8_t rcodeNoError = 0;
+inline constexpr uint8_t rcodeServerFailure = 2;
+inline constexpr uint8_t rcodeNameError = 3;  // NXDOMAIN
+inline constexpr uint8_t rcodeNotImplemented = 4;
+inline constexpr uint8_t rcodeRefused = 5;
+
 inline constexpr size_t headerSize = 12;
 inline constexpr uint16_t ednsPayloadSize = 1232;
 // The largest DNS message there is (its length must fit TCP's two-byte
