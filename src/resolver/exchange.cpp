@@ -28,37 +28,60 @@ void cancelSocket(void* socket) {
     static_cast<Socket*>(socket)->cancel(ignored);
 }
 
+// One query's part in one exchange: its ID there, and how it stands.
+// The record it reports to is the resolver's and outlives the exchange.
+struct InFlight {
+    QueryRecord* record = nullptr;
+    uint16_t id = 0;
+    bool answered = false;
+    bool needsTcp = false;
+};
+
 // Records the result of one reply for `query`; false if the reply is not
 // for it.
-bool applyVerdict(QueryState& query, Verdict verdict, const NameServer& server) {
+bool applyVerdict(InFlight& query, Verdict verdict, const NameServer& server) {
+    QueryRecord& record = *query.record;
     switch (verdict) {
         case Verdict::notOurs: return false;
-        case Verdict::addresses: query.outcome = QueryState::Outcome::addresses; break;
-        case Verdict::noSuchHost: query.outcome = QueryState::Outcome::noSuchHost; break;
-        case Verdict::misbehaving: query.lastFault = {Fault::Kind::misbehaving, 0}; break;
+        case Verdict::addresses: record.outcome = QueryRecord::Outcome::addresses; break;
+        case Verdict::noSuchHost: record.outcome = QueryRecord::Outcome::noSuchHost; break;
+        case Verdict::misbehaving: record.lastFault = {Fault::Kind::misbehaving, 0}; break;
         case Verdict::truncated: query.needsTcp = true; break;
     }
-    query.server = &server;
+    record.server = &server;
     query.answered = true;
     return true;
 }
 
-void failAll(std::span<QueryState*> queries, const NameServer& server, Fault fault) {
-    for (QueryState* query : queries) {
-        if (query->answered) continue;
-        query->lastFault = fault;
-        query->server = &server;
+void failAll(std::span<InFlight> queries, const NameServer& server, Fault fault) {
+    for (InFlight& query : queries) {
+        if (query.answered) continue;
+        query.record->lastFault = fault;
+        query.record->server = &server;
     }
 }
 
 // Gives each query of the exchange a fresh random ID, distinct from the
 // others so that replies can be told apart.
-void assignIds(NetContext& net, std::span<QueryState*> queries) {
+void assignIds(NetContext& net, std::span<InFlight> queries) {
     for (size_t i = 0; i < queries.size(); ++i) {
         uint16_t id = net.randomId();
-        while (i > 0 && id == queries[0]->id) id = net.randomId();
-        queries[i]->id = id;
+        while (i > 0 && id == queries[0].id) id = net.randomId();
+        queries[i].id = id;
     }
+}
+
+// Judges `reply` for each unanswered query until one takes it; true if one
+// did. Over TCP a truncated reply cannot be asked again in a larger way.
+bool takeReply(std::span<InFlight> queries, std::span<const uint8_t> reply, const WireName& name,
+               const NameServer& server, bool overTcp) {
+    for (InFlight& query : queries) {
+        if (query.answered) continue;
+        Verdict verdict = judgeReply(reply, query.id, name, query.record->type);
+        if (overTcp && verdict == Verdict::truncated) verdict = Verdict::misbehaving;
+        if (applyVerdict(query, verdict, server)) return true;
+    }
+    return false;
 }
 
 Fault systemFault(int error) {
@@ -69,14 +92,14 @@ Fault systemFault(int error) {
 // in one system call, so the server is woken once. Not a coroutine, so its
 // buffers live on the stack, not in the frame of every request in flight.
 // Returns 0 or the errno of the failed send.
-int sendQueries(NetContext& net, int fd, const WireName& name, std::span<QueryState*> queries, bool edns0) {
+int sendQueries(NetContext& net, int fd, const WireName& name, std::span<InFlight> queries, bool edns0) {
     assignIds(net, queries);
     std::array<std::array<uint8_t, maxQuerySize>, 2> messages;
     std::array<iovec, 2> parts;
     std::array<mmsghdr, 2> batch{};
     const size_t count = std::min(queries.size(), batch.size());
     for (size_t i = 0; i < count; ++i) {
-        size_t length = buildQuery(messages[i], queries[i]->id, name, queries[i]->type, edns0);
+        size_t length = buildQuery(messages[i], queries[i].id, name, queries[i].record->type, edns0);
         parts[i] = {messages[i].data(), length};
         batch[i].msg_hdr.msg_iov = &parts[i];
         batch[i].msg_hdr.msg_iovlen = 1;
@@ -91,7 +114,7 @@ int sendQueries(NetContext& net, int fd, const WireName& name, std::span<QuerySt
 }
 
 asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, const WireName& name,
-                                  std::span<QueryState*> queries, const ExchangeOptions& options) {
+                                  std::span<InFlight> queries, const ExchangeOptions& options) {
     asio::ip::udp::socket socket(net.io());
     std::error_code error;
     socket.open(server.address.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
@@ -137,13 +160,7 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
                 co_return;
             }
             std::span<const uint8_t> reply(buffer.data(), static_cast<size_t>(size));
-            for (QueryState* query : queries) {
-                if (query->answered) continue;
-                if (applyVerdict(*query, judgeReply(reply, query->id, name, query->type), server)) {
-                    --open;
-                    break;
-                }
-            }
+            if (takeReply(queries, reply, name, server, false)) --open;
         }
     }
 }
@@ -152,10 +169,10 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
 // once and their replies, in whatever order they come, are matched by ID
 // and question, all under one deadline.
 asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, const WireName& name,
-                                  std::span<QueryState*> queries, const ExchangeOptions& options) {
-    for (QueryState* query : queries) {
-        query->answered = false;
-        query->needsTcp = false;
+                                  std::span<InFlight> queries, const ExchangeOptions& options) {
+    for (InFlight& query : queries) {
+        query.answered = false;
+        query.needsTcp = false;
     }
     asio::ip::tcp::socket socket(net.io());
     std::error_code error;
@@ -169,9 +186,9 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, con
     // Length prefix and message of each query, back to back.
     std::vector<uint8_t> request;
     assignIds(net, queries);
-    for (QueryState* query : queries) {
+    for (const InFlight& query : queries) {
         auto& message = net.queryBuffer();
-        size_t length = buildQuery(message, query->id, name, query->type, options.edns0);
+        size_t length = buildQuery(message, query.id, name, query.record->type, options.edns0);
         request.push_back(static_cast<uint8_t>(length >> 8));
         request.push_back(static_cast<uint8_t>(length));
         request.insert(request.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(length));
@@ -201,16 +218,7 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, con
         co_await asio::async_read(socket, asio::buffer(reply), redirect_error(use_awaitable, error));
         if (error == asio::error::eof) co_return fail({Fault::Kind::closed, 0});
         if (error) co_return fail(systemFault(error.value()));
-        for (QueryState* query : queries) {
-            if (query->answered) continue;
-            Verdict verdict = judgeReply(reply, query->id, name, query->type);
-            // A truncated reply over TCP cannot be asked again in a larger way.
-            if (verdict == Verdict::truncated) verdict = Verdict::misbehaving;
-            if (applyVerdict(*query, verdict, server)) {
-                --open;
-                break;
-            }
-        }
+        if (takeReply(queries, reply, name, server, true)) --open;
     }
 }
 
@@ -257,17 +265,16 @@ std::string Fault::describe() const {
 }
 
 asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name,
-                               std::span<QueryState*> queries, const ExchangeOptions& options) {
-    for (QueryState* query : queries) {
-        query->answered = false;
-        query->needsTcp = options.tcpOnly;
-    }
-    if (!options.tcpOnly) co_await udpExchange(net, server, name, queries, options);
-    std::array<QueryState*, 2> overTcp;
+                               NameQueries queries, const ExchangeOptions& options) {
+    std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
-    for (QueryState* query : queries)
-        if (query->needsTcp && count < overTcp.size()) overTcp[count++] = query;
-    if (count > 0) co_await tcpExchange(net, server, name, std::span(overTcp.data(), count), options);
+    for (QueryRecord* record : queries) flights[count++] = {record, 0, false, options.tcpOnly};
+    if (!options.tcpOnly) co_await udpExchange(net, server, name, std::span(flights.data(), count), options);
+    std::array<InFlight, NameQueries::capacity> overTcp;
+    size_t tcpCount = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (flights[i].needsTcp) overTcp[tcpCount++] = flights[i];
+    if (tcpCount > 0) co_await tcpExchange(net, server, name, std::span(overTcp.data(), tcpCount), options);
 }
 
 }  // namespace resolver

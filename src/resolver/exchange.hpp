@@ -58,19 +58,43 @@ struct Fault {
 };
 
 // One query of a lookup (the A or the AAAA of one candidate name) as it goes
-// from server to server.
-struct QueryState {
+// from server to server: what the resolver keeps of it.
+struct QueryRecord {
     enum class Outcome : uint8_t { pending, addresses, noSuchHost };
 
     uint16_t type = typeA;
     Outcome outcome = Outcome::pending;
-    Fault lastFault;  // why the latest exchange failed, while pending
+    Fault lastFault;                     // why the latest exchange failed, while pending
     const NameServer* server = nullptr;  // the server of the outcome or fault
+};
 
-    // The exchange under way: this query's ID there, and how it stands.
-    uint16_t id = 0;
-    bool answered = false;
-    bool needsTcp = false;
+// The queries of one name that are asked together: its A query and,
+// unless AAAA is left out, its AAAA query. Never more than two.
+class NameQueries {
+public:
+    static constexpr size_t capacity = 2;
+
+    NameQueries() = default;
+    explicit NameQueries(QueryRecord& first) { add(first); }
+    void add(QueryRecord& query) {
+        if (size_ < capacity) queries_[size_++] = &query;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    QueryRecord* const* begin() const { return queries_.data(); }
+    QueryRecord* const* end() const { return queries_.data() + size_; }
+
+    // Those still waiting for an outcome.
+    NameQueries pending() const {
+        NameQueries out;
+        for (QueryRecord* query : *this)
+            if (query->outcome == QueryRecord::Outcome::pending) out.add(*query);
+        return out;
+    }
+
+private:
+    std::array<QueryRecord*, capacity> queries_{};
+    size_t size_ = 0;
 };
 
 struct ExchangeOptions {
@@ -84,6 +108,6 @@ struct ExchangeOptions {
 // a query whose reply came truncated (or for all, with tcpOnly). Each query
 // ends answered (outcome set) or still pending with lastFault set.
 asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name,
-                               std::span<QueryState*> queries, const ExchangeOptions& options);
+                               NameQueries queries, const ExchangeOptions& options);
 
 }  // namespace resolver

@@ -98,27 +98,27 @@ asio::awaitable<bool> Resolver::resolveCandidate(std::string_view text, Candidat
         error = {nullptr, std::string(noSuchHost), SourceStatus::notFound};
         co_return false;
     }
-    QueryState a;
+    QueryRecord a;
     a.type = typeA;
-    QueryState aaaa;
+    QueryRecord aaaa;
     aaaa.type = typeAaaa;
-    std::array<QueryState*, 2> both{&a, &aaaa};
-    size_t count = config_.resolv.noAaaa ? 1 : 2;
+    NameQueries both(a);
+    if (!config_.resolv.noAaaa) both.add(aaaa);
 
     if (config_.resolv.singleRequest) {
-        for (size_t i = 0; i < count; ++i) co_await askServers(name, std::span(both.data() + i, 1));
+        for (QueryRecord* query : both) co_await askServers(name, NameQueries(*query));
     } else {
-        co_await askServers(name, std::span(both.data(), count));
+        co_await askServers(name, both);
     }
 
-    for (size_t i = 0; i < count; ++i)
-        if (both[i]->outcome == QueryState::Outcome::addresses) co_return true;
+    for (const QueryRecord* query : both)
+        if (query->outcome == QueryRecord::Outcome::addresses) co_return true;
     // Neither query found an address: the A query's account is the one given.
     error.server = a.server;
     // A name the server says does not exist is not found; no answer at all,
     // or one that is an error, leaves the source unavailable, as the
     // system's resolver reports both.
-    if (a.outcome == QueryState::Outcome::noSuchHost) {
+    if (a.outcome == QueryRecord::Outcome::noSuchHost) {
         error.reason = std::string(noSuchHost);
         error.status = SourceStatus::notFound;
     } else {
@@ -128,21 +128,17 @@ asio::awaitable<bool> Resolver::resolveCandidate(std::string_view text, Candidat
     co_return false;
 }
 
-asio::awaitable<void> Resolver::askServers(const WireName& name, std::span<QueryState*> queries) {
+asio::awaitable<void> Resolver::askServers(const WireName& name, NameQueries queries) {
     const ResolvConf& conf = config_.resolv;
     const size_t serverCount = conf.servers.size();
     if (serverCount == 0) co_return;
     const size_t start = conf.rotate ? net_.nextRotation() % serverCount : 0;
     const ExchangeOptions options{std::chrono::seconds(conf.timeoutSeconds), conf.edns0, conf.useVc};
-    std::array<QueryState*, 2> pending;
     for (int round = 0; round < conf.attempts; ++round) {
         for (size_t k = 0; k < serverCount; ++k) {
-            size_t pendingCount = 0;
-            for (QueryState* query : queries)
-                if (query->outcome == QueryState::Outcome::pending) pending[pendingCount++] = query;
-            if (pendingCount == 0) co_return;
-            const NameServer& server = conf.servers[(start + k) % serverCount];
-            co_await exchange(net_, server, name, std::span(pending.data(), pendingCount), options);
+            NameQueries pending = queries.pending();
+            if (pending.empty()) co_return;
+            co_await exchange(net_, conf.servers[(start + k) % serverCount], name, pending, options);
         }
     }
 }

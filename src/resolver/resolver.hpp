@@ -35,7 +35,7 @@ private:
     // DNS as a source: success, or why not, with the error to report.
     asio::awaitable<SourceStatus> lookupDns(std::string_view host, CandidateError& error);
     asio::awaitable<bool> resolveCandidate(std::string_view name, CandidateError& error);
-    asio::awaitable<void> askServers(const WireName& name, std::span<QueryState*> queries);
+    asio::awaitable<void> askServers(const WireName& name, NameQueries queries);
 
     const SystemConfig& config_;
     NetContext& net_;
