@@ -42,17 +42,32 @@ bool parseQuery(const Bytes& raw, Query& out) {
     return true;
 }
 
-// A bound socket, or -1 if the address is taken.
-int tryBind(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+Family family = Family::v4;
+
+// A bound socket on loopback, or -1 if the address is taken. `v4Address`
+// picks another loopback address over IPv4.
+int tryBind(int type, uint16_t port, uint32_t v4Address = INADDR_LOOPBACK) {
+    const int domain = family == Family::v6 ? AF_INET6 : AF_INET;
+    int fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("fake server: socket");
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    if (family == Family::v6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = htonl(v4Address);
+        length = sizeof *v4;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
         ::close(fd);
         return -1;
     }
@@ -60,23 +75,25 @@ int tryBind(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     return fd;
 }
 
-int bindSocket(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
-    int fd = tryBind(type, port, address);
+int bindSocket(int type, uint16_t port, uint32_t v4Address = INADDR_LOOPBACK) {
+    int fd = tryBind(type, port, v4Address);
     if (fd < 0) throw std::runtime_error("fake server: bind");
     return fd;
 }
 
 uint16_t boundPort(int fd) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 struct Pending {
     Clock::time_point due;
     Response response;
-    sockaddr_in peer{};  // UDP
+    sockaddr_storage peer{};  // UDP
+    socklen_t peerLength = 0;
     int connection = -1; // TCP
 };
 
@@ -165,6 +182,17 @@ Bytes addressReply(const Query& query) {
                  {query.type == resolver::typeAaaa ? aaaaRecord(query.name) : aRecord(query.name)});
 }
 
+void useFamily(Family f) { family = f; }
+Family currentFamily() { return family; }
+const char* loopbackLiteral() { return family == Family::v6 ? "::1" : "127.0.0.1"; }
+
+uint16_t deadPort() {
+    int fd = bindSocket(SOCK_DGRAM, 0);
+    uint16_t port = boundPort(fd);
+    ::close(fd);
+    return port;
+}
+
 Server::Server(Script script) : script_(std::move(script)) { start(); }
 
 Server::~Server() { stop(); }
@@ -185,7 +213,8 @@ void Server::start() {
         if (tcp_ < 0) throw std::runtime_error("fake server: no port free for both UDP and TCP");
     }
     otherPort_ = bindSocket(SOCK_DGRAM, 0);
-    otherAddress_ = bindSocket(SOCK_DGRAM, 0, 0x7F000005);  // 127.0.0.5
+    // IPv6 loopback is ::1 alone: no other address to forge from.
+    otherAddress_ = family == Family::v4 ? bindSocket(SOCK_DGRAM, 0, 0x7F000005) : -1;  // 127.0.0.5
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("fake server: pipe");
     wakeRead_ = pipeFds[0];
@@ -219,7 +248,8 @@ size_t Server::queryCount() const {
 void Server::run() {
     std::multimap<Clock::time_point, Pending> pending;
     std::vector<int> connections;
-    auto handle = [&](const Bytes& raw, bool overTcp, const sockaddr_in& peer, int connection) {
+    auto handle = [&](const Bytes& raw, bool overTcp, const sockaddr_storage& peer, socklen_t peerLength,
+                      int connection) {
         Query query;
         if (!parseQuery(raw, query)) return;
         query.overTcp = overTcp;
@@ -229,7 +259,7 @@ void Server::run() {
             queries_.push_back(query);
             response = script_(query);
         }
-        Pending item{Clock::now() + response.delay, std::move(response), peer, connection};
+        Pending item{Clock::now() + response.delay, std::move(response), peer, peerLength, connection};
         pending.emplace(item.due, std::move(item));
     };
     while (!stopping_) {
@@ -244,12 +274,12 @@ void Server::run() {
         if (stopping_) break;
         if (fds[1].revents & POLLIN) {
             Bytes buffer(65536);
-            sockaddr_in peer{};
+            sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             ssize_t n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &length);
             if (n > 0) {
                 buffer.resize(static_cast<size_t>(n));
-                handle(buffer, false, peer, -1);
+                handle(buffer, false, peer, length, -1);
             }
         }
         if (fds[2].revents & POLLIN) {
@@ -272,7 +302,7 @@ void Server::run() {
                 std::erase_if(pending, [&](const auto& entry) { return entry.second.connection == connection; });
                 continue;
             }
-            handle(message, true, {}, connection);
+            handle(message, true, {}, 0, connection);
         }
         auto now = Clock::now();
         while (!pending.empty() && pending.begin()->first <= now) {
@@ -288,9 +318,10 @@ void Server::run() {
                 continue;
             }
             auto sendAll = [&](int from, const std::vector<Bytes>& messages) {
+                if (from < 0) return;
                 for (const Bytes& message : messages)
                     ::sendto(from, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&item.peer),
-                             sizeof item.peer);
+                             item.peerLength);
             };
             sendAll(otherPort_, item.response.fromOtherPort);
             sendAll(otherAddress_, item.response.fromOtherAddress);

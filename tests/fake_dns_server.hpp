@@ -1,6 +1,6 @@
 #pragma once
-// A scriptable DNS server on 127.0.0.1 for tests: UDP and TCP on one port
-// chosen by the kernel, answering each query as the test's script says.
+// A scriptable DNS server on 127.0.0.1 or ::1 for tests: UDP and TCP on one
+// port chosen by the kernel, answering each query as the test's script says.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -36,13 +36,24 @@ struct Response {
     bool rawTcp = false;
     bool trickle = false;
     bool closeAfter = false;
-    // UDP only, sent before `messages`: from another port of 127.0.0.1,
-    // and from 127.0.0.5, as an off-path forger would.
+    // UDP only, sent before `messages`: from another port of the loopback
+    // address, and (over IPv4, where loopback has more than one address)
+    // from 127.0.0.5, as an off-path forger would.
     std::vector<Bytes> fromOtherPort;
     std::vector<Bytes> fromOtherAddress;
 };
 
 using Script = std::function<Response(const Query&)>;
+
+// The loopback the servers of a test listen on: 127.0.0.1 or ::1. A test
+// suite run over both sets it before each test (see lookup_rig.hpp).
+enum class Family { v4, v6 };
+void useFamily(Family family);
+Family currentFamily();
+// The address servers listen on, as a name server literal.
+const char* loopbackLiteral();
+// A UDP port of that address with nothing behind it: bound once, then closed.
+uint16_t deadPort();
 
 // Builders for replies to a query.
 struct Record {

@@ -13,9 +13,16 @@ using fake::Bytes;
 using fake::Query;
 using fake::Response;
 
+class HostileUdp : public OverBothFamilies {};
+class HostileTcp : public OverBothFamilies {};
+class HostileServer : public OverBothFamilies {};
+RUN_OVER_BOTH_FAMILIES(HostileUdp);
+RUN_OVER_BOTH_FAMILIES(HostileTcp);
+RUN_OVER_BOTH_FAMILIES(HostileServer);
+
 Bytes nxdomain(const Query& q) { return fake::reply(q, rcodeNameError); }
 
-TEST(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
+TEST_P(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
     struct Case {
         const char* what;
         std::function<Response(const Query&)> script;
@@ -64,7 +71,7 @@ TEST(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
     }
 }
 
-TEST(HostileUdp, OnlyForgeriesMeansATimeout) {
+TEST_P(HostileUdp, OnlyForgeriesMeansATimeout) {
     fake::Server server([](const Query& q) { return Response{.fromOtherPort = {nxdomain(q)}, .fromOtherAddress = {nxdomain(q)}}; });
     LookupRig rig({server.port()});
     Outcome outcome = rig.run("web.test");
@@ -79,7 +86,7 @@ Response truncatedOr(const Query& q, Response overTcp) {
     return overTcp;
 }
 
-TEST(HostileTcp, MisbehavingStreamsFailTheExchange) {
+TEST_P(HostileTcp, MisbehavingStreamsFailTheExchange) {
     struct Case {
         const char* what;
         std::function<Response(const Query&)> tcp;
@@ -121,14 +128,14 @@ TEST(HostileTcp, MisbehavingStreamsFailTheExchange) {
     }
 }
 
-TEST(HostileTcp, AnswerTrickledByteByByteIsTaken) {
+TEST_P(HostileTcp, AnswerTrickledByteByByteIsTaken) {
     fake::Server server([](const Query& q) { return truncatedOr(q, Response{.messages = {fake::addressReply(q)}, .trickle = true}); });
     LookupRig rig({server.port()});
     Outcome outcome = rig.run("web.test");
     EXPECT_TRUE(outcome.result.ok) << outcome.result.error;
 }
 
-TEST(HostileTcp, WrongIdOverTcpIsSkippedForTheRightOne) {
+TEST_P(HostileTcp, WrongIdOverTcpIsSkippedForTheRightOne) {
     fake::Server server([](const Query& q) {
         Query other = q;
         other.id ^= 1;
@@ -138,7 +145,7 @@ TEST(HostileTcp, WrongIdOverTcpIsSkippedForTheRightOne) {
     EXPECT_TRUE(rig.run("web.test").result.ok);
 }
 
-TEST(HostileServer, DiesMidRunAndComesBack) {
+TEST_P(HostileServer, DiesMidRunAndComesBack) {
     fake::Server server([](const Query& q) { return Response{.messages = {fake::addressReply(q)}}; });
     LookupRig rig({server.port()});
     EXPECT_TRUE(rig.run("web.test").result.ok);

@@ -1,21 +1,39 @@
 #pragma once
 // Runs lookups of the stub resolver on an event loop of the test's own, as
-// one loop thread of the program would, against servers on loopback.
+// one loop thread of the program would, against servers on loopback, over
+// IPv4 or IPv6 as the test's family says.
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "fake_dns_server.hpp"
 #include "resolver/resolver.hpp"
 
 using namespace resolver;
 
 inline NameServer loopback(uint16_t port) {
     NameServer server;
-    makeNameServer("127.0.0.1", port, server);
+    makeNameServer(fake::loopbackLiteral(), port, server);
     return server;
 }
+
+// Tests of lookups are written once and run over 127.0.0.1 and ::1.
+class OverBothFamilies : public testing::TestWithParam<fake::Family> {
+protected:
+    void SetUp() override { fake::useFamily(GetParam()); }
+    void TearDown() override { fake::useFamily(fake::Family::v4); }
+};
+
+inline std::string familyName(const testing::TestParamInfo<fake::Family>& info) {
+    return info.param == fake::Family::v6 ? "Ipv6" : "Ipv4";
+}
+
+#define RUN_OVER_BOTH_FAMILIES(suite) \
+    INSTANTIATE_TEST_SUITE_P(, suite, testing::Values(fake::Family::v4, fake::Family::v6), familyName)
 
 struct Outcome {
     LookupResult result;
@@ -48,7 +66,7 @@ public:
         return outcome;
     }
 
-    std::string on(uint16_t port) const { return " on 127.0.0.1:" + std::to_string(port) + ": "; }
+    std::string on(uint16_t port) const { return " on " + loopback(port).text + ": "; }
 
     SystemConfig config;
     asio::io_context io;

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "fake_dns_server.hpp"
@@ -16,24 +12,16 @@ using namespace std::chrono_literals;
 using fake::Query;
 using fake::Response;
 
-// A port with nothing behind it: bound once, then closed.
-uint16_t deadPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using fake::deadPort;
+
+class Lookup : public OverBothFamilies {};
+RUN_OVER_BOTH_FAMILIES(Lookup);
 
 Response answer(const Query& q) { return {.messages = {fake::addressReply(q)}}; }
 Response rcode(const Query& q, uint8_t code) { return {.messages = {fake::reply(q, code)}}; }
 Response silence(const Query&) { return {}; }
 
-TEST(Lookup, AnswersBothFamiliesOverFreshSockets) {
+TEST_P(Lookup, AnswersBothFamiliesOverFreshSockets) {
     fake::Server server(answer);
     LookupRig lookups({server.port()});
     Outcome outcome = lookups.run("web.test");
@@ -50,7 +38,7 @@ TEST(Lookup, AnswersBothFamiliesOverFreshSockets) {
     EXPECT_EQ(server.queryCount(), 4u);
 }
 
-TEST(Lookup, NegativeAnswersEndTheCandidateWithoutAskingFurther) {
+TEST_P(Lookup, NegativeAnswersEndTheCandidateWithoutAskingFurther) {
     for (uint8_t code : {rcodeNameError, rcodeNoError}) {  // NXDOMAIN, NODATA
         fake::Server first([code](const Query& q) { return rcode(q, code); });
         fake::Server second(answer);
@@ -63,7 +51,7 @@ TEST(Lookup, NegativeAnswersEndTheCandidateWithoutAskingFurther) {
     }
 }
 
-TEST(Lookup, ServerFailuresMoveOnToTheNextServer) {
+TEST_P(Lookup, ServerFailuresMoveOnToTheNextServer) {
     for (uint8_t code : {rcodeServerFailure, rcodeRefused, rcodeNotImplemented}) {
         fake::Server failing([code](const Query& q) { return rcode(q, code); });
         fake::Server good(answer);
@@ -73,7 +61,7 @@ TEST(Lookup, ServerFailuresMoveOnToTheNextServer) {
     }
 }
 
-TEST(Lookup, EveryRoundAndServerIsTriedBeforeGivingUp) {
+TEST_P(Lookup, EveryRoundAndServerIsTriedBeforeGivingUp) {
     fake::Server a([](const Query& q) { return rcode(q, rcodeServerFailure); });
     fake::Server b([](const Query& q) { return rcode(q, rcodeRefused); });
     LookupRig lookups({a.port(), b.port()}, "options timeout:1 attempts:3\n");
@@ -83,7 +71,7 @@ TEST(Lookup, EveryRoundAndServerIsTriedBeforeGivingUp) {
     EXPECT_EQ(b.queryCount(), 6u);
 }
 
-TEST(Lookup, SilenceTimesOutAfterTheConfiguredWait) {
+TEST_P(Lookup, SilenceTimesOutAfterTheConfiguredWait) {
     fake::Server server(silence);
     LookupRig lookups({server.port()}, "options timeout:1 attempts:2\n");
     Outcome outcome = lookups.run("web.test");
@@ -93,7 +81,7 @@ TEST(Lookup, SilenceTimesOutAfterTheConfiguredWait) {
     EXPECT_EQ(server.queryCount(), 4u);
 }
 
-TEST(Lookup, SlowAnswerWithinTheWaitIsTimedInFull) {
+TEST_P(Lookup, SlowAnswerWithinTheWaitIsTimedInFull) {
     fake::Server server([](const Query& q) { return Response{.messages = {fake::addressReply(q)}, .delay = 300ms}; });
     LookupRig lookups({server.port()});
     Outcome outcome = lookups.run("web.test");
@@ -102,7 +90,7 @@ TEST(Lookup, SlowAnswerWithinTheWaitIsTimedInFull) {
     EXPECT_LT(outcome.elapsed, 900ms);
 }
 
-TEST(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
+TEST_P(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
     fake::Server server([](const Query& q) {
         if (q.overTcp) return answer(q);
         return Response{.messages = {fake::reply(q, rcodeNoError, {}, true)}};
@@ -116,7 +104,7 @@ TEST(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
 
 // Answers beyond 512 bytes, sent over UDP without TC, as many servers do:
 // taken at once, with no query over TCP or to the next server.
-TEST(Lookup, LargeAnswersOverUdpAreTaken) {
+TEST_P(Lookup, LargeAnswersOverUdpAreTaken) {
     auto many = [](const Query& q) {
         std::vector<fake::Record> records;
         for (int i = 0; i < 40; ++i)
@@ -153,7 +141,7 @@ TEST(Lookup, LargeAnswersOverUdpAreTaken) {
     }
 }
 
-TEST(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
+TEST_P(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
     struct Case {
         const char* what;
         std::function<fake::Bytes(Query)> forge;
@@ -171,7 +159,7 @@ TEST(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
     }
 }
 
-TEST(Lookup, OneFamilyAnsweredIsEnough) {
+TEST_P(Lookup, OneFamilyAnsweredIsEnough) {
     for (bool aaaaSilent : {false, true}) {
         fake::Server server([aaaaSilent](const Query& q) {
             if (q.type == typeA) return answer(q);
@@ -186,7 +174,7 @@ TEST(Lookup, OneFamilyAnsweredIsEnough) {
     EXPECT_TRUE(lookups.run("v6only.test").result.ok);
 }
 
-TEST(Lookup, RefusedConnectionIsReported) {
+TEST_P(Lookup, RefusedConnectionIsReported) {
     uint16_t port = deadPort();
     LookupRig lookups({port});
     Outcome outcome = lookups.run("web.test");
@@ -194,7 +182,7 @@ TEST(Lookup, RefusedConnectionIsReported) {
     EXPECT_LT(outcome.elapsed, 900ms);
 }
 
-TEST(Lookup, FailsAtOnceWithoutAQuery) {
+TEST_P(Lookup, FailsAtOnceWithoutAQuery) {
     fake::Server server(answer);
     LookupRig lookups({server.port()});
     EXPECT_EQ(lookups.run("").result.error, "lookup : no such host");
@@ -205,7 +193,7 @@ TEST(Lookup, FailsAtOnceWithoutAQuery) {
     EXPECT_EQ(server.queryCount(), 0u);
 }
 
-TEST(Lookup, HostsFileAndSourceOrder) {
+TEST_P(Lookup, HostsFileAndSourceOrder) {
     fake::Server server([](const Query& q) { return rcode(q, rcodeNameError); });
     LookupRig lookups({server.port()});
     lookups.config.hosts = parseHosts("192.0.2.9 Pinned.Test\n");
@@ -224,7 +212,7 @@ TEST(Lookup, HostsFileAndSourceOrder) {
 // The actions of the hosts: line, against servers that say no, say
 // nothing, fail, or are not there; the outcomes the system's resolver
 // gives for the same lines.
-TEST(Lookup, NsswitchActionsDecideWhetherTheNextSourceIsAsked) {
+TEST_P(Lookup, NsswitchActionsDecideWhetherTheNextSourceIsAsked) {
     fake::Server nxdomain([](const Query& q) { return rcode(q, rcodeNameError); });
     fake::Server servfail([](const Query& q) { return rcode(q, rcodeServerFailure); });
     fake::Server silent(silence);
@@ -274,7 +262,7 @@ TEST(Lookup, NsswitchActionsDecideWhetherTheNextSourceIsAsked) {
     EXPECT_EQ(lookups.run("other.test").result.error, "lookup other.test: no such host");
 }
 
-TEST(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
+TEST_P(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
     fake::Server server([](const Query& q) {
         if (q.name == "web.b.test") return answer(q);
         if (q.name.find('.') == std::string::npos) return rcode(q, rcodeServerFailure);  // bare names
@@ -296,7 +284,7 @@ TEST(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
     EXPECT_EQ(server.queryCount(), before + 2);
 }
 
-TEST(Lookup, ResolverOptions) {
+TEST_P(Lookup, ResolverOptions) {
     fake::Server server(answer);
     {
         LookupRig lookups({server.port()}, "options use-vc edns0 timeout:1\n");
@@ -322,7 +310,7 @@ TEST(Lookup, ResolverOptions) {
     }
 }
 
-TEST(Lookup, RotateStartsEachQueryAtTheNextServer) {
+TEST_P(Lookup, RotateStartsEachQueryAtTheNextServer) {
     fake::Server a(answer);
     fake::Server b(answer);
     LookupRig lookups({a.port(), b.port()}, "options rotate timeout:1\n");
@@ -337,7 +325,7 @@ namespace {
 
 // The first steps of every lookup, decided without a query: by the name
 // alone, or by the hosts file when its action ends the lookup before dns.
-TEST(Lookup, WhatALookupComesToBeforeAnyQuery) {
+TEST(LookupBeforeQueries, WhatALookupComesToBeforeAnyQuery) {
     using Kind = LocalOutcome::Kind;
     SystemConfig config;
     config.hosts = parseHosts("127.0.0.1 localhost\n");
