@@ -67,7 +67,7 @@ TEST_P(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
         LookupRig rig({server.port()});
         Outcome outcome = rig.run("web.test");
         EXPECT_TRUE(outcome.result.ok) << c.what << ": " << outcome.result.error;
-        EXPECT_LT(outcome.elapsed, 900ms) << c.what;
+        EXPECT_LT(outcome.elapsed, 900ms + slack) << c.what;
     }
 }
 
@@ -77,7 +77,7 @@ TEST_P(HostileUdp, OnlyForgeriesMeansATimeout) {
     Outcome outcome = rig.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + rig.on(server.port()) + "i/o timeout");
     EXPECT_GE(outcome.elapsed, 1000ms);
-    EXPECT_LT(outcome.elapsed, 1800ms);
+    EXPECT_LT(outcome.elapsed, 1800ms + slack);
 }
 
 // Every UDP reply is truncated, so the TCP behaviour decides.
@@ -124,7 +124,7 @@ TEST_P(HostileTcp, MisbehavingStreamsFailTheExchange) {
             EXPECT_EQ(outcome.result.error, prefix + c.reason) << c.what;
         }
         EXPECT_GE(outcome.elapsed, c.atLeast) << c.what;
-        EXPECT_LT(outcome.elapsed, c.atLeast + 800ms) << c.what;
+        EXPECT_LT(outcome.elapsed, c.atLeast + 800ms + slack) << c.what;
     }
 }
 

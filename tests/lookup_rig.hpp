@@ -15,6 +15,14 @@
 
 using namespace resolver;
 
+// Sanitizer builds run several times slower, the more so on a loaded
+// machine: upper bounds on a lookup's time get this much more.
+#ifdef RESOLVLOAD_SANITIZED
+inline constexpr std::chrono::milliseconds slack{2000};
+#else
+inline constexpr std::chrono::milliseconds slack{0};
+#endif
+
 inline NameServer loopback(uint16_t port) {
     NameServer server;
     makeNameServer(fake::loopbackLiteral(), port, server);

@@ -77,7 +77,7 @@ TEST_P(Lookup, SilenceTimesOutAfterTheConfiguredWait) {
     Outcome outcome = lookups.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + lookups.on(server.port()) + "i/o timeout");
     EXPECT_GE(outcome.elapsed, 2000ms);
-    EXPECT_LT(outcome.elapsed, 3000ms);
+    EXPECT_LT(outcome.elapsed, 3000ms + slack);
     EXPECT_EQ(server.queryCount(), 4u);
 }
 
@@ -87,7 +87,7 @@ TEST_P(Lookup, SlowAnswerWithinTheWaitIsTimedInFull) {
     Outcome outcome = lookups.run("web.test");
     EXPECT_TRUE(outcome.result.ok);
     EXPECT_GE(outcome.elapsed, 300ms);
-    EXPECT_LT(outcome.elapsed, 900ms);
+    EXPECT_LT(outcome.elapsed, 900ms + slack);
 }
 
 TEST_P(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
@@ -132,7 +132,7 @@ TEST_P(Lookup, LargeAnswersOverUdpAreTaken) {
             LookupRig lookups({server.port(), second.port()}, options);
             Outcome outcome = lookups.run(name);
             EXPECT_TRUE(outcome.result.ok) << name.size() << ": " << outcome.result.error;
-            EXPECT_LT(outcome.elapsed, 500ms);
+            EXPECT_LT(outcome.elapsed, 500ms + slack);
             std::vector<Query> queries = server.queries();
             EXPECT_EQ(queries.size(), 2u);
             EXPECT_TRUE(std::none_of(queries.begin(), queries.end(), [](const Query& q) { return q.overTcp; }));
@@ -179,7 +179,7 @@ TEST_P(Lookup, RefusedConnectionIsReported) {
     LookupRig lookups({port});
     Outcome outcome = lookups.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + lookups.on(port) + "connection refused");
-    EXPECT_LT(outcome.elapsed, 900ms);
+    EXPECT_LT(outcome.elapsed, 900ms + slack);
 }
 
 TEST_P(Lookup, FailsAtOnceWithoutAQuery) {
