@@ -1,22 +1,26 @@
 # shellcheck shell=bash
-# Sourced by the end-to-end scripts: re-runs the calling script inside a
-# private network and mount namespace (only loopback exists there), starts
-# Knot DNS on 127.0.0.2 with the test zone, and mounts scratch resolv.conf,
-# hosts and nsswitch.conf over /etc, so nothing can reach a name server
-# outside this machine. Exits 77 (skipped) where namespaces are not
-# permitted or knotd is missing. Leaves $here, $work, configure() and
-# check().
+# The rig of the end-to-end tests and the benchmark, sourced by both:
+# re-runs the calling script inside a private network and mount namespace
+# (only loopback exists there; the script runs again from its top with
+# RESOLVLOAD_INSIDE_NAMESPACE=1), starts Knot DNS on 127.0.0.2 with the
+# test zone, and mounts scratch resolv.conf, hosts and nsswitch.conf over
+# /etc, so nothing can reach a name server outside this machine. Leaves
+# $here, $work, $helpers (pids to end on exit), configure() and check().
+#
+# Set before sourcing: KNOT_UDP_WORKERS (default 2), and RIG_MISSING_STATUS,
+# the exit status where namespaces are not permitted or knotd is missing
+# (default 77, which ctest reads as skipped).
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
     if ! command -v knotd >/dev/null; then
         echo "SKIP: knotd is not installed (Debian package knot)"
-        exit 77
+        exit "${RIG_MISSING_STATUS:-77}"
     fi
     if ! unshare -mn true 2>/dev/null; then
         echo "SKIP: private network and mount namespaces are not permitted here (unshare -mn failed)"
-        exit 77
+        exit "${RIG_MISSING_STATUS:-77}"
     fi
     exec env RESOLVLOAD_INSIDE_NAMESPACE=1 unshare -mn bash "$0" "$@"
 fi
@@ -26,7 +30,7 @@ ip link set lo up
 work=$(mktemp -d)
 helpers=()
 trap 'kill $knot "${helpers[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-sed "s|@DIR@|$work|g; s|@UDP_WORKERS@|2|" "$here/knot.conf.in" > "$work/knot.conf"
+sed "s|@DIR@|$work|g; s|@UDP_WORKERS@|${KNOT_UDP_WORKERS:-2}|" "$here/knot.conf.in" > "$work/knot.conf"
 cp "$here/load.test.zone" "$work/"
 mkdir -p "$work/db"
 knotd -c "$work/knot.conf" 2> "$work/knot.log" &
@@ -47,7 +51,6 @@ configure() {  # resolv.conf text, hosts text, nsswitch text
     printf '%b' "${2:-127.0.0.1 localhost\n}" > "$work/hosts"
     printf '%b' "${3:-hosts: files dns\n}" > "$work/nsswitch.conf"
 }
-
 
 passed=0
 failed=0
