@@ -76,8 +76,8 @@ bool makeReply(const uint8_t* query, size_t size, std::vector<uint8_t>& reply) {
     if (type == 1) {
         reply.insert(reply.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
     } else if (type == 28) {
-        reply.insert(reply.end(), {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16,
-                                   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+        reply.insert(reply.end(), {0xC0, 12,   0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 0x01,
+                                   0x0d, 0xb8, 0, 0,  0, 0, 0, 0, 0, 0,  0, 0,  0,    1});
     }
     return true;
 }

@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
             long long mine = 0, myFailures = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 addrinfo* result = nullptr;
-                if (getaddrinfo(name, nullptr, &hints, &result) == 0) freeaddrinfo(result);
-                else ++myFailures;
+                if (getaddrinfo(name, nullptr, &hints, &result) == 0)
+                    freeaddrinfo(result);
+                else
+                    ++myFailures;
                 ++mine;
             }
             done += mine;

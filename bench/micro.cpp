@@ -26,7 +26,8 @@ std::vector<uint8_t> replyTo(std::span<const uint8_t> query) {
     reply[2] = 0x81;
     reply[3] = 0x80;
     reply[7] = 1;
-    reply.insert(reply.end(), {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    reply.insert(reply.end(),
+                 {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
     return reply;
 }
 
@@ -39,7 +40,8 @@ void BM_JudgeReply(benchmark::State& state) {
 BENCHMARK(BM_JudgeReply);
 
 void BM_CandidateNames(benchmark::State& state) {
-    ResolvConf conf = parseResolvConf("search ns.svc.cluster.local svc.cluster.local cluster.local\noptions ndots:5\n", "");
+    ResolvConf conf =
+        parseResolvConf("search ns.svc.cluster.local svc.cluster.local cluster.local\noptions ndots:5\n", "");
     std::array<char, maxCandidateLength> name;
     for (auto _ : state) {
         CandidateNames candidates("www.load.test", conf);

@@ -56,8 +56,10 @@ timespec runDeadline(int64_t seconds) {
     if (seconds <= 0) return now;
     constexpr int64_t maxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
     int64_t length = std::min(seconds, maxSeconds);
-    if (now.tv_sec > std::numeric_limits<time_t>::max() - length) now.tv_sec = std::numeric_limits<time_t>::max();
-    else now.tv_sec += length;
+    if (now.tv_sec > std::numeric_limits<time_t>::max() - length)
+        now.tv_sec = std::numeric_limits<time_t>::max();
+    else
+        now.tv_sec += length;
     return now;
 }
 
@@ -69,7 +71,12 @@ timespec runDeadline(int64_t seconds) {
 class alignas(64) Worker {
 public:
     Worker(int64_t slots, int64_t limit, const std::string& host, const RequestTask& request, std::latch& stopTaken)
-        : slots_(slots), freeSlots_(slots), host_(host), request_(request), stopTaken_(stopTaken), stats_(limit),
+        : slots_(slots),
+          freeSlots_(slots),
+          host_(host),
+          request_(request),
+          stopTaken_(stopTaken),
+          stats_(limit),
           random_(std::random_device{}()) {}
 
     // The thread is joined on every way out: after its requests in flight
@@ -113,9 +120,7 @@ private:
             // The task is queued, not run here: the dispatcher goes on at
             // once, and a request that ends without waiting (a literal
             // address) cannot recurse into the dispatcher.
-            asio::post(io_, [this] {
-                asio::co_spawn(io_, runRequest(), asio::detached);
-            });
+            asio::post(io_, [this] { asio::co_spawn(io_, runRequest(), asio::detached); });
         }
     }
 
@@ -204,8 +209,7 @@ std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemC
     const int64_t slots = std::max<int64_t>(settings.connections, 0);
     const int64_t threads = loopThreads(availableCores(), slots, resolver::lookupSendsQueries(settings.host, config));
     const std::string_view host = settings.host;
-    return std::make_unique<Load>(slots, threads, settings.limit, host,
-                                  [host, &config](resolver::NetContext& net, RunStats& stats) {
-                                      return requestTask(host, stats, config, net);
-                                  });
+    return std::make_unique<Load>(
+        slots, threads, settings.limit, host,
+        [host, &config](resolver::NetContext& net, RunStats& stats) { return requestTask(host, stats, config, net); });
 }

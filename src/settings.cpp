@@ -41,8 +41,7 @@ bool underscoresWellPlaced(std::string_view s) {
     char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
     size_t i = 0;
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' &&
-        (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
         i = 2;
         saw = '0';
         hex = lower(s[1]) == 'x';
@@ -69,8 +68,7 @@ void appendQuotedRune(std::string& out, uint32_t rune, std::string_view raw) {
     auto hexEscape = [&](char kind, uint32_t value, int digits) {
         out += '\\';
         out += kind;
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            out += hexDigits[(value >> shift) & 0xF];
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(value >> shift) & 0xF];
     };
     switch (rune) {
         case '\a': out += "\\a"; return;
@@ -84,13 +82,24 @@ void appendQuotedRune(std::string& out, uint32_t rune, std::string_view raw) {
         case '\\': out += "\\\\"; return;
         default: break;
     }
-    if (rune >= 0x20 && rune < 0x7F) { out += static_cast<char>(rune); return; }
-    if (rune < 0x20 || rune == 0x7F) { hexEscape('x', rune, 2); return; }
+    if (rune >= 0x20 && rune < 0x7F) {
+        out += static_cast<char>(rune);
+        return;
+    }
+    if (rune < 0x20 || rune == 0x7F) {
+        hexEscape('x', rune, 2);
+        return;
+    }
     bool printable = rune >= 0xA0 && rune != 0xAD && !(rune >= 0x2028 && rune <= 0x2029) &&
                      !(rune >= 0xFFF9 && rune <= 0xFFFB) && rune != 0xFEFF;
-    if (printable) { out += raw; return; }
-    if (rune < 0x10000) hexEscape('u', rune, 4);
-    else hexEscape('U', rune, 8);
+    if (printable) {
+        out += raw;
+        return;
+    }
+    if (rune < 0x10000)
+        hexEscape('u', rune, 4);
+    else
+        hexEscape('U', rune, 8);
 }
 
 // Decodes one UTF-8 sequence at the front of `s`; returns its length, or 0
@@ -98,7 +107,10 @@ void appendQuotedRune(std::string& out, uint32_t rune, std::string_view raw) {
 size_t decodeUtf8(std::string_view s, uint32_t& rune) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char b0 = byte(0);
-    if (b0 < 0x80) { rune = b0; return 1; }
+    if (b0 < 0x80) {
+        rune = b0;
+        return 1;
+    }
     size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
     if (length == 0 || length > s.size() || b0 > 0xF4) return 0;
     uint32_t value = b0 & (0x7F >> length);
@@ -107,8 +119,7 @@ size_t decodeUtf8(std::string_view s, uint32_t& rune) {
         value = (value << 6) | (byte(i) & 0x3F);
     }
     static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
+    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
     rune = value;
     return length;
 }
@@ -152,7 +163,10 @@ std::optional<int64_t> parseInteger(std::string_view text, std::string_view& rea
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    if (text.empty()) { reason = parseError; return std::nullopt; }
+    if (text.empty()) {
+        reason = parseError;
+        return std::nullopt;
+    }
 
     unsigned base = 10;
     if (text[0] == '0') {
@@ -174,19 +188,36 @@ std::optional<int64_t> parseInteger(std::string_view text, std::string_view& rea
     bool overflow = false;
     for (char c : text) {
         unsigned digit;
-        if (c == '_') { underscores = true; continue; }
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (lower(c) >= 'a' && lower(c) <= 'z') digit = static_cast<unsigned>(lower(c) - 'a' + 10);
-        else { reason = parseError; return std::nullopt; }
-        if (digit >= base) { reason = parseError; return std::nullopt; }
-        if (value > (UINT64_MAX - digit) / base) { overflow = true; break; }
+        if (c == '_') {
+            underscores = true;
+            continue;
+        }
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (lower(c) >= 'a' && lower(c) <= 'z')
+            digit = static_cast<unsigned>(lower(c) - 'a' + 10);
+        else {
+            reason = parseError;
+            return std::nullopt;
+        }
+        if (digit >= base) {
+            reason = parseError;
+            return std::nullopt;
+        }
+        if (value > (UINT64_MAX - digit) / base) {
+            overflow = true;
+            break;
+        }
         value = value * base + digit;
     }
     if (!overflow && underscores && !underscoresWellPlaced(whole)) {
         reason = parseError;
         return std::nullopt;
     }
-    if (overflow || value > magnitudeLimit) { reason = rangeError; return std::nullopt; }
+    if (overflow || value > magnitudeLimit) {
+        reason = rangeError;
+        return std::nullopt;
+    }
     if (negative) return static_cast<int64_t>(0 - value);
     return static_cast<int64_t>(value);
 }
@@ -212,8 +243,7 @@ std::string usageText(std::string_view programName) {
     return text;
 }
 
-ParseOutcome parseArguments(std::span<const std::string_view> arguments,
-                            std::string_view programName) {
+ParseOutcome parseArguments(std::span<const std::string_view> arguments, std::string_view programName) {
     ParseOutcome outcome;
     Settings& settings = outcome.settings;
     size_t next = 0;
@@ -245,8 +275,7 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments,
             return failure("flag provided but not defined: -" + std::string(name), programName);
         }
         if (!value) {
-            if (next == arguments.size())
-                return failure("flag needs an argument: -" + std::string(name), programName);
+            if (next == arguments.size()) return failure("flag needs an argument: -" + std::string(name), programName);
             value = arguments[next++];
         }
         if (entry->option == Option::host) {
@@ -256,9 +285,9 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments,
         std::string_view reason;
         std::optional<int64_t> number = parseInteger(*value, reason);
         if (!number)
-            return failure("invalid value " + quoted(*value) + " for flag -" + std::string(name) +
-                               ": " + std::string(reason),
-                           programName);
+            return failure(
+                "invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " + std::string(reason),
+                programName);
         switch (entry->option) {
             case Option::connections: settings.connections = *number; break;
             case Option::duration: settings.duration = *number; break;

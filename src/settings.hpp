@@ -8,10 +8,10 @@
 // The whole configuration of a run, filled once from the command line and
 // read-only afterwards.
 struct Settings {
-    std::string host;            // -host: the name resolved by every request
-    int64_t connections = 100;   // -c: slots, i.e. requests in flight at most
-    int64_t duration = 0;        // -d: run length in seconds
-    int64_t limit = 0;           // -l: latency threshold in milliseconds
+    std::string host;           // -host: the name resolved by every request
+    int64_t connections = 100;  // -c: slots, i.e. requests in flight at most
+    int64_t duration = 0;       // -d: run length in seconds
+    int64_t limit = 0;          // -l: latency threshold in milliseconds
 };
 
 // What the command line asks for: a run with these settings, the usage
@@ -25,8 +25,7 @@ struct ParseOutcome {
 };
 
 // Pure: parses the arguments that follow the invocation name.
-ParseOutcome parseArguments(std::span<const std::string_view> arguments,
-                            std::string_view programName);
+ParseOutcome parseArguments(std::span<const std::string_view> arguments, std::string_view programName);
 
 // The usage listing, as printed for -h and after every option error.
 std::string usageText(std::string_view programName);

@@ -38,8 +38,8 @@ std::string reportCounts(const StatsSnapshot& s) {
 std::string reportTimes(const StatsSnapshot& s) {
     // No request returned: there is no mean, and 0 says so without dividing.
     int64_t mean = s.count == 0 ? 0 : s.sum / s.count;
-    return "request time\xEF\xBC\x9Amin(" + std::to_string(s.min) + "ms) max(" + std::to_string(s.max) +
-           "ms) avg(" + std::to_string(mean) + "ms) timeout(" + std::to_string(s.timeoutCount) + "n)\n";
+    return "request time\xEF\xBC\x9Amin(" + std::to_string(s.min) + "ms) max(" + std::to_string(s.max) + "ms) avg(" +
+           std::to_string(mean) + "ms) timeout(" + std::to_string(s.timeoutCount) + "n)\n";
 }
 
 void printReport(const StatsSnapshot& s) {

@@ -139,8 +139,8 @@ TEST(Program, EndlessLengthDoesNotWrapIntoAnInstant) {
 TEST(Program, ClosedPipeEndsTheProcessAsAnyProgram) {
     // Error lines first, or the report first: the first write ends it.
     for (std::string host : {"", "127.0.0.1"}) {
-        RunResult result = runBinary(binary, {binary, "-host", host, "-c", "2", "-d", "1"}, 10s,
-                                     {Stdout::Kind::closedPipe, ""});
+        RunResult result =
+            runBinary(binary, {binary, "-host", host, "-c", "2", "-d", "1"}, 10s, {Stdout::Kind::closedPipe, ""});
         EXPECT_EQ(result.status, -SIGPIPE) << host;
         EXPECT_EQ(result.err, "");
     }
@@ -148,8 +148,8 @@ TEST(Program, ClosedPipeEndsTheProcessAsAnyProgram) {
 
 TEST(Program, FullDiskForStandardOutputIsNoCrash) {
     for (std::string host : {"", "127.0.0.1"}) {
-        RunResult result = runBinary(binary, {binary, "-host", host, "-c", "2", "-d", "1"}, 10s,
-                                     {Stdout::Kind::file, "/dev/full"});
+        RunResult result =
+            runBinary(binary, {binary, "-host", host, "-c", "2", "-d", "1"}, 10s, {Stdout::Kind::file, "/dev/full"});
         EXPECT_EQ(result.status, 0) << host;
         EXPECT_GE(result.elapsed, 1000ms);
         EXPECT_EQ(result.err, "");

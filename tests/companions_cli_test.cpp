@@ -27,8 +27,9 @@ std::string readFile(const fs::path& path) {
 }
 
 struct ScratchDir {
-    fs::path path = fs::temp_directory_path() / ("resolvload-companions-" + std::to_string(getpid()) + "-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::path path =
+        fs::temp_directory_path() / ("resolvload-companions-" + std::to_string(getpid()) + "-" +
+                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     ScratchDir() { fs::create_directories(path); }
     ~ScratchDir() { fs::remove_all(path); }
     std::string write(const std::string& name, const std::string& text) const {
@@ -58,7 +59,10 @@ TEST(MergeProgram, RealReportsMergeAndDamageIsRefused) {
     EXPECT_NE(merged.err.find("3 reports read"), std::string::npos) << merged.err;
 
     // One bad input spoils the merge: named, nothing on standard output.
-    args.push_back(dir.write("cut", "request count\xEF\xBC\x9A" "5\nerror count\xEF\xBC\x9A" "0\n"));
+    args.push_back(dir.write("cut",
+                             "request count\xEF\xBC\x9A"
+                             "5\nerror count\xEF\xBC\x9A"
+                             "0\n"));
     RunResult damaged = runBinary(merge, args);
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.out, "");
@@ -90,7 +94,8 @@ bool gnuplotInstalled() { return system("command -v gnuplot > /dev/null 2>&1") =
 TEST(SweepProgram, MeasuresTheToolItselfWhenAsked) {
     ScratchDir dir;
     const fs::path out = dir.path / "sweep";
-    RunResult run = runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1,2", "-d", "1", "-o", out.string()});
+    RunResult run =
+        runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1,2", "-d", "1", "-o", out.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     std::string csv = readFile(out / "sweep.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
@@ -105,7 +110,8 @@ TEST(SweepProgram, MeasuresTheToolItselfWhenAsked) {
         EXPECT_TRUE(isPng(readFile(out / "sweep.png")));
     }
     // An existing directory is not written into.
-    RunResult again = runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1", "-d", "1", "-o", out.string()});
+    RunResult again =
+        runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1", "-d", "1", "-o", out.string()});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("cannot make the directory"), std::string::npos);
 }
@@ -113,8 +119,9 @@ TEST(SweepProgram, MeasuresTheToolItselfWhenAsked) {
 TEST(SweepProgram, InterruptedSweepKeepsWhatItMeasured) {
     ScratchDir dir;
     const fs::path out = dir.path / "sweep";
-    RunResult run = runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1,2,3,4", "-d", "1", "-o", out.string()},
-                              1500ms, {}, SIGINT);
+    RunResult run =
+        runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1,2,3,4", "-d", "1", "-o", out.string()}, 1500ms,
+                  {}, SIGINT);
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_LT(run.elapsed, 3000ms);
     std::string csv = readFile(out / "sweep.csv");

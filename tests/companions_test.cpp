@@ -32,17 +32,28 @@ TEST(Merge, CombinesReportsAsOneRunWould) {
          a, 1},
         {"a report of no requests adds no least latency", empty + b, b, 2},
         {"only empty reports", empty + empty, empty, 2},
-        {"carriage returns, as some log collectors add", "request count\xEF\xBC\x9A" "5\r\nerror count\xEF\xBC\x9A" "0\r\n"
-                                                         "request time\xEF\xBC\x9Amin(1ms) max(2ms) avg(1ms) timeout(0n)\r\n",
+        {"carriage returns, as some log collectors add",
+         "request count\xEF\xBC\x9A"
+         "5\r\nerror count\xEF\xBC\x9A"
+         "0\r\n"
+         "request time\xEF\xBC\x9Amin(1ms) max(2ms) avg(1ms) timeout(0n)\r\n",
          report(5, 0, 1, 2, 1, 0), 1},
         {"no report", "lookup x: no such host\n", "", 0},
         {"a report cut short", a.substr(0, a.find("request time")), "", 0},
         {"counts with no time line before the next report", a.substr(0, a.find("request time")) + b, "", 0},
         {"a time line alone", a.substr(a.find("request time")), "", 0},
-        {"a count that is no number", "request count\xEF\xBC\x9Amany\nerror count\xEF\xBC\x9A" "0\n", "", 0},
-        {"an ASCII colon is not the report's", "request count:5\nerror count:0\nrequest time:min(0ms) max(0ms) avg(0ms) timeout(0n)\n", "", 0},
-        {"a time line with a field missing", "request count\xEF\xBC\x9A" "5\nerror count\xEF\xBC\x9A" "0\n"
-                                             "request time\xEF\xBC\x9Amin(1ms) max(2ms) timeout(0n)\n", "", 0},
+        {"a count that is no number",
+         "request count\xEF\xBC\x9Amany\nerror count\xEF\xBC\x9A"
+         "0\n",
+         "", 0},
+        {"an ASCII colon is not the report's",
+         "request count:5\nerror count:0\nrequest time:min(0ms) max(0ms) avg(0ms) timeout(0n)\n", "", 0},
+        {"a time line with a field missing",
+         "request count\xEF\xBC\x9A"
+         "5\nerror count\xEF\xBC\x9A"
+         "0\n"
+         "request time\xEF\xBC\x9Amin(1ms) max(2ms) timeout(0n)\n",
+         "", 0},
         {"more errors than requests", report(5, 6, 0, 0, 0, 0), "", 0},
         {"a mean outside min and max", report(5, 0, 3, 4, 9, 0), "", 0},
         {"numbers beyond 64 bits", report(5, 0, 0, 9, 0, 0).replace(15, 1, "99999999999999999999"), "", 0},
@@ -74,7 +85,9 @@ TEST(Merge, ReportsReadInPiecesOfAnySize) {
 }
 
 TEST(Merge, DamageIsNamedWithItsLine) {
-    ReportReader reader = readReports("lookup x\nrequest count\xEF\xBC\x9A" "5\nlookup y\n");
+    ReportReader reader = readReports(
+        "lookup x\nrequest count\xEF\xBC\x9A"
+        "5\nlookup y\n");
     ASSERT_TRUE(reader.damage());
     EXPECT_EQ(*reader.damage(), "line 3: request count without error count just after it");
     // Totals that do not fit are refused rather than wrapped.
@@ -103,9 +116,18 @@ TEST(Sweep, CommandLine) {
 
     EXPECT_EQ(parse({"-h"}).kind, SweepCommand::Kind::help);
     const std::vector<std::vector<std::string_view>> wrong{
-        {}, {"-d", "5"}, {"-host"}, {"-host", "a", "-d", "0"}, {"-host", "a", "-c", "10,5"},
-        {"-host", "a", "-c", "0"}, {"-host", "a", "-c", ""}, {"-host", "a", "-x", "1"}, {"-host", "a", "stray"},
-        {"-host", "a", "-l", "ten"}, {"-host", "a", "-self=1"}, {"-host", "a", "-o", ""},
+        {},
+        {"-d", "5"},
+        {"-host"},
+        {"-host", "a", "-d", "0"},
+        {"-host", "a", "-c", "10,5"},
+        {"-host", "a", "-c", "0"},
+        {"-host", "a", "-c", ""},
+        {"-host", "a", "-x", "1"},
+        {"-host", "a", "stray"},
+        {"-host", "a", "-l", "ten"},
+        {"-host", "a", "-self=1"},
+        {"-host", "a", "-o", ""},
     };
     for (const auto& args : wrong) {
         SweepCommand command = parse(args);
@@ -125,7 +147,7 @@ Step step(int64_t slots, int64_t count, int64_t mean, int64_t errors = 0) {
 
 TEST(Sweep, TurningStepKneeAndStop) {
     // Rate grows with slots until 100, then flattens while latency climbs.
-    std::vector<Step> steps{step(1, 2000, 5), step(10, 20000, 5), step(100, 190000, 5),
+    std::vector<Step> steps{step(1, 2000, 5),      step(10, 20000, 5),    step(100, 190000, 5),
                             step(200, 195000, 10), step(500, 196000, 25), step(1000, 150000, 66)};
     EXPECT_EQ(turningStep(steps), 3u);
     Knee knee = findKnee(steps);
@@ -148,8 +170,9 @@ TEST(Sweep, TextsItWrites) {
     steps[0].userSeconds = 0.5;
     steps[0].systemSeconds = 1.25;
     std::string csv = csvText(steps);
-    EXPECT_EQ(csv.substr(0, csv.find('\n')),
-              "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds");
+    EXPECT_EQ(
+        csv.substr(0, csv.find('\n')),
+        "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds");
     EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25\n"), std::string::npos);
 
     std::string table = tableText(steps, true);

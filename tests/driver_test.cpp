@@ -120,8 +120,12 @@ TEST(Driver, ThreadsAndRunLength) {
         bool sendsQueries;
         int64_t threads;
     };
-    for (const Case& c : std::vector<Case>{{15, 100, true, 7}, {15, 100, false, 15}, {15, 3, false, 3},
-                                           {1, 10, true, 1}, {200, 1000, false, 64}, {15, 0, true, 0}})
+    for (const Case& c : std::vector<Case>{{15, 100, true, 7},
+                                           {15, 100, false, 15},
+                                           {15, 3, false, 3},
+                                           {1, 10, true, 1},
+                                           {200, 1000, false, 64},
+                                           {15, 0, true, 0}})
         EXPECT_EQ(loopThreads(c.cores, c.slots, c.sendsQueries), c.threads) << c.cores << " " << c.slots;
 
     timespec now = runDeadline(0);

@@ -94,7 +94,7 @@ struct Pending {
     Response response;
     sockaddr_storage peer{};  // UDP
     socklen_t peerLength = 0;
-    int connection = -1; // TCP
+    int connection = -1;  // TCP
 };
 
 bool readExactly(int fd, uint8_t* data, size_t size) {
@@ -175,7 +175,9 @@ Record aRecord(const std::string& owner, uint8_t last) { return {owner, resolver
 Record aaaaRecord(const std::string& owner) {
     return {owner, resolver::typeAaaa, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 }
-Record cnameRecord(const std::string& owner, const std::string& target) { return {owner, resolver::typeCname, encodeName(target)}; }
+Record cnameRecord(const std::string& owner, const std::string& target) {
+    return {owner, resolver::typeCname, encodeName(target)};
+}
 
 Bytes addressReply(const Query& query) {
     return reply(query, resolver::rcodeNoError,
@@ -313,7 +315,8 @@ void Server::run() {
                 if (item.response.closeAfter) {
                     ::close(item.connection);
                     std::erase(connections, item.connection);
-                    std::erase_if(pending, [&](const auto& entry) { return entry.second.connection == item.connection; });
+                    std::erase_if(pending,
+                                  [&](const auto& entry) { return entry.second.connection == item.connection; });
                 }
                 continue;
             }

@@ -29,38 +29,52 @@ TEST_P(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
     };
     auto real = [](const Query& q) { return fake::addressReply(q); };
     const std::vector<Case> cases{
-        {"NXDOMAIN from another port", [&](const Query& q) { return Response{.messages = {real(q)}, .delay = 50ms, .fromOtherPort = {nxdomain(q)}}; }},
-        {"NXDOMAIN from another address", [&](const Query& q) { return Response{.messages = {real(q)}, .delay = 50ms, .fromOtherAddress = {nxdomain(q)}}; }},
-        {"a reply cut short", [&](const Query& q) {
+        {"NXDOMAIN from another port",
+         [&](const Query& q) {
+             return Response{.messages = {real(q)}, .delay = 50ms, .fromOtherPort = {nxdomain(q)}};
+         }},
+        {"NXDOMAIN from another address",
+         [&](const Query& q) {
+             return Response{.messages = {real(q)}, .delay = 50ms, .fromOtherAddress = {nxdomain(q)}};
+         }},
+        {"a reply cut short",
+         [&](const Query& q) {
              Bytes cut = nxdomain(q);
              cut.resize(cut.size() - 3);
              return Response{.messages = {cut, real(q)}};
          }},
-        {"a large datagram with another ID", [&](const Query& q) {
+        {"a large datagram with another ID",
+         [&](const Query& q) {
              Query other = q;
              other.id ^= 0x00FF;
              Bytes big = nxdomain(other);
              big.resize(1400, 0);
              return Response{.messages = {big, real(q)}};
          }},
-        {"a compression loop", [&](const Query& q) {
+        {"a compression loop",
+         [&](const Query& q) {
              Bytes loop = fake::reply(q, rcodeNoError);
              loop[7] = 1;
              size_t self = loop.size();
              loop.insert(loop.end(), {0xC0, static_cast<uint8_t>(self), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1});
              return Response{.messages = {loop, real(q)}};
          }},
-        {"a record length that lies", [&](const Query& q) {
+        {"a record length that lies",
+         [&](const Query& q) {
              Bytes lie = fake::addressReply(q);
              lie[lie.size() - (q.type == typeA ? 5 : 17)] = 0xFF;
              return Response{.messages = {lie, real(q)}};
          }},
-        {"two questions", [&](const Query& q) {
+        {"two questions",
+         [&](const Query& q) {
              Bytes two = nxdomain(q);
              two[5] = 2;
              return Response{.messages = {two, real(q)}};
          }},
-        {"empty and one-byte datagrams", [&](const Query& q) { return Response{.messages = {Bytes{}, Bytes{0x42}, real(q)}}; }},
+        {"empty and one-byte datagrams",
+         [&](const Query& q) {
+             return Response{.messages = {Bytes{}, Bytes{0x42}, real(q)}};
+         }},
     };
     for (const Case& c : cases) {
         fake::Server server(c.script);
@@ -72,7 +86,8 @@ TEST_P(HostileUdp, ForgeriesAroundTheRealAnswerAreIgnored) {
 }
 
 TEST_P(HostileUdp, OnlyForgeriesMeansATimeout) {
-    fake::Server server([](const Query& q) { return Response{.fromOtherPort = {nxdomain(q)}, .fromOtherAddress = {nxdomain(q)}}; });
+    fake::Server server(
+        [](const Query& q) { return Response{.fromOtherPort = {nxdomain(q)}, .fromOtherAddress = {nxdomain(q)}}; });
     LookupRig rig({server.port()});
     Outcome outcome = rig.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + rig.on(server.port()) + "i/o timeout");
@@ -94,20 +109,29 @@ TEST_P(HostileTcp, MisbehavingStreamsFailTheExchange) {
         std::chrono::milliseconds atLeast;
     };
     const std::vector<Case> cases{
-        {"closes in the middle of the length", [](const Query&) { return Response{.messages = {Bytes{0x00}}, .rawTcp = true, .closeAfter = true}; },
-         "closed", 0ms},
-        {"closes in the middle of the message", [](const Query& q) {
+        {"closes in the middle of the length",
+         [](const Query&) { return Response{.messages = {Bytes{0x00}}, .rawTcp = true, .closeAfter = true}; }, "closed",
+         0ms},
+        {"closes in the middle of the message",
+         [](const Query& q) {
              Bytes prefix = fake::withLengthPrefix(fake::addressReply(q));
              prefix.resize(prefix.size() - 4);
              return Response{.messages = {prefix}, .rawTcp = true, .closeAfter = true};
          },
          "closed", 0ms},
-        {"a length under a header", [](const Query&) { return Response{.messages = {Bytes{0, 5, 1, 2, 3, 4, 5}}, .rawTcp = true}; },
+        {"a length under a header",
+         [](const Query&) {
+             return Response{.messages = {Bytes{0, 5, 1, 2, 3, 4, 5}}, .rawTcp = true};
+         },
          "server misbehaving", 0ms},
-        {"a huge length, then nothing", [](const Query&) { return Response{.messages = {Bytes{0xFF, 0xFF, 1, 2}}, .rawTcp = true}; },
+        {"a huge length, then nothing",
+         [](const Query&) {
+             return Response{.messages = {Bytes{0xFF, 0xFF, 1, 2}}, .rawTcp = true};
+         },
          "i/o timeout", 1000ms},
         {"never answers", [](const Query&) { return Response{}; }, "i/o timeout", 1000ms},
-        {"truncated again over TCP", [](const Query& q) { return Response{.messages = {fake::reply(q, rcodeNoError, {}, true)}}; },
+        {"truncated again over TCP",
+         [](const Query& q) { return Response{.messages = {fake::reply(q, rcodeNoError, {}, true)}}; },
          "server misbehaving", 0ms},
     };
     for (const Case& c : cases) {
@@ -129,7 +153,8 @@ TEST_P(HostileTcp, MisbehavingStreamsFailTheExchange) {
 }
 
 TEST_P(HostileTcp, AnswerTrickledByteByByteIsTaken) {
-    fake::Server server([](const Query& q) { return truncatedOr(q, Response{.messages = {fake::addressReply(q)}, .trickle = true}); });
+    fake::Server server(
+        [](const Query& q) { return truncatedOr(q, Response{.messages = {fake::addressReply(q)}, .trickle = true}); });
     LookupRig rig({server.port()});
     Outcome outcome = rig.run("web.test");
     EXPECT_TRUE(outcome.result.ok) << outcome.result.error;

@@ -70,7 +70,8 @@ public:
             },
             asio::detached);
         while (!done) io.run_one();
-        outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        outcome.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return outcome;
     }
 
@@ -80,4 +81,3 @@ public:
     asio::io_context io;
     NetContext net{io};
 };
-

@@ -65,18 +65,24 @@ TEST(Reply, OutcomesOfWellFormedReplies) {
 TEST(Reply, CnameChains) {
     Asked a = ask("www.test", typeA);
     const fake::Query& q = a.query;
-    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("web.test")}), a),
-              Verdict::addresses);
+    EXPECT_EQ(
+        judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("web.test")}), a),
+        Verdict::addresses);
     // Out of order, two hops.
-    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::aRecord("c.test"), fake::cnameRecord("b.test", "c.test"),
-                                       fake::cnameRecord("www.test", "b.test")}),
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError,
+                                {fake::aRecord("c.test"), fake::cnameRecord("b.test", "c.test"),
+                                 fake::cnameRecord("www.test", "b.test")}),
                     a),
               Verdict::addresses);
     // An address for a name the chain does not reach is not an answer.
-    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("other.test")}), a),
-              Verdict::noSuchHost);
+    EXPECT_EQ(
+        judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("other.test")}),
+              a),
+        Verdict::noSuchHost);
     // A loop of aliases ends.
-    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "b.test"), fake::cnameRecord("b.test", "www.test")}), a),
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError,
+                                {fake::cnameRecord("www.test", "b.test"), fake::cnameRecord("b.test", "www.test")}),
+                    a),
               Verdict::noSuchHost);
 
     // A long chain written in order is followed to its end; the same chain
@@ -139,7 +145,8 @@ TEST(Reply, MessagesThatAreNotOursAreIgnored) {
     // before itself, so only the bounds on jumps and length end it.
     Bytes labelLoop = good;
     labelLoop.resize(answerAt);
-    labelLoop.insert(labelLoop.end(), {1, 'a', 0xC0, static_cast<uint8_t>(answerAt), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
+    labelLoop.insert(labelLoop.end(),
+                     {1, 'a', 0xC0, static_cast<uint8_t>(answerAt), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
     Bytes forward = good;
     forward.resize(answerAt);
     forward.insert(forward.end(), {0xC0, 0xFF, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});

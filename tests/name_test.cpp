@@ -13,10 +13,19 @@ TEST(Names, Validity) {
     std::string longest;
     while (longest.size() < 253) longest += longest.empty() ? "a" : ".a";
     const std::vector<std::pair<std::string, bool>> cases{
-        {"example.test", true}, {"example.test.", true}, {"_srv-1.a", true},
-        {"a..b", false}, {".a", false}, {".", false}, {"a b", false}, {"a/b", false},
-        {std::string(63, 'a') + ".b", true}, {std::string(64, 'a') + ".b", false},
-        {longest, true}, {longest + ".", true}, {longest + "a", false},
+        {"example.test", true},
+        {"example.test.", true},
+        {"_srv-1.a", true},
+        {"a..b", false},
+        {".a", false},
+        {".", false},
+        {"a b", false},
+        {"a/b", false},
+        {std::string(63, 'a') + ".b", true},
+        {std::string(64, 'a') + ".b", false},
+        {longest, true},
+        {longest + ".", true},
+        {longest + "a", false},
     };
     for (const auto& [name, valid] : cases) EXPECT_EQ(isValidDomainName(name), valid) << name;
 }

@@ -108,7 +108,8 @@ TEST_P(Lookup, LargeAnswersOverUdpAreTaken) {
     auto many = [](const Query& q) {
         std::vector<fake::Record> records;
         for (int i = 0; i < 40; ++i)
-            records.push_back(q.type == typeA ? fake::aRecord(q.name, static_cast<uint8_t>(i)) : fake::aaaaRecord(q.name));
+            records.push_back(q.type == typeA ? fake::aRecord(q.name, static_cast<uint8_t>(i))
+                                              : fake::aaaaRecord(q.name));
         return Response{.messages = {fake::reply(q, rcodeNoError, records)}};
     };
     auto longChain = [](const Query& q) {
@@ -147,9 +148,20 @@ TEST_P(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
         std::function<fake::Bytes(Query)> forge;
     };
     const std::vector<Case> cases{
-        {"NXDOMAIN with another ID", [](Query q) { q.id ^= 0x5555; return fake::reply(q, rcodeNameError); }},
-        {"another question", [](Query q) { q.name = "evil.test"; return fake::reply(q, rcodeNameError); }},
-        {"garbage", [](Query) { return fake::Bytes{1, 2, 3}; }},
+        {"NXDOMAIN with another ID",
+         [](Query q) {
+             q.id ^= 0x5555;
+             return fake::reply(q, rcodeNameError);
+         }},
+        {"another question",
+         [](Query q) {
+             q.name = "evil.test";
+             return fake::reply(q, rcodeNameError);
+         }},
+        {"garbage",
+         [](Query) {
+             return fake::Bytes{1, 2, 3};
+         }},
     };
     for (const Case& c : cases) {
         fake::Server server([&](const Query& q) { return Response{.messages = {c.forge(q), fake::addressReply(q)}}; });

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <regex>
 
-RunResult runBinary(const std::string& path, const std::vector<std::string>& argv,
-                    std::chrono::milliseconds killAfter, const Stdout& stdoutTo, int stopSignal) {
+RunResult runBinary(const std::string& path, const std::vector<std::string>& argv, std::chrono::milliseconds killAfter,
+                    const Stdout& stdoutTo, int stopSignal) {
     RunResult result;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;

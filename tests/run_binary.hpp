@@ -6,7 +6,7 @@
 #include <vector>
 
 struct RunResult {
-    int status = -1;       // exit status, or -signal
+    int status = -1;  // exit status, or -signal
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{0};

@@ -6,9 +6,7 @@
 
 namespace {
 
-ParseOutcome parse(std::vector<std::string_view> arguments) {
-    return parseArguments(arguments, "resolvload");
-}
+ParseOutcome parse(std::vector<std::string_view> arguments) { return parseArguments(arguments, "resolvload"); }
 
 const std::string listing =
     "Usage of resolvload:\n"
@@ -36,12 +34,26 @@ TEST(Options, EverySyntaxFormSetsTheValue) {
         int64_t connections;
     };
     const std::vector<Case> cases{
-        {{"-c=50"}, 50},       {{"-c", "50"}, 50},      {{"--c", "50"}, 50},   {{"--c=50"}, 50},
-        {{"-c", "0x10"}, 16},  {{"-c", "0X1f"}, 31},    {{"-c", "010"}, 8},    {{"-c", "0o17"}, 15},
-        {{"-c", "0b101"}, 5},  {{"-c", "0B11"}, 3},     {{"-c", "1_000"}, 1000}, {{"-c", "0x_10"}, 16},
-        {{"-c", "+7"}, 7},     {{"-c", "-5"}, -5},      {{"-c", "0"}, 0},      {{"-c", "5", "-c", "7"}, 7},
-        {{"-c", "-9223372036854775808"}, INT64_MIN},    {{"-c", "9223372036854775807"}, INT64_MAX},
-        {{"-c", "5", "--", "-c", "9"}, 5},              {{"-c", "5", "-", "-c", "9"}, 5},
+        {{"-c=50"}, 50},
+        {{"-c", "50"}, 50},
+        {{"--c", "50"}, 50},
+        {{"--c=50"}, 50},
+        {{"-c", "0x10"}, 16},
+        {{"-c", "0X1f"}, 31},
+        {{"-c", "010"}, 8},
+        {{"-c", "0o17"}, 15},
+        {{"-c", "0b101"}, 5},
+        {{"-c", "0B11"}, 3},
+        {{"-c", "1_000"}, 1000},
+        {{"-c", "0x_10"}, 16},
+        {{"-c", "+7"}, 7},
+        {{"-c", "-5"}, -5},
+        {{"-c", "0"}, 0},
+        {{"-c", "5", "-c", "7"}, 7},
+        {{"-c", "-9223372036854775808"}, INT64_MIN},
+        {{"-c", "9223372036854775807"}, INT64_MAX},
+        {{"-c", "5", "--", "-c", "9"}, 5},
+        {{"-c", "5", "-", "-c", "9"}, 5},
     };
     for (const Case& c : cases) {
         ParseOutcome outcome = parse(c.arguments);

@@ -97,7 +97,10 @@ TEST(StatsSnapshot, MergeOfSharesEqualsOneFold) {
 
 TEST(Report, BytesOfBothLines) {
     StatsSnapshot s{4, 1, 0, 7, 10, 2};
-    EXPECT_EQ(reportCounts(s), "request count\xEF\xBC\x9A" "4\nerror count\xEF\xBC\x9A" "1\n");
+    EXPECT_EQ(reportCounts(s),
+              "request count\xEF\xBC\x9A"
+              "4\nerror count\xEF\xBC\x9A"
+              "1\n");
     EXPECT_EQ(reportTimes(s), "request time\xEF\xBC\x9Amin(0ms) max(7ms) avg(2ms) timeout(2n)\n");
     // The formats without their numbers are 36 and 58 bytes.
     StatsSnapshot zero;

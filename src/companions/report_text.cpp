@@ -50,7 +50,8 @@ void ReportReader::addLine(std::string_view line) {
     ++lineNumber_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (startsWith(line, countsLabel)) {
-        if (expect_ != Expect::counts) damaged("a report begins before the one at line " + std::to_string(startedAt_) + " ended");
+        if (expect_ != Expect::counts)
+            damaged("a report begins before the one at line " + std::to_string(startedAt_) + " ended");
         current_ = {};
         startedAt_ = lineNumber_;
         if (!readCountLine(line, countsLabel, current_.stats.count)) damaged("request count is no count");
@@ -59,14 +60,17 @@ void ReportReader::addLine(std::string_view line) {
         // Both count lines leave resolvload in one write, so nothing comes
         // between them.
         if (expect_ != Expect::errors) damaged("error count without request count just before it");
-        if (!readCountLine(line, errorsLabel, current_.stats.errCount)) damaged("error count is no count");
-        else if (current_.stats.errCount > current_.stats.count) damaged("more errors than requests");
+        if (!readCountLine(line, errorsLabel, current_.stats.errCount))
+            damaged("error count is no count");
+        else if (current_.stats.errCount > current_.stats.count)
+            damaged("more errors than requests");
         expect_ = Expect::times;
     } else if (startsWith(line, timesLabel)) {
         if (expect_ != Expect::times) damaged("request time without the counts before it");
         if (!readTimesLine(line, current_)) damaged("request time does not read as min, max, avg and timeout");
         StatsSnapshot& s = current_.stats;
-        if (s.count > 0 && (s.min > current_.mean || current_.mean > s.max)) damaged("the mean lies outside min and max");
+        if (s.count > 0 && (s.min > current_.mean || current_.mean > s.max))
+            damaged("the mean lies outside min and max");
         if (__builtin_mul_overflow(current_.mean, s.count, &s.sum)) damaged("numbers too large to add up");
         if (!damage_) reports_.push_back(current_);
         expect_ = Expect::counts;
@@ -94,7 +98,8 @@ void ReportReader::finish() {
         addLine(partialLine_);
         partialLine_.clear();
     }
-    if (expect_ != Expect::counts) damaged("the report that began at line " + std::to_string(startedAt_) + " has no request time");
+    if (expect_ != Expect::counts)
+        damaged("the report that began at line " + std::to_string(startedAt_) + " has no request time");
 }
 
 ReportReader readReports(std::string_view text) {

@@ -21,7 +21,9 @@ int64_t leastMeanBefore(const std::vector<Step>& steps, size_t i) {
     return std::max<int64_t>(least, 1);
 }
 
-bool climbs(const std::vector<Step>& steps, size_t i) { return i > 0 && steps[i].mean >= 2 * leastMeanBefore(steps, i); }
+bool climbs(const std::vector<Step>& steps, size_t i) {
+    return i > 0 && steps[i].mean >= 2 * leastMeanBefore(steps, i);
+}
 
 bool errorsOverOnePercent(const Step& step) { return step.report.errCount * 100 > step.report.count; }
 
@@ -119,7 +121,8 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
             options.slots = std::move(*slots);
         } else {
             std::optional<int64_t> number = parseInteger(*value, reason);
-            if (!number) return error("invalid value " + quoted(*value) + " for " + option(name) + ": " + std::string(reason));
+            if (!number)
+                return error("invalid value " + quoted(*value) + " for " + option(name) + ": " + std::string(reason));
             if (name == "d") {
                 if (*number < 1 || *number > 86400) return error("-d wants a step length of 1 to 86400 seconds");
                 options.seconds = *number;
@@ -171,16 +174,16 @@ std::string csvText(const std::vector<Step>& steps) {
 }
 
 std::string tableHeader() {
-    return formatted("%7s %11s %9s %11s %7s %8s %7s %8s %8s %8s  %s\n", "slots", "requests", "errors", "rate/s", "min ms",
-                     "mean ms", "max ms", "over -l", "user s", "sys s", "note");
+    return formatted("%7s %11s %9s %11s %7s %8s %7s %8s %8s %8s  %s\n", "slots", "requests", "errors", "rate/s",
+                     "min ms", "mean ms", "max ms", "over -l", "user s", "sys s", "note");
 }
 
 std::string tableRow(const Step& s, std::string_view note) {
-    std::string row = formatted("%7lld %11lld %9lld %11.1f %7lld %8lld %7lld %8lld %8.2f %8.2f", static_cast<long long>(s.slots),
-                                static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
-                                static_cast<long long>(s.report.min), static_cast<long long>(s.mean),
-                                static_cast<long long>(s.report.max), static_cast<long long>(s.report.timeoutCount),
-                                s.userSeconds, s.systemSeconds);
+    std::string row = formatted(
+        "%7lld %11lld %9lld %11.1f %7lld %8lld %7lld %8lld %8.2f %8.2f", static_cast<long long>(s.slots),
+        static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
+        static_cast<long long>(s.report.min), static_cast<long long>(s.mean), static_cast<long long>(s.report.max),
+        static_cast<long long>(s.report.timeoutCount), s.userSeconds, s.systemSeconds);
     if (!note.empty()) {
         row += "  ";
         row += note;
@@ -192,10 +195,11 @@ std::string kneeSummary(const std::vector<Step>& steps) {
     Knee knee = findKnee(steps);
     if (!knee.knee) return "knee: none (no step completed a request)\n";
     const Step& k = steps[*knee.knee];
-    const Step& best = *std::max_element(steps.begin(), steps.end(),
-                                         [](const Step& a, const Step& b) { return a.rate() < b.rate(); });
-    std::string text = formatted("knee: %lld slots, %.0f lookups/s, within 10 %% of the best rate (%.0f lookups/s at %lld slots)\n",
-                                 static_cast<long long>(k.slots), k.rate(), best.rate(), static_cast<long long>(best.slots));
+    const Step& best =
+        *std::max_element(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.rate() < b.rate(); });
+    std::string text =
+        formatted("knee: %lld slots, %.0f lookups/s, within 10 %% of the best rate (%.0f lookups/s at %lld slots)\n",
+                  static_cast<long long>(k.slots), k.rate(), best.rate(), static_cast<long long>(best.slots));
     if (knee.climb) {
         const Step& c = steps[*knee.climb];
         text += formatted("latency climbs: from %lld slots (mean %lld ms, least before it %lld ms)\n",
@@ -226,7 +230,9 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         "set datafile separator ','\n"
         "set terminal png size 1000,600\n"
         "set output 'sweep.png'\n"
-        "set title \"" + plainText(title) + "\"\n"
+        "set title \"" +
+        plainText(title) +
+        "\"\n"
         "set logscale x\n"
         "set xlabel 'slots (requests in flight at most)'\n"
         "set ylabel 'lookups/s'\n"
@@ -240,13 +246,13 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         "set grid\n";
     auto mark = [&](size_t i, const char* color, const char* what, double height) {
         long long slots = static_cast<long long>(steps[i].slots);
-        script += formatted("set arrow from %lld, graph 0 to %lld, graph 1 nohead dashtype 2 linecolor rgb '%s'\n", slots,
-                            slots, color);
+        script += formatted("set arrow from %lld, graph 0 to %lld, graph 1 nohead dashtype 2 linecolor rgb '%s'\n",
+                            slots, slots, color);
         // Names of marks in the right half go to the left of their line,
         // so they stay inside the picture.
         const char* side = i * 2 >= steps.size() ? "right offset -1,0" : "offset 1,0";
-        script += formatted("set label '%s: %lld slots' at %lld, graph %.2f %s textcolor rgb '%s'\n", what, slots, slots,
-                            height, side, color);
+        script += formatted("set label '%s: %lld slots' at %lld, graph %.2f %s textcolor rgb '%s'\n", what, slots,
+                            slots, height, side, color);
     };
     if (knee.knee) mark(*knee.knee, "#c00000", "knee", 0.95);
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);

@@ -85,8 +85,15 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     StepRun run;
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno), {}};
-    std::vector<std::string> args{binary, "-host", options.host, "-c", std::to_string(slots),
-                                  "-d", std::to_string(options.seconds), "-l", std::to_string(options.limit)};
+    std::vector<std::string> args{binary,
+                                  "-host",
+                                  options.host,
+                                  "-c",
+                                  std::to_string(slots),
+                                  "-d",
+                                  std::to_string(options.seconds),
+                                  "-l",
+                                  std::to_string(options.limit)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -119,8 +126,9 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     runningChild = 0;
     if (interrupted) return {false, "interrupted", {}};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {false, "resolvload ended with " + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                                                    : "signal " + std::to_string(WTERMSIG(status))),
+        return {false,
+                "resolvload ended with " + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                              : "signal " + std::to_string(WTERMSIG(status))),
                 {}};
     if (reader.damage() || reader.reports().size() != 1) return {false, "resolvload wrote no report", {}};
     const companions::ReadReport& report = reader.reports().front();
@@ -129,8 +137,10 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     run.step.report = report.stats;
     run.step.mean = report.mean;
     run.step.seconds = options.seconds;
-    run.step.userSeconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
-    run.step.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+    run.step.userSeconds =
+        static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    run.step.systemSeconds =
+        static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     return run;
 }
 
@@ -191,14 +201,16 @@ int main(int argc, char** argv) {
 
     const resolver::SystemConfig config = resolver::loadSystemConfig();
     if (!resolver::lookupSendsQueries(options.host, config) && !options.measureTool) {
-        say("\"" + options.host + "\" sends no query (a literal address, an empty or invalid name, or one the hosts "
+        say("\"" + options.host +
+            "\" sends no query (a literal address, an empty or invalid name, or one the hosts "
             "file answers), so a sweep would measure resolvload itself, not a resolver; give -self to do that anyway");
         return 2;
     }
     if (!options.measureTool)
-        say("every step resolves " + options.host + " through this machine's real configuration: names not in "
-        "/etc/hosts send queries to the name servers of /etc/resolv.conf, at a high rate; point it only at servers "
-        "you run or may load");
+        say("every step resolves " + options.host +
+            " through this machine's real configuration: names not in "
+            "/etc/hosts send queries to the name servers of /etc/resolv.conf, at a high rate; point it only at servers "
+            "you run or may load");
 
     const std::string dir = options.outDir.empty() ? defaultDirectory() : options.outDir;
     if (mkdir(dir.c_str(), 0755) != 0) {
@@ -234,8 +246,10 @@ int main(int argc, char** argv) {
     bool saved = saveFiles(dir, steps, true);
     if (!steps.empty()) writeAll(1, companions::kneeSummary(steps));
     if (!steps.empty()) {
-        if (!haveGnuplot()) say("gnuplot is not installed: no sweep.png");
-        else if (!drawPicture(dir, steps, options.host)) say("gnuplot failed: no sweep.png");
+        if (!haveGnuplot())
+            say("gnuplot is not installed: no sweep.png");
+        else if (!drawPicture(dir, steps, options.host))
+            say("gnuplot failed: no sweep.png");
     }
     say("wrote " + dir + "/sweep.csv and " + dir + "/sweep.txt");
     if (!saved) say("cannot write to " + dir);

@@ -55,29 +55,38 @@ std::string_view withoutTrailingDot(std::string_view s) {
 // option. The value is read as far as its digits go, as the system's
 // resolver reads it: "ndots:2x" is 2, and "ndots:" or "ndots:x" is 0.
 bool optionValue(std::string_view option, std::string_view name, int& value) {
-    if (option.size() <= name.size() || option.substr(0, name.size()) != name ||
-        option[name.size()] != ':')
+    if (option.size() <= name.size() || option.substr(0, name.size()) != name || option[name.size()] != ':')
         return false;
     std::string_view digits = option.substr(name.size() + 1);
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     long long parsed = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (error == std::errc::invalid_argument || (end != digits.data() && digits[0] == '-')) parsed = 0;
-    else if (error == std::errc::result_out_of_range) parsed = 1000;
+    if (error == std::errc::invalid_argument || (end != digits.data() && digits[0] == '-'))
+        parsed = 0;
+    else if (error == std::errc::result_out_of_range)
+        parsed = 1000;
     value = static_cast<int>(std::clamp<long long>(parsed, 0, 1000));
     return true;
 }
 
 void applyOption(std::string_view option, ResolvConf& conf) {
     int value = 0;
-    if (optionValue(option, "ndots", value)) conf.ndots = std::min(value, maxNdots);
-    else if (optionValue(option, "timeout", value)) conf.timeoutSeconds = std::clamp(value, 1, 30);
-    else if (optionValue(option, "attempts", value)) conf.attempts = std::clamp(value, 1, 5);
-    else if (option == "rotate") conf.rotate = true;
-    else if (option == "single-request" || option == "single-request-reopen") conf.singleRequest = true;
-    else if (option == "use-vc") conf.useVc = true;
-    else if (option == "edns0") conf.edns0 = true;
-    else if (option == "no-aaaa") conf.noAaaa = true;
+    if (optionValue(option, "ndots", value))
+        conf.ndots = std::min(value, maxNdots);
+    else if (optionValue(option, "timeout", value))
+        conf.timeoutSeconds = std::clamp(value, 1, 30);
+    else if (optionValue(option, "attempts", value))
+        conf.attempts = std::clamp(value, 1, 5);
+    else if (option == "rotate")
+        conf.rotate = true;
+    else if (option == "single-request" || option == "single-request-reopen")
+        conf.singleRequest = true;
+    else if (option == "use-vc")
+        conf.useVc = true;
+    else if (option == "edns0")
+        conf.edns0 = true;
+    else if (option == "no-aaaa")
+        conf.noAaaa = true;
 }
 
 std::vector<std::string> searchList(const std::vector<std::string_view>& domains) {
@@ -145,7 +154,7 @@ bool readActions(std::string_view& text, std::array<Action, sourceStatusCount>& 
 std::vector<SourceStep> parseServiceList(std::string_view text) {
     std::vector<SourceStep> steps;
     std::optional<SourceStep> current;  // the source an action bracket would apply to
-    bool skipped = false;                // the last service was one of the others
+    bool skipped = false;               // the last service was one of the others
     auto finish = [&] {
         if (current) steps.push_back(*current);
         current.reset();
@@ -274,11 +283,9 @@ HostsTable parseHosts(std::string_view text) {
         std::string address(fields[0]);
         in6_addr scratch;
         std::string bare = address.substr(0, address.find('%'));
-        if (inet_pton(AF_INET, address.c_str(), &scratch) != 1 &&
-            inet_pton(AF_INET6, bare.c_str(), &scratch) != 1)
+        if (inet_pton(AF_INET, address.c_str(), &scratch) != 1 && inet_pton(AF_INET6, bare.c_str(), &scratch) != 1)
             return;
-        for (size_t i = 1; i < fields.size(); ++i)
-            table[lowerAscii(withoutTrailingDot(fields[i]))].push_back(address);
+        for (size_t i = 1; i < fields.size(); ++i) table[lowerAscii(withoutTrailingDot(fields[i]))].push_back(address);
     });
     return table;
 }

@@ -58,8 +58,7 @@ struct TransparentHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using HostsTable =
-    std::unordered_map<std::string, std::vector<std::string>, TransparentHash, std::equal_to<>>;
+using HostsTable = std::unordered_map<std::string, std::vector<std::string>, TransparentHash, std::equal_to<>>;
 
 // Pure: the hosts table from the text of a hosts file.
 HostsTable parseHosts(std::string_view text);
@@ -79,8 +78,8 @@ enum class Action : uint8_t { continueLookup, returnResult };
 
 // Without a bracket, a success ends the lookup and anything else goes on
 // to the next source.
-inline constexpr std::array<Action, sourceStatusCount> defaultActions{
-    Action::returnResult, Action::continueLookup, Action::continueLookup, Action::continueLookup};
+inline constexpr std::array<Action, sourceStatusCount> defaultActions{Action::returnResult, Action::continueLookup,
+                                                                      Action::continueLookup, Action::continueLookup};
 
 // One source of the hosts: line with the actions that follow it.
 struct SourceStep {

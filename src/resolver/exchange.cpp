@@ -84,9 +84,7 @@ bool takeReply(std::span<InFlight> queries, std::span<const uint8_t> reply, cons
     return false;
 }
 
-Fault systemFault(int error) {
-    return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error};
-}
+Fault systemFault(int error) { return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error}; }
 
 // Sends the queries of one UDP exchange, each with a fresh ID. Both leave
 // in one system call, so the server is woken once. Not a coroutine, so its
@@ -134,8 +132,7 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
         co_return;
     }
 
-    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>,
-                                 &socket);
+    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>, &socket);
     size_t open = queries.size();
     while (open > 0) {
         co_await socket.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, error));
@@ -194,15 +191,13 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, con
         request.insert(request.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(length));
     }
 
-    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::tcp::socket>,
-                                 &socket);
+    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::tcp::socket>, &socket);
     auto fail = [&](Fault fault) {
         failAll(queries, server, deadline.expired() ? Fault{Fault::Kind::timeout, 0} : fault);
     };
     co_await socket.async_connect(endpoint, redirect_error(use_awaitable, error));
     if (error) co_return fail(systemFault(error.value()));
-    co_await asio::async_write(socket, asio::buffer(request),
-                               redirect_error(use_awaitable, error));
+    co_await asio::async_write(socket, asio::buffer(request), redirect_error(use_awaitable, error));
     if (error) co_return fail(systemFault(error.value()));
 
     std::vector<uint8_t> reply;
@@ -264,8 +259,8 @@ std::string Fault::describe() const {
     return "unknown error";
 }
 
-asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name,
-                               NameQueries queries, const ExchangeOptions& options) {
+asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name, NameQueries queries,
+                               const ExchangeOptions& options) {
     std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
     for (QueryRecord* record : queries) flights[count++] = {record, 0, false, options.tcpOnly};

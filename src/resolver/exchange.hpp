@@ -107,7 +107,7 @@ struct ExchangeOptions {
 // name): over a fresh connected UDP socket shared by them, and over TCP for
 // a query whose reply came truncated (or for all, with tcpOnly). Each query
 // ends answered (outcome set) or still pending with lastFault set.
-asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name,
-                               NameQueries queries, const ExchangeOptions& options);
+asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const WireName& name, NameQueries queries,
+                               const ExchangeOptions& options);
 
 }  // namespace resolver

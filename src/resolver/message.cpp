@@ -10,7 +10,6 @@
 namespace resolver {
 namespace {
 
-
 // Names compare without regard to ASCII case. Lowering every byte is safe
 // in wire form: label lengths are at most 63, below 'A'.
 bool sameName(const WireName& a, const WireName& b) {
@@ -67,11 +66,9 @@ public:
                 continue;
             }
             if ((length & 0xC0) != 0) return fail();  // extended label types are not used here
-            if (position + 1 + length > message_.size() || out.size + 1 + length > out.bytes.size())
-                return fail();
+            if (position + 1 + length > message_.size() || out.size + 1 + length > out.bytes.size()) return fail();
             out.bytes[out.size++] = length;
-            for (size_t i = 0; i < length; ++i)
-                out.bytes[out.size++] = message_[position + 1 + i];
+            for (size_t i = 0; i < length; ++i) out.bytes[out.size++] = message_[position + 1 + i];
             position += 1 + length;
             if (length == 0) break;
         }
@@ -161,8 +158,7 @@ bool encodeName(std::string_view name, WireName& out) {
     return true;
 }
 
-size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type,
-                  bool edns0) {
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type, bool edns0) {
     size_t at = 0;
     auto put16 = [&](uint16_t v) {
         out[at++] = static_cast<uint8_t>(v >> 8);
@@ -170,7 +166,7 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireN
     };
     put16(id);
     put16(flagRecursionDesired);  // a standard query
-    put16(1);       // one question
+    put16(1);                     // one question
     put16(0);
     put16(0);
     put16(edns0 ? 1 : 0);
@@ -189,8 +185,7 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireN
     return at;
 }
 
-size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name, uint16_t type,
-                  bool edns0) {
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name, uint16_t type, bool edns0) {
     WireName wire;
     return encodeName(name, wire) ? buildQuery(out, id, wire, type, edns0) : 0;
 }

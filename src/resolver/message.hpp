@@ -50,19 +50,17 @@ struct WireName {
 bool encodeName(std::string_view name, WireName& out);
 
 // Writes a recursive query into `out` and returns its length.
-size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type,
-                  bool edns0);
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type, bool edns0);
 // The same from a name in text; 0 if the name cannot be encoded.
-size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name,
-                  uint16_t type, bool edns0);
+size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name, uint16_t type, bool edns0);
 
 // What a message received for a query means for that query.
 enum class Verdict {
-    notOurs,       // not a well-formed response to this query: ignore it, keep waiting
-    addresses,     // NOERROR with at least one record of the asked type
-    noSuchHost,    // NXDOMAIN, or NOERROR without such a record
-    misbehaving,   // SERVFAIL, REFUSED or another code
-    truncated,     // TC set: ask again over TCP
+    notOurs,      // not a well-formed response to this query: ignore it, keep waiting
+    addresses,    // NOERROR with at least one record of the asked type
+    noSuchHost,   // NXDOMAIN, or NOERROR without such a record
+    misbehaving,  // SERVFAIL, REFUSED or another code
+    truncated,    // TC set: ask again over TCP
 };
 
 // Judges `reply` against the query it may answer: ID `id`, question `name`

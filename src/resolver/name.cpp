@@ -31,15 +31,14 @@ bool isValidDomainName(std::string_view name) {
             labelLength = 0;
             continue;
         }
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_';
+        bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed || ++labelLength > 63) return false;
     }
     return labelLength > 0;
 }
 
-CandidateNames::CandidateNames(std::string_view name, const ResolvConf& conf)
-    : name_(name), search_(&conf.search) {
+CandidateNames::CandidateNames(std::string_view name, const ResolvConf& conf) : name_(name), search_(&conf.search) {
     onlyAsGiven_ = !name_.empty() && name_.back() == '.';
     if (onlyAsGiven_) name_.remove_suffix(1);
     asGivenFits_ = name_.size() + 1 <= maxCandidateLength;
@@ -77,8 +76,7 @@ std::vector<std::string> candidateNames(std::string_view name, const ResolvConf&
     CandidateNames candidates(name, conf);
     std::vector<std::string> out;
     std::array<char, maxCandidateLength> buffer;
-    for (size_t i = 0; i < candidates.count(); ++i)
-        out.emplace_back(buffer.data(), candidates.write(i, buffer));
+    for (size_t i = 0; i < candidates.count(); ++i) out.emplace_back(buffer.data(), candidates.write(i, buffer));
     return out;
 }
 

@@ -8,7 +8,7 @@
 
 namespace resolver {
 
-inline constexpr size_t maxNameLength = 253;      // without the trailing dot
+inline constexpr size_t maxNameLength = 253;       // without the trailing dot
 inline constexpr size_t maxCandidateLength = 254;  // with the trailing dot
 
 // True for an IPv4 literal, or an IPv6 literal with an optional %zone.

@@ -56,14 +56,17 @@ bool lookupSendsQueries(std::string_view host, const SystemConfig& config) {
 asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
     const LocalOutcome local = resolveLocally(host, config_);
     if (local.kind == LocalOutcome::Kind::found) co_return LookupResult{true, {}};
-    if (local.kind == LocalOutcome::Kind::notFound) co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
+    if (local.kind == LocalOutcome::Kind::notFound)
+        co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
 
     CandidateError error{nullptr, std::string(noSuchHost)};
     SourceStatus status = SourceStatus::notFound;
     for (size_t i = local.firstQuerySource; i < config_.sources.size(); ++i) {
         const SourceStep& step = config_.sources[i];
-        if (step.source == Source::files) status = filesStatus(config_, host);
-        else status = co_await lookupDns(host, error);
+        if (step.source == Source::files)
+            status = filesStatus(config_, host);
+        else
+            status = co_await lookupDns(host, error);
         if (step.after(status) == Action::returnResult) break;
     }
     if (status == SourceStatus::success) co_return LookupResult{true, {}};
