@@ -23,11 +23,7 @@ inline constexpr std::chrono::milliseconds slack{2000};
 inline constexpr std::chrono::milliseconds slack{0};
 #endif
 
-inline NameServer loopback(uint16_t port) {
-    NameServer server;
-    makeNameServer(fake::loopbackLiteral(), port, server);
-    return server;
-}
+inline NameServer loopback(uint16_t port) { return *makeNameServer(fake::loopbackLiteral(), port); }
 
 // Tests of lookups are written once and run over 127.0.0.1 and ::1.
 class OverBothFamilies : public testing::TestWithParam<fake::Family> {

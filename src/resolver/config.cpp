@@ -54,9 +54,9 @@ std::string_view withoutTrailingDot(std::string_view s) {
 // Reads the number after "name:" of an option; false if it is not that
 // option. The value is read as far as its digits go, as the system's
 // resolver reads it: "ndots:2x" is 2, and "ndots:" or "ndots:x" is 0.
-bool optionValue(std::string_view option, std::string_view name, int& value) {
+std::optional<int> optionValue(std::string_view option, std::string_view name) {
     if (option.size() <= name.size() || option.substr(0, name.size()) != name || option[name.size()] != ':')
-        return false;
+        return std::nullopt;
     std::string_view digits = option.substr(name.size() + 1);
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     long long parsed = 0;
@@ -65,18 +65,16 @@ bool optionValue(std::string_view option, std::string_view name, int& value) {
         parsed = 0;
     else if (error == std::errc::result_out_of_range)
         parsed = 1000;
-    value = static_cast<int>(std::clamp<long long>(parsed, 0, 1000));
-    return true;
+    return static_cast<int>(std::clamp<long long>(parsed, 0, 1000));
 }
 
 void applyOption(std::string_view option, ResolvConf& conf) {
-    int value = 0;
-    if (optionValue(option, "ndots", value))
-        conf.ndots = std::min(value, maxNdots);
-    else if (optionValue(option, "timeout", value))
-        conf.timeoutSeconds = std::clamp(value, 1, 30);
-    else if (optionValue(option, "attempts", value))
-        conf.attempts = std::clamp(value, 1, 5);
+    if (std::optional<int> ndots = optionValue(option, "ndots"))
+        conf.ndots = std::min(*ndots, maxNdots);
+    else if (std::optional<int> timeout = optionValue(option, "timeout"))
+        conf.timeoutSeconds = std::clamp(*timeout, 1, 30);
+    else if (std::optional<int> attempts = optionValue(option, "attempts"))
+        conf.attempts = std::clamp(*attempts, 1, 5);
     else if (option == "rotate")
         conf.rotate = true;
     else if (option == "single-request" || option == "single-request-reopen")
@@ -196,16 +194,16 @@ std::optional<std::string_view> environment(const char* name) {
 
 }  // namespace
 
-bool makeNameServer(std::string_view literal, uint16_t port, NameServer& out) {
+std::optional<NameServer> makeNameServer(std::string_view literal, uint16_t port) {
     std::string text(literal);
-    out = NameServer{};
+    NameServer out;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&out.address);
     if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
         out.addressLength = sizeof(sockaddr_in);
         out.text = text + ":" + std::to_string(port);
-        return true;
+        return out;
     }
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.address);
     std::string host = text;
@@ -213,21 +211,21 @@ bool makeNameServer(std::string_view literal, uint16_t port, NameServer& out) {
     if (size_t percent = text.find('%'); percent != std::string::npos) {
         host = text.substr(0, percent);
         zone = text.substr(percent + 1);
-        if (zone.empty()) return false;
+        if (zone.empty()) return std::nullopt;
     }
-    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return false;
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
     if (!zone.empty()) {
         uint32_t scope = 0;
         auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
         if (error != std::errc{} || end != zone.data() + zone.size()) scope = if_nametoindex(zone.c_str());
-        if (scope == 0) return false;
+        if (scope == 0) return std::nullopt;
         v6->sin6_scope_id = scope;
     }
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
     out.addressLength = sizeof(sockaddr_in6);
     out.text = "[" + text + "]:" + std::to_string(port);
-    return true;
+    return out;
 }
 
 ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env) {
@@ -241,9 +239,8 @@ ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, con
         if (fields.empty()) return;
         std::string_view keyword = fields[0];
         if (keyword == "nameserver" && fields.size() >= 2) {
-            NameServer server;
-            if (conf.servers.size() < maxNameServers && makeNameServer(fields[1], 53, server))
-                conf.servers.push_back(std::move(server));
+            std::optional<NameServer> server = makeNameServer(fields[1], 53);
+            if (server && conf.servers.size() < maxNameServers) conf.servers.push_back(std::move(*server));
         } else if ((keyword == "search" || keyword == "domain") && fields.size() >= 2) {
             std::vector<std::string_view> domains(fields.begin() + 1,
                                                   keyword == "domain" ? fields.begin() + 2 : fields.end());
@@ -260,11 +257,7 @@ ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, con
     if (env.resOptions)
         for (std::string_view option : words(*env.resOptions)) applyOption(option, conf);
     if (conf.servers.empty()) {
-        for (std::string_view fallback : {"127.0.0.1", "::1"}) {
-            NameServer server;
-            makeNameServer(fallback, 53, server);
-            conf.servers.push_back(std::move(server));
-        }
+        for (std::string_view fallback : {"127.0.0.1", "::1"}) conf.servers.push_back(*makeNameServer(fallback, 53));
     }
     if (!searchGiven) {
         size_t dot = hostName.find('.');

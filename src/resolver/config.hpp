@@ -48,9 +48,9 @@ struct ResolverEnvironment {
 // the search list when neither names one. An empty text gives the defaults.
 ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env = {});
 
-// Parses a name server literal (IPv4, or IPv6 with an optional %zone) with
-// the given port. Returns false if it is no address.
-bool makeNameServer(std::string_view literal, uint16_t port, NameServer& out);
+// A name server from a literal (IPv4, or IPv6 with an optional %zone) and
+// a port; nullopt if it is no address.
+std::optional<NameServer> makeNameServer(std::string_view literal, uint16_t port);
 
 // Names from the hosts file, lower case and without trailing dot, with the
 // addresses listed for them in file order.

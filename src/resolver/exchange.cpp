@@ -6,7 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
@@ -19,8 +19,9 @@
 namespace resolver {
 namespace {
 
-using asio::redirect_error;
-using asio::use_awaitable;
+// An awaited operation gives its error code as a value, never as an
+// exception.
+constexpr auto asResult = asio::experimental::as_tuple(asio::use_awaitable);
 
 template <typename Socket>
 void cancelSocket(void* socket) {
@@ -135,13 +136,13 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>, &socket);
     size_t open = queries.size();
     while (open > 0) {
-        co_await socket.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, error));
+        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, asResult);
         if (deadline.expired()) {
             failAll(queries, server, {Fault::Kind::timeout, 0});
             co_return;
         }
-        if (error) {
-            failAll(queries, server, systemFault(error.value()));
+        if (waitError) {
+            failAll(queries, server, systemFault(waitError.value()));
             co_return;
         }
         while (open > 0) {
@@ -195,24 +196,25 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, con
     auto fail = [&](Fault fault) {
         failAll(queries, server, deadline.expired() ? Fault{Fault::Kind::timeout, 0} : fault);
     };
-    co_await socket.async_connect(endpoint, redirect_error(use_awaitable, error));
-    if (error) co_return fail(systemFault(error.value()));
-    co_await asio::async_write(socket, asio::buffer(request), redirect_error(use_awaitable, error));
-    if (error) co_return fail(systemFault(error.value()));
+    // The fault of a failed read: the peer closed, or the system's error.
+    auto readFault = [](const std::error_code& e) {
+        return e == asio::error::eof ? Fault{Fault::Kind::closed, 0} : systemFault(e.value());
+    };
+    if (auto [e] = co_await socket.async_connect(endpoint, asResult); e) co_return fail(systemFault(e.value()));
+    if (auto [e, n] = co_await asio::async_write(socket, asio::buffer(request), asResult); e)
+        co_return fail(systemFault(e.value()));
 
     std::vector<uint8_t> reply;
     size_t open = queries.size();
     while (open > 0) {
         uint8_t prefix[2];
-        co_await asio::async_read(socket, asio::buffer(prefix), redirect_error(use_awaitable, error));
-        if (error == asio::error::eof) co_return fail({Fault::Kind::closed, 0});
-        if (error) co_return fail(systemFault(error.value()));
+        if (auto [e, n] = co_await asio::async_read(socket, asio::buffer(prefix), asResult); e)
+            co_return fail(readFault(e));
         size_t length = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
         if (length < headerSize) co_return fail({Fault::Kind::misbehaving, 0});
         reply.resize(length);
-        co_await asio::async_read(socket, asio::buffer(reply), redirect_error(use_awaitable, error));
-        if (error == asio::error::eof) co_return fail({Fault::Kind::closed, 0});
-        if (error) co_return fail(systemFault(error.value()));
+        if (auto [e, n] = co_await asio::async_read(socket, asio::buffer(reply), asResult); e)
+            co_return fail(readFault(e));
         if (takeReply(queries, reply, name, server, true)) --open;
     }
 }

@@ -141,21 +141,21 @@ Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, 
 
 }  // namespace
 
-bool encodeName(std::string_view name, WireName& out) {
-    out.size = 0;
-    if (name.size() > 253) return false;
+std::optional<WireName> encodeName(std::string_view name) {
+    WireName out;
+    if (name.size() > 253) return std::nullopt;
     while (!name.empty()) {
         size_t dot = name.find('.');
         std::string_view label = name.substr(0, dot);
-        if (label.empty() || label.size() > 63) return false;
+        if (label.empty() || label.size() > 63) return std::nullopt;
         out.bytes[out.size++] = static_cast<uint8_t>(label.size());
         for (char c : label) out.bytes[out.size++] = static_cast<uint8_t>(c);
         if (dot == std::string_view::npos) break;
         name.remove_prefix(dot + 1);
-        if (name.empty()) return false;  // a trailing dot leaves an empty label
+        if (name.empty()) return std::nullopt;  // a trailing dot leaves an empty label
     }
     out.bytes[out.size++] = 0;
-    return true;
+    return out;
 }
 
 size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type, bool edns0) {
@@ -186,8 +186,8 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireN
 }
 
 size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name, uint16_t type, bool edns0) {
-    WireName wire;
-    return encodeName(name, wire) ? buildQuery(out, id, wire, type, edns0) : 0;
+    std::optional<WireName> wire = encodeName(name);
+    return wire ? buildQuery(out, id, *wire, type, edns0) : 0;
 }
 
 Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query) {

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -45,9 +46,9 @@ struct WireName {
     size_t size = 0;
 };
 
-// Encodes `name` (no trailing dot); false if it has an empty or overlong
-// label or does not fit 255 bytes.
-bool encodeName(std::string_view name, WireName& out);
+// `name` (no trailing dot) in wire form; nullopt if it has an empty or
+// overlong label or does not fit 255 bytes.
+std::optional<WireName> encodeName(std::string_view name);
 
 // Writes a recursive query into `out` and returns its length.
 size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type, bool edns0);

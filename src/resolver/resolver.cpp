@@ -59,48 +59,49 @@ asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
     if (local.kind == LocalOutcome::Kind::notFound)
         co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
 
-    CandidateError error{nullptr, std::string(noSuchHost)};
+    DnsFailure failure{nullptr, std::string(noSuchHost)};
     SourceStatus status = SourceStatus::notFound;
     for (size_t i = local.firstQuerySource; i < config_.sources.size(); ++i) {
         const SourceStep& step = config_.sources[i];
-        if (step.source == Source::files)
+        if (step.source == Source::files) {
             status = filesStatus(config_, host);
-        else
-            status = co_await lookupDns(host, error);
+        } else {
+            DnsResult dns = co_await lookupDns(host);
+            status = dns.found ? SourceStatus::success : dns.failure.status;
+            if (!dns.found) failure = std::move(dns.failure);
+        }
         if (step.after(status) == Action::returnResult) break;
     }
     if (status == SourceStatus::success) co_return LookupResult{true, {}};
-    co_return LookupResult{false, lookupError(host, error.server, error.reason)};
+    co_return LookupResult{false, lookupError(host, failure.server, failure.reason)};
 }
 
-asio::awaitable<SourceStatus> Resolver::lookupDns(std::string_view host, CandidateError& error) {
+asio::awaitable<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
     CandidateNames candidates(host, config_.resolv);
     std::array<char, maxCandidateLength> name;
+    DnsResult result{false, {nullptr, std::string(noSuchHost)}};
     bool asGivenFailed = false;
     for (size_t i = 0; i < candidates.count(); ++i) {
         size_t length = candidates.write(i, name);
-        CandidateError candidateError;
-        if (co_await resolveCandidate(std::string_view(name.data(), length), candidateError))
-            co_return SourceStatus::success;
+        DnsResult candidate = co_await resolveCandidate(std::string_view(name.data(), length));
+        if (candidate.found) co_return candidate;
         // The error of the name as given wins over those of search variants;
         // otherwise the last candidate tried speaks.
         if (candidates.isAsGiven(i)) {
-            error = std::move(candidateError);
+            result.failure = std::move(candidate.failure);
             asGivenFailed = true;
         } else if (!asGivenFailed) {
-            error = std::move(candidateError);
+            result.failure = std::move(candidate.failure);
         }
     }
-    co_return error.status;
+    co_return result;
 }
 
-asio::awaitable<bool> Resolver::resolveCandidate(std::string_view text, CandidateError& error) {
-    WireName name;
-    if (!encodeName(text, name)) {
-        // Only a search domain that is no valid name can lead here.
-        error = {nullptr, std::string(noSuchHost), SourceStatus::notFound};
-        co_return false;
-    }
+asio::awaitable<Resolver::DnsResult> Resolver::resolveCandidate(std::string_view text) {
+    // Only a search domain that is no valid name can fail here.
+    std::optional<WireName> encoded = encodeName(text);
+    if (!encoded) co_return DnsResult{false, {nullptr, std::string(noSuchHost), SourceStatus::notFound}};
+    const WireName& name = *encoded;
     QueryRecord a;
     a.type = typeA;
     QueryRecord aaaa;
@@ -115,20 +116,14 @@ asio::awaitable<bool> Resolver::resolveCandidate(std::string_view text, Candidat
     }
 
     for (const QueryRecord* query : both)
-        if (query->outcome == QueryRecord::Outcome::addresses) co_return true;
+        if (query->outcome == QueryRecord::Outcome::addresses) co_return DnsResult{true, {}};
     // Neither query found an address: the A query's account is the one given.
-    error.server = a.server;
     // A name the server says does not exist is not found; no answer at all,
     // or one that is an error, leaves the source unavailable, as the
     // system's resolver reports both.
-    if (a.outcome == QueryRecord::Outcome::noSuchHost) {
-        error.reason = std::string(noSuchHost);
-        error.status = SourceStatus::notFound;
-    } else {
-        error.reason = a.lastFault.describe();
-        error.status = SourceStatus::unavail;
-    }
-    co_return false;
+    if (a.outcome == QueryRecord::Outcome::noSuchHost)
+        co_return DnsResult{false, {a.server, std::string(noSuchHost), SourceStatus::notFound}};
+    co_return DnsResult{false, {a.server, a.lastFault.describe(), SourceStatus::unavail}};
 }
 
 asio::awaitable<void> Resolver::askServers(const WireName& name, NameQueries queries) {

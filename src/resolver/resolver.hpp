@@ -26,15 +26,21 @@ public:
     asio::awaitable<LookupResult> lookupHost(std::string_view host);
 
 private:
-    struct CandidateError {
+    // Why asking DNS found no address: the error to report, and the
+    // status it gives dns as a source, for the actions.
+    struct DnsFailure {
         const NameServer* server = nullptr;
         std::string reason;
-        SourceStatus status = SourceStatus::notFound;  // what dns came to, for the actions
+        SourceStatus status = SourceStatus::notFound;
+    };
+    struct DnsResult {
+        bool found = false;
+        DnsFailure failure;  // when not found
     };
 
-    // DNS as a source: success, or why not, with the error to report.
-    asio::awaitable<SourceStatus> lookupDns(std::string_view host, CandidateError& error);
-    asio::awaitable<bool> resolveCandidate(std::string_view name, CandidateError& error);
+    // DNS as a source: every candidate name in turn.
+    asio::awaitable<DnsResult> lookupDns(std::string_view host);
+    asio::awaitable<DnsResult> resolveCandidate(std::string_view name);
     asio::awaitable<void> askServers(const WireName& name, NameQueries queries);
 
     const SystemConfig& config_;

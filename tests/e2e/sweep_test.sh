@@ -4,6 +4,8 @@
 # proportion to the slots; against Knot DNS, a knee must be found and named.
 #
 #   sweep_test.sh SWEEP_BINARY DELAY_SERVER_BINARY
+# $work, $passed and $failed are set by namespace.sh.
+# shellcheck disable=SC2154
 sweep=$(realpath "$1")
 delay_server=$(realpath "$2")
 # shellcheck source=tests/e2e/namespace.sh
@@ -28,12 +30,16 @@ configure 'nameserver 127.0.0.5\n'
 "$sweep" -host www.delay.test -c 1,5,20,50 -d 2 -o "$work/delay" > "$work/out" 2> "$work/err"
 status=$?
 check "a sweep against the 20 ms server ends well (status $status)" test "$status" = 0
-# Closed loop: each slot does one lookup per 20 ms, so rate = slots / 0.02.
+# Closed loop: each slot does one lookup per 20 ms, so rate = slots / 0.02,
+# up to the tool's own limit. A sanitizer build reaches that limit within
+# the list (SWEEP_PROPORTIONAL_UP_TO is set lower for it).
+up_to=${SWEEP_PROPORTIONAL_UP_TO:-50}
 proportional() {
-    awk -F, 'NR > 1 { ideal = $1 / 0.02; if ($4 < 0.8 * ideal || $4 > 1.2 * ideal) bad = 1; rows++ }
+    awk -F, -v up_to="$up_to" 'NR > 1 { rows++ } NR > 1 && $1 <= up_to {
+             ideal = $1 / 0.02; if ($4 < 0.8 * ideal || $4 > 1.2 * ideal) bad = 1 }
              END { exit (bad || rows != 4) }' "$work/delay/sweep.csv"
 }
-check "rate = slots / 20 ms within 20 % at every step: $(cut -d, -f1,4 "$work/delay/sweep.csv" | tail -n +2 | tr '\n' ' ')" \
+check "rate = slots / 20 ms within 20 % up to $up_to slots: $(cut -d, -f1,4 "$work/delay/sweep.csv" | tail -n +2 | tr '\n' ' ')" \
     proportional
 check "every step's least latency is the server's 20 ms" \
     awk -F, 'NR > 1 && $5 != 20 { exit 1 }' "$work/delay/sweep.csv"
