@@ -154,7 +154,7 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::optional<int64_t> parseInteger(std::string_view text, std::string_view& reason) {
+IntegerResult parseInteger(std::string_view text) {
     static constexpr std::string_view parseError = "parse error";
     static constexpr std::string_view rangeError = "value out of range";
     const std::string_view whole = text;
@@ -164,8 +164,7 @@ std::optional<int64_t> parseInteger(std::string_view text, std::string_view& rea
         text.remove_prefix(1);
     }
     if (text.empty()) {
-        reason = parseError;
-        return std::nullopt;
+        return {std::nullopt, parseError};
     }
 
     unsigned base = 10;
@@ -197,12 +196,10 @@ std::optional<int64_t> parseInteger(std::string_view text, std::string_view& rea
         else if (lower(c) >= 'a' && lower(c) <= 'z')
             digit = static_cast<unsigned>(lower(c) - 'a' + 10);
         else {
-            reason = parseError;
-            return std::nullopt;
+            return {std::nullopt, parseError};
         }
         if (digit >= base) {
-            reason = parseError;
-            return std::nullopt;
+            return {std::nullopt, parseError};
         }
         if (value > (UINT64_MAX - digit) / base) {
             overflow = true;
@@ -211,15 +208,12 @@ std::optional<int64_t> parseInteger(std::string_view text, std::string_view& rea
         value = value * base + digit;
     }
     if (!overflow && underscores && !underscoresWellPlaced(whole)) {
-        reason = parseError;
-        return std::nullopt;
+        return {std::nullopt, parseError};
     }
     if (overflow || value > magnitudeLimit) {
-        reason = rangeError;
-        return std::nullopt;
+        return {std::nullopt, rangeError};
     }
-    if (negative) return static_cast<int64_t>(0 - value);
-    return static_cast<int64_t>(value);
+    return {negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value), {}};
 }
 
 std::string usageText(std::string_view programName) {
@@ -282,16 +276,15 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments, std::st
             settings.host = std::string(*value);
             continue;
         }
-        std::string_view reason;
-        std::optional<int64_t> number = parseInteger(*value, reason);
-        if (!number)
-            return failure(
-                "invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " + std::string(reason),
-                programName);
+        const IntegerResult number = parseInteger(*value);
+        if (!number.value)
+            return failure("invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " +
+                               std::string(number.reason),
+                           programName);
         switch (entry->option) {
-            case Option::connections: settings.connections = *number; break;
-            case Option::duration: settings.duration = *number; break;
-            case Option::limit: settings.limit = *number; break;
+            case Option::connections: settings.connections = *number.value; break;
+            case Option::duration: settings.duration = *number.value; break;
+            case Option::limit: settings.limit = *number.value; break;
             case Option::host: break;
         }
     }

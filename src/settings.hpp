@@ -30,11 +30,16 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments, std::st
 // The usage listing, as printed for -h and after every option error.
 std::string usageText(std::string_view programName);
 
+// A converted integer, or why there is none: "parse error" or "value out
+// of range".
+struct IntegerResult {
+    std::optional<int64_t> value;
+    std::string_view reason;  // when there is no value
+};
+
 // Converts an integer option value: optional sign, then decimal, 0x/0o/0b or
 // leading-0 octal, single underscores between digits, signed 64-bit range.
-// On failure returns nullopt and sets `reason` to "parse error" or
-// "value out of range".
-std::optional<int64_t> parseInteger(std::string_view text, std::string_view& reason);
+IntegerResult parseInteger(std::string_view text);
 
 // Text between double quotes, with backslash escapes for quotes, backslashes
 // and anything not printable, as option errors show a value.

@@ -57,8 +57,7 @@ std::optional<std::vector<int64_t>> parseSlotList(std::string_view text) {
         while (!text.empty() && (text.front() == ',' || text.front() == ' ')) text.remove_prefix(1);
         if (text.empty()) break;
         size_t end = text.find_first_of(", ");
-        std::string_view reason;
-        std::optional<int64_t> value = parseInteger(text.substr(0, end), reason);
+        std::optional<int64_t> value = parseInteger(text.substr(0, end)).value;
         if (!value || *value < 1 || (!slots.empty() && *value <= slots.back())) return std::nullopt;
         slots.push_back(*value);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end);
@@ -108,7 +107,6 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
             if (i + 1 >= arguments.size()) return error(option(name) + " needs a value");
             value = arguments[++i];
         }
-        std::string_view reason;
         if (name == "host") {
             options.host = std::string(*value);
             hostGiven = true;
@@ -120,14 +118,16 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
             if (!slots) return error("-c wants slot counts of at least 1 in rising order, such as 1,10,100");
             options.slots = std::move(*slots);
         } else {
-            std::optional<int64_t> number = parseInteger(*value, reason);
-            if (!number)
-                return error("invalid value " + quoted(*value) + " for " + option(name) + ": " + std::string(reason));
+            const IntegerResult number = parseInteger(*value);
+            if (!number.value)
+                return error("invalid value " + quoted(*value) + " for " + option(name) + ": " +
+                             std::string(number.reason));
             if (name == "d") {
-                if (*number < 1 || *number > 86400) return error("-d wants a step length of 1 to 86400 seconds");
-                options.seconds = *number;
+                if (*number.value < 1 || *number.value > 86400)
+                    return error("-d wants a step length of 1 to 86400 seconds");
+                options.seconds = *number.value;
             } else {
-                options.limit = *number;
+                options.limit = *number.value;
             }
         }
     }
