@@ -1,6 +1,8 @@
 #include "driver.hpp"
 
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,12 +13,14 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "output.hpp"
 #include "request.hpp"
 #include "resolver/resolver.hpp"
+#include "resolver/ring.hpp"
 
 namespace {
 
@@ -70,8 +74,13 @@ timespec runDeadline(int64_t seconds) {
 // random, as neither has priority.
 class alignas(64) Worker {
 public:
-    Worker(int64_t slots, int64_t limit, const std::string& host, const RequestTask& request, std::latch& stopTaken)
-        : slots_(slots),
+    Worker(int64_t slots, int64_t limit, const std::string& host, const RequestTask& request, std::latch& stopTaken,
+           std::latch& loopsReady, resolver::Transport transport)
+        : wakeFd_(transport == resolver::Transport::ioUring ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+          // A ring's loop that cannot be woken could not be stopped.
+          transport_(wakeFd_ >= 0 ? transport : resolver::Transport::epoll),
+          loopsReady_(loopsReady),
+          slots_(slots),
           freeSlots_(slots),
           host_(host),
           request_(request),
@@ -82,17 +91,20 @@ public:
     // The thread is joined on every way out: after its requests in flight
     // have ended, the loop is stopped from inside.
     ~Worker() {
-        if (!thread_.joinable()) return;
-        asio::post(io_, [this] {
-            draining_ = true;
-            stopIfDrained();
-        });
-        thread_.join();
+        if (thread_.joinable()) {
+            asio::post(io_, [this] {
+                draining_ = true;
+                stopIfDrained();
+            });
+            wake();
+            thread_.join();
+        }
+        if (wakeFd_ >= 0) close(wakeFd_);
     }
 
     void start() {
         asio::post(io_, [this] { dispatch(); });
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] { runLoop(); });
     }
 
     // Called from the timer thread: the stop is on offer from now on.
@@ -101,11 +113,42 @@ public:
             stopOffered_ = true;
             dispatch();
         });
+        wake();
     }
 
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
 
 private:
+    // A ring belongs to the thread that made it, so it is made here; where
+    // it cannot be (the probe at start said it could), this thread uses
+    // the reactor. No request starts before every thread has its loop:
+    // requests of one thread could otherwise take the descriptors another
+    // thread's ring needs.
+    void runLoop() {
+        std::unique_ptr<resolver::Ring> ring;
+        if (transport_ == resolver::Transport::ioUring) {
+            std::string reason;
+            ring = resolver::Ring::create(wakeFd_, reason);
+        }
+        std::optional<resolver::NetContext> net;
+        if (ring)
+            net.emplace(io_, *ring);
+        else
+            net.emplace(io_);
+        net_ = &*net;
+        loopsReady_.arrive_and_wait();
+        net->run();
+        net_ = nullptr;
+    }
+
+    // A ring's loop waits on the ring, not on the queue of posted
+    // handlers: what another thread posts comes with a wake-up.
+    void wake() {
+        if (wakeFd_ < 0) return;
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    }
+
     void dispatch() {
         while (!stopped_) {
             bool slotFree = freeSlots_ > 0;
@@ -143,7 +186,7 @@ private:
         SlotReturn slot{this};
         std::exception_ptr thrown;
         try {
-            co_await request_(net_, stats_);
+            co_await request_(*net_, stats_);
         } catch (...) {
             thrown = std::current_exception();
         }
@@ -166,9 +209,12 @@ private:
         stats_.record(0, true);
     }
 
+    const int wakeFd_;
+    const resolver::Transport transport_;
+    std::latch& loopsReady_;
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning_{io_.get_executor()};
-    resolver::NetContext net_{io_};
+    resolver::NetContext* net_ = nullptr;  // the loop thread's, while it runs
     const int64_t slots_;
     int64_t freeSlots_;
     bool stopOffered_ = false;
@@ -182,12 +228,16 @@ private:
     std::thread thread_;
 };
 
-Load::Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request)
-    : host_(host), request_(std::move(request)), stopTaken_(std::max<int64_t>(threads, 0)) {
+Load::Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request,
+           resolver::Transport transport)
+    : host_(host),
+      request_(std::move(request)),
+      stopTaken_(std::max<int64_t>(threads, 0)),
+      loopsReady_(std::max<int64_t>(threads, 0)) {
     slots = std::max<int64_t>(slots, 0);
     for (int64_t i = 0; i < threads; ++i) {
         int64_t share = slots / threads + (i < slots % threads ? 1 : 0);
-        workers_.push_back(std::make_unique<Worker>(share, limit, host_, request_, stopTaken_));
+        workers_.push_back(std::make_unique<Worker>(share, limit, host_, request_, stopTaken_, loopsReady_, transport));
     }
 }
 
@@ -203,13 +253,18 @@ StatsSnapshot Load::run(const timespec& deadline) {
     return total;
 }
 
-std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config) {
+std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,
+                               resolver::Transport transport) {
     // With no slots (zero or fewer) no request can start: the run still
     // lasts its length and reports that nothing happened.
     const int64_t slots = std::max<int64_t>(settings.connections, 0);
-    const int64_t threads = loopThreads(availableCores(), slots, resolver::lookupSendsQueries(settings.host, config));
+    const bool sendsQueries = resolver::lookupSendsQueries(settings.host, config);
+    const int64_t threads = loopThreads(availableCores(), slots, sendsQueries);
+    // Lookups that never leave the process have nothing to transport.
+    if (!sendsQueries) transport = resolver::Transport::epoll;
     const std::string_view host = settings.host;
     return std::make_unique<Load>(
         slots, threads, settings.limit, host,
-        [host, &config](resolver::NetContext& net, RunStats& stats) { return requestTask(host, stats, config, net); });
+        [host, &config](resolver::NetContext& net, RunStats& stats) { return requestTask(host, stats, config, net); },
+        transport);
 }

@@ -15,6 +15,7 @@
 
 #include "resolver/config.hpp"
 #include "resolver/exchange.hpp"
+#include "resolver/transport.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
 
@@ -38,8 +39,10 @@ class Worker;
 // from the start of run() until the stop is taken.
 class Load {
 public:
-    // `host` names the lookup in the error line of a request that threw.
-    Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request);
+    // `host` names the lookup in the error line of a request that threw;
+    // the exchanges of every thread go over `transport`.
+    Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request,
+         resolver::Transport transport = resolver::Transport::epoll);
     // Waits for the requests still in flight to end, each within its own
     // time limits, and joins every thread. A program that ends at once
     // after its report never comes here.
@@ -56,10 +59,12 @@ private:
     std::string host_;
     RequestTask request_;
     std::latch stopTaken_;
+    std::latch loopsReady_;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // The program's load: the slots of the settings (none for zero or fewer),
 // threads for this machine and this host, each request a timed lookup of
-// the host through `config`.
-std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config);
+// the host through `config` over `transport`.
+std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,
+                               resolver::Transport transport);

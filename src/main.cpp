@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "driver.hpp"
+#include "output.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
@@ -28,7 +30,13 @@ int main(int argc, char** argv) {
     const Settings settings = parseSettings(argc, argv);
     raiseOpenFileLimit();
     const resolver::SystemConfig config = resolver::loadSystemConfig();
-    std::unique_ptr<Load> load = makeLoad(settings, config);
+    const resolver::TransportChoice transport =
+        resolver::chooseTransport(resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT")));
+    if (!transport.error.empty()) {
+        writeAll(2, "resolvload: " + transport.error + "\n");
+        return 1;
+    }
+    std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport);
     // The run timer starts before the first request does.
     printReport(load->run(runDeadline(settings.duration)));
     // Requests still in flight are not waited for: the load is abandoned

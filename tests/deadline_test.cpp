@@ -24,7 +24,8 @@ struct Fired {
 
 TEST(DeadlineList, ExpiresInDueOrderAndNeverAfterAnEntryEnded) {
     asio::io_context io;
-    DeadlineList list(io);
+    DeadlineList list;
+    resolver::DeadlineTimer timer(io, list);
     Fired fired;
     std::pair<Fired*, int> late{&fired, 30}, early{&fired, 10}, middle{&fired, 20}, gone{&fired, 15};
     DeadlineList::Entry a(list, 30ms, Fired::note, &late);

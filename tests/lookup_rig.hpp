@@ -7,11 +7,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_dns_server.hpp"
 #include "resolver/resolver.hpp"
+#include "resolver/ring.hpp"
+#include "resolver/transport.hpp"
 
 using namespace resolver;
 
@@ -44,9 +49,26 @@ struct Outcome {
     std::chrono::milliseconds elapsed;
 };
 
+// The lookups go over the transport RESOLVLOAD_TRANSPORT names, as the
+// program's would; the suite runs once for each. A transport asked for
+// that cannot be had fails the test rather than test the other one.
+inline std::unique_ptr<Ring> ringIfWanted() {
+    TransportWish wish = parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT"));
+    if (wish != TransportWish::ioUring) return nullptr;
+    std::string reason;
+    std::unique_ptr<Ring> ring = Ring::create(-1, reason);
+    if (!ring) ADD_FAILURE() << "io_uring asked for but not usable: " << reason;
+    return ring;
+}
+
 class LookupRig {
 public:
-    explicit LookupRig(std::vector<uint16_t> ports, std::string resolvOptions = "options timeout:1 attempts:1\n") {
+    explicit LookupRig(std::vector<uint16_t> ports, std::string resolvOptions = "options timeout:1 attempts:1\n")
+        : ring_(ringIfWanted()) {
+        if (ring_)
+            net.emplace(io, *ring_);
+        else
+            net.emplace(io);
         config.resolv = parseResolvConf(resolvOptions, "");
         config.resolv.servers.clear();
         for (uint16_t port : ports) config.resolv.servers.push_back(loopback(port));
@@ -60,12 +82,12 @@ public:
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                Resolver resolver(config, net);
+                Resolver resolver(config, *net);
                 outcome.result = co_await resolver.lookupHost(name);
                 done = true;
             },
             asio::detached);
-        while (!done) io.run_one();
+        net->runUntil([&] { return done; });
         outcome.elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return outcome;
@@ -75,5 +97,10 @@ public:
 
     SystemConfig config;
     asio::io_context io;
-    NetContext net{io};
+
+private:
+    std::unique_ptr<Ring> ring_;
+
+public:
+    std::optional<NetContext> net;
 };

@@ -2,14 +2,16 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <optional>
 
 namespace resolver {
 
-// The deadlines of one event-loop thread's exchanges, kept in due order
-// behind a single timer. An exchange links its deadline for as long as it
-// waits and unlinks it when done, so the timer never calls into an exchange
-// that has ended: one timer per thread instead of one per exchange, and no
-// handler outliving the frame it points into.
+// The deadlines of one event-loop thread's exchanges, kept in due order.
+// An exchange links its deadline for as long as it waits and unlinks it
+// when done, so an expiry never calls into an exchange that has ended. The
+// loop that owns the list says when to look (expireDue); the list says
+// when next to look (nextDue), and tells whoever waits for it when a new
+// entry comes before all others.
 class DeadlineList {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,9 +41,32 @@ public:
         bool expired_ = false;
     };
 
-    explicit DeadlineList(asio::io_context& io) : timer_(io) {}
+    // Told the due time of an entry linked at the head of the list.
+    using EarliestChanged = void (*)(void* watcher, Clock::time_point due);
+
+    DeadlineList() = default;
     DeadlineList(const DeadlineList&) = delete;
     DeadlineList& operator=(const DeadlineList&) = delete;
+
+    void watch(EarliestChanged notify, void* watcher) {
+        notify_ = notify;
+        watcher_ = watcher;
+    }
+
+    std::optional<Clock::time_point> nextDue() const {
+        if (!head_) return std::nullopt;
+        return head_->due_;
+    }
+
+    // Expires, in due order, every entry due by `now`.
+    void expireDue(Clock::time_point now) {
+        while (head_ && head_->due_ <= now) {
+            Entry& entry = *head_;
+            unlink(entry);
+            entry.expired_ = true;
+            entry.expire_(entry.target_);
+        }
+    }
 
 private:
     void link(Entry& entry) {
@@ -54,7 +79,7 @@ private:
         (entry.next_ ? entry.next_->prev_ : tail_) = &entry;
         (after ? after->next_ : head_) = &entry;
         entry.linked_ = true;
-        if (!armed_ || entry.due_ < armedFor_) arm(entry.due_);
+        if (!after && notify_) notify_(watcher_, entry.due_);
     }
 
     void unlink(Entry& entry) {
@@ -62,36 +87,46 @@ private:
         (entry.prev_ ? entry.prev_->next_ : head_) = entry.next_;
         (entry.next_ ? entry.next_->prev_ : tail_) = entry.prev_;
         entry.linked_ = false;
-        // The timer stays armed; when it fires it re-arms for the new head.
     }
 
-    void arm(Clock::time_point due) {
+    Entry* head_ = nullptr;
+    Entry* tail_ = nullptr;
+    EarliestChanged notify_ = nullptr;
+    void* watcher_ = nullptr;
+};
+
+// Drives a DeadlineList from one Asio timer: the loop thread's reactor
+// wakes for the earliest deadline, one timer per thread instead of one per
+// exchange. The timer stays armed when an entry ends early; when it fires
+// it re-arms for the new head.
+class DeadlineTimer {
+public:
+    DeadlineTimer(asio::io_context& io, DeadlineList& list) : timer_(io), list_(list) {
+        list_.watch([](void* self, DeadlineList::Clock::time_point due) { static_cast<DeadlineTimer*>(self)->arm(due); },
+                    this);
+    }
+    ~DeadlineTimer() { list_.watch(nullptr, nullptr); }
+    DeadlineTimer(const DeadlineTimer&) = delete;
+    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+private:
+    void arm(DeadlineList::Clock::time_point due) {
+        if (armed_ && armedFor_ <= due) return;
         armed_ = true;
         armedFor_ = due;
         timer_.expires_at(due);
         timer_.async_wait([this](const std::error_code& error) {
             if (error) return;  // re-armed for an earlier deadline meanwhile
             armed_ = false;
-            expireDue();
+            list_.expireDue(DeadlineList::Clock::now());
+            if (auto next = list_.nextDue()) arm(*next);
         });
     }
 
-    void expireDue() {
-        Clock::time_point now = Clock::now();
-        while (head_ && head_->due_ <= now) {
-            Entry& entry = *head_;
-            unlink(entry);
-            entry.expired_ = true;
-            entry.expire_(entry.target_);
-        }
-        if (head_) arm(head_->due_);
-    }
-
     asio::steady_timer timer_;
-    Entry* head_ = nullptr;
-    Entry* tail_ = nullptr;
+    DeadlineList& list_;
     bool armed_ = false;
-    Clock::time_point armedFor_{};
+    DeadlineList::Clock::time_point armedFor_{};
 };
 
 }  // namespace resolver

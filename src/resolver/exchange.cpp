@@ -3,18 +3,18 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/read.hpp>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "resolver/ascii.hpp"
+#include "resolver/ring.hpp"
 
 namespace resolver {
 namespace {
@@ -22,12 +22,6 @@ namespace {
 // An awaited operation gives its error code as a value, never as an
 // exception.
 constexpr auto asResult = asio::experimental::as_tuple(asio::use_awaitable);
-
-template <typename Socket>
-void cancelSocket(void* socket) {
-    std::error_code ignored;
-    static_cast<Socket*>(socket)->cancel(ignored);
-}
 
 // One query's part in one exchange: its ID there, and how it stands.
 // The record it reports to is the resolver's and outlives the exchange.
@@ -87,98 +81,208 @@ bool takeReply(std::span<InFlight> queries, std::span<const uint8_t> reply, cons
 
 Fault systemFault(int error) { return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error}; }
 
-// Sends the queries of one UDP exchange, each with a fresh ID. Both leave
-// in one system call, so the server is woken once. Not a coroutine, so its
-// buffers live on the stack, not in the frame of every request in flight.
-// Returns 0 or the errno of the failed send.
-int sendQueries(NetContext& net, int fd, const WireName& name, std::span<InFlight> queries, bool edns0) {
-    assignIds(net, queries);
-    std::array<std::array<uint8_t, maxQuerySize>, 2> messages;
-    std::array<iovec, 2> parts;
-    std::array<mmsghdr, 2> batch{};
-    const size_t count = std::min(queries.size(), batch.size());
-    for (size_t i = 0; i < count; ++i) {
-        size_t length = buildQuery(messages[i], queries[i].id, name, queries[i].record->type, edns0);
-        parts[i] = {messages[i].data(), length};
-        batch[i].msg_hdr.msg_iov = &parts[i];
-        batch[i].msg_hdr.msg_iovlen = 1;
+// The sockets of exchanges on Asio's reactor: plain non-blocking system
+// calls, and the reactor only to wait until one can go on. Every operation
+// gives the system call's result, 0 or more, or -errno.
+class ReactorSocket {
+public:
+    explicit ReactorSocket(NetContext& net) : net_(net), descriptor_(net.io()) {}
+
+    asio::awaitable<int> open(int family, int type) {
+        int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) co_return -errno;
+        std::error_code error;
+        descriptor_.assign(fd, error);
+        if (error) {
+            ::close(fd);
+            co_return -error.value();
+        }
+        co_return fd;
     }
-    for (size_t sent = 0; sent < count;) {
-        int n = ::sendmmsg(fd, batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        sent += static_cast<size_t>(n);
+
+    asio::awaitable<int> connect(const sockaddr* address, socklen_t length) {
+        if (::connect(fd(), address, length) == 0) co_return 0;
+        if (errno != EINPROGRESS) co_return -errno;
+        if (int waited = co_await wait(asio::posix::descriptor_base::wait_write); waited < 0) co_return waited;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) co_return -errno;
+        co_return -error;
     }
-    return 0;
+
+    // Both datagrams leave in one system call, so the server is woken once.
+    asio::awaitable<int> sendEach(std::span<const std::span<const uint8_t>> datagrams) {
+        std::array<iovec, NameQueries::capacity> parts;
+        std::array<mmsghdr, NameQueries::capacity> batch{};
+        const size_t count = std::min(datagrams.size(), batch.size());
+        for (size_t i = 0; i < count; ++i) {
+            parts[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+            batch[i].msg_hdr.msg_iov = &parts[i];
+            batch[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (size_t sent = 0; sent < count;) {
+            int n = ::sendmmsg(fd(), batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) co_return n < 0 ? -errno : -EIO;
+            sent += static_cast<size_t>(n);
+        }
+        co_return 0;
+    }
+
+    asio::awaitable<int> send(std::span<const uint8_t> bytes) {
+        for (;;) {
+            ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) co_return static_cast<int>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -errno;
+            if (int waited = co_await wait(asio::posix::descriptor_base::wait_write); waited < 0) co_return waited;
+        }
+    }
+
+    // A datagram into the thread's receive buffer, which holds the largest
+    // there is. The first receive waits before it reads: no reply is there
+    // the moment the queries have gone.
+    asio::awaitable<int> receiveDatagram() {
+        auto& buffer = net_.receiveBuffer();
+        co_return co_await receive(std::span(buffer.data(), buffer.size()));
+    }
+    std::span<const uint8_t> datagram(int size) const { return {net_.receiveBuffer().data(), size_t(size)}; }
+    void release() {}
+
+    asio::awaitable<int> receive(std::span<uint8_t> into) {
+        for (;;) {
+            if (!mayBeReadable_) {
+                if (int waited = co_await wait(asio::posix::descriptor_base::wait_read); waited < 0) co_return waited;
+                mayBeReadable_ = true;
+            }
+            ssize_t n = ::recv(fd(), into.data(), into.size(), MSG_DONTWAIT);
+            if (n >= 0) co_return static_cast<int>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -errno;
+            mayBeReadable_ = false;
+        }
+    }
+
+    void cancel() {
+        std::error_code ignored;
+        descriptor_.cancel(ignored);
+    }
+
+private:
+    int fd() { return descriptor_.native_handle(); }
+
+    asio::awaitable<int> wait(asio::posix::descriptor_base::wait_type type) {
+        auto [error] = co_await descriptor_.async_wait(type, asResult);
+        co_return error ? -(error == asio::error::operation_aborted ? ECANCELED : error.value()) : 0;
+    }
+
+    NetContext& net_;
+    asio::posix::stream_descriptor descriptor_;
+    bool mayBeReadable_ = false;
+};
+
+// The sockets of exchanges on the thread's io_uring ring: every system
+// call, opening and closing included, is a submission.
+class RingSocket {
+public:
+    explicit RingSocket(NetContext& net) : ring_(*net.ring()) {}
+    ~RingSocket() {
+        ring_.release(op_);
+        if (fd_ >= 0) ring_.close(fd_);
+    }
+
+    asio::awaitable<int> open(int family, int type) {
+        fd_ = co_await ring_.socket(op_, family, type);
+        co_return fd_;
+    }
+    asio::awaitable<int> connect(const sockaddr* address, socklen_t length) { return ring_.connect(op_, fd_, address, length); }
+    asio::awaitable<int> sendEach(std::span<const std::span<const uint8_t>> datagrams) { return ring_.sendEach(op_, fd_, datagrams); }
+    asio::awaitable<int> send(std::span<const uint8_t> bytes) { return ring_.send(op_, fd_, bytes); }
+    asio::awaitable<int> receiveDatagram() { return ring_.receiveDatagram(op_, fd_); }
+    std::span<const uint8_t> datagram(int size) const { return ring_.buffer(op_, size); }
+    void release() { ring_.release(op_); }
+    asio::awaitable<int> receive(std::span<uint8_t> into) { return ring_.receive(op_, fd_, into); }
+    void cancel() { ring_.cancel(op_); }
+
+private:
+    Ring& ring_;
+    Ring::Op op_;
+    int fd_ = -1;
+};
+
+template <typename Socket>
+void cancelSocket(void* socket) {
+    static_cast<Socket*>(socket)->cancel();
 }
 
+int familyOf(const NameServer& server) { return server.address.ss_family == AF_INET ? AF_INET : AF_INET6; }
+
+// Sends the queries of one UDP exchange, each with a fresh ID, on a fresh
+// connected socket: the kernel picks a new random source port and drops
+// datagrams from any other address or port. Returns 0 or -errno, and
+// socketOpen tells a failure to open the socket from the rest.
+template <typename Socket>
+asio::awaitable<int> openAndSend(Socket& socket, NetContext& net, const NameServer& server, const WireName& name,
+                                 std::span<InFlight> queries, bool edns0, bool& socketOpen) {
+    int opened = co_await socket.open(familyOf(server), SOCK_DGRAM);
+    socketOpen = opened < 0;
+    if (opened < 0) co_return opened;
+    int connected =
+        co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
+    if (connected < 0) co_return connected;
+    assignIds(net, queries);
+    std::array<std::array<uint8_t, maxQuerySize>, NameQueries::capacity> messages;
+    std::array<std::span<const uint8_t>, NameQueries::capacity> datagrams;
+    const size_t count = std::min(queries.size(), datagrams.size());
+    for (size_t i = 0; i < count; ++i) {
+        size_t length = buildQuery(messages[i], queries[i].id, name, queries[i].record->type, edns0);
+        datagrams[i] = std::span<const uint8_t>(messages[i].data(), length);
+    }
+    co_return co_await socket.sendEach(std::span(datagrams.data(), count));
+}
+
+template <typename Socket>
 asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, const WireName& name,
                                   std::span<InFlight> queries, const ExchangeOptions& options) {
-    asio::ip::udp::socket socket(net.io());
-    std::error_code error;
-    socket.open(server.address.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
-    if (error) {
-        failAll(queries, server, {Fault::Kind::socketOpen, error.value()});
+    Socket socket(net);
+    bool socketOpen = false;
+    if (int sent = co_await openAndSend(socket, net, server, name, queries, options.edns0, socketOpen); sent < 0) {
+        failAll(queries, server, {socketOpen ? Fault::Kind::socketOpen : Fault::Kind::system, -sent});
         co_return;
     }
-    // Connected, so the kernel picks a fresh random source port and drops
-    // datagrams from any other address or port.
-    int fd = socket.native_handle();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.address), server.addressLength) != 0) {
-        failAll(queries, server, systemFault(errno));
-        co_return;
-    }
-    if (int sendError = sendQueries(net, fd, name, queries, options.edns0); sendError != 0) {
-        failAll(queries, server, systemFault(sendError));
-        co_return;
-    }
-
-    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::udp::socket>, &socket);
+    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<Socket>, &socket);
     size_t open = queries.size();
     while (open > 0) {
-        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, asResult);
+        int size = co_await socket.receiveDatagram();
         if (deadline.expired()) {
             failAll(queries, server, {Fault::Kind::timeout, 0});
             co_return;
         }
-        if (waitError) {
-            failAll(queries, server, systemFault(waitError.value()));
+        if (size < 0) {
+            failAll(queries, server, systemFault(-size));
             co_return;
         }
-        while (open > 0) {
-            // The buffer holds the largest datagram there is: a server that
-            // answers beyond the size the query offered is still answering,
-            // and the reply is judged like any other.
-            auto& buffer = net.receiveBuffer();
-            ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (size < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
-                failAll(queries, server, systemFault(errno));
-                co_return;
-            }
-            std::span<const uint8_t> reply(buffer.data(), static_cast<size_t>(size));
-            if (takeReply(queries, reply, name, server, false)) --open;
-        }
+        // Any datagram fits: a server that answers beyond the size the
+        // query offered is still answering, and the reply is judged like
+        // any other.
+        if (takeReply(queries, socket.datagram(size), name, server, false)) --open;
+        socket.release();
     }
 }
 
 // Over TCP the queries of one name share a connection: both are written at
 // once and their replies, in whatever order they come, are matched by ID
 // and question, all under one deadline.
+template <typename Socket>
 asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, const WireName& name,
                                   std::span<InFlight> queries, const ExchangeOptions& options) {
     for (InFlight& query : queries) {
         query.answered = false;
         query.needsTcp = false;
     }
-    asio::ip::tcp::socket socket(net.io());
-    std::error_code error;
-    asio::ip::tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &server.address, server.addressLength);
-    socket.open(endpoint.protocol(), error);
-    if (error) {
-        failAll(queries, server, {Fault::Kind::socketOpen, error.value()});
+    Socket socket(net);
+    if (int opened = co_await socket.open(familyOf(server), SOCK_STREAM); opened < 0) {
+        failAll(queries, server, {Fault::Kind::socketOpen, -opened});
         co_return;
     }
     // Length prefix and message of each query, back to back.
@@ -192,29 +296,40 @@ asio::awaitable<void> tcpExchange(NetContext& net, const NameServer& server, con
         request.insert(request.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(length));
     }
 
-    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<asio::ip::tcp::socket>, &socket);
+    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket<Socket>, &socket);
+    // Every step ends the exchange once the deadline has passed, even one
+    // that succeeded just as it did: the next would not be cancelled.
     auto fail = [&](Fault fault) {
         failAll(queries, server, deadline.expired() ? Fault{Fault::Kind::timeout, 0} : fault);
     };
-    // The fault of a failed read: the peer closed, or the system's error.
-    auto readFault = [](const std::error_code& e) {
-        return e == asio::error::eof ? Fault{Fault::Kind::closed, 0} : systemFault(e.value());
+    int connected = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
+    if (connected < 0 || deadline.expired()) co_return fail(systemFault(-connected));
+    for (std::span<const uint8_t> rest(request); !rest.empty();) {
+        int sent = co_await socket.send(rest);
+        if (sent <= 0 || deadline.expired()) co_return fail(systemFault(sent < 0 ? -sent : EIO));
+        rest = rest.subspan(static_cast<size_t>(sent));
+    }
+    // Reads exactly `into`'s size; 0, or the fault that stopped it.
+    auto readExactly = [&](std::span<uint8_t> into) -> asio::awaitable<Fault> {
+        while (!into.empty()) {
+            int got = co_await socket.receive(into);
+            if (got < 0) co_return systemFault(-got);
+            if (got == 0) co_return Fault{Fault::Kind::closed, 0};
+            if (deadline.expired()) co_return Fault{Fault::Kind::timeout, 0};
+            into = into.subspan(static_cast<size_t>(got));
+        }
+        co_return Fault{};
     };
-    if (auto [e] = co_await socket.async_connect(endpoint, asResult); e) co_return fail(systemFault(e.value()));
-    if (auto [e, n] = co_await asio::async_write(socket, asio::buffer(request), asResult); e)
-        co_return fail(systemFault(e.value()));
 
     std::vector<uint8_t> reply;
     size_t open = queries.size();
     while (open > 0) {
-        uint8_t prefix[2];
-        if (auto [e, n] = co_await asio::async_read(socket, asio::buffer(prefix), asResult); e)
-            co_return fail(readFault(e));
+        std::array<uint8_t, 2> prefix;
+        if (Fault f = co_await readExactly(prefix); f.kind != Fault::Kind::none) co_return fail(f);
         size_t length = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
         if (length < headerSize) co_return fail({Fault::Kind::misbehaving, 0});
         reply.resize(length);
-        if (auto [e, n] = co_await asio::async_read(socket, asio::buffer(reply), asResult); e)
-            co_return fail(readFault(e));
+        if (Fault f = co_await readExactly(reply); f.kind != Fault::Kind::none) co_return fail(f);
         if (takeReply(queries, reply, name, server, true)) --open;
     }
 }
@@ -266,12 +381,42 @@ asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const 
     std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
     for (QueryRecord* record : queries) flights[count++] = {record, 0, false, options.tcpOnly};
-    if (!options.tcpOnly) co_await udpExchange(net, server, name, std::span(flights.data(), count), options);
+    const bool onRing = net.ring() != nullptr;
+    if (!options.tcpOnly) {
+        auto flying = std::span(flights.data(), count);
+        if (onRing)
+            co_await udpExchange<RingSocket>(net, server, name, flying, options);
+        else
+            co_await udpExchange<ReactorSocket>(net, server, name, flying, options);
+    }
     std::array<InFlight, NameQueries::capacity> overTcp;
     size_t tcpCount = 0;
     for (size_t i = 0; i < count; ++i)
         if (flights[i].needsTcp) overTcp[tcpCount++] = flights[i];
-    if (tcpCount > 0) co_await tcpExchange(net, server, name, std::span(overTcp.data(), tcpCount), options);
+    if (tcpCount == 0) co_return;
+    auto overTcpSpan = std::span(overTcp.data(), tcpCount);
+    if (onRing)
+        co_await tcpExchange<RingSocket>(net, server, name, overTcpSpan, options);
+    else
+        co_await tcpExchange<ReactorSocket>(net, server, name, overTcpSpan, options);
+}
+
+void NetContext::run() {
+    if (ring_)
+        ring_->run(io_, deadlines_, [this] { return io_.stopped(); });
+    else
+        io_.run();
+}
+
+void NetContext::runUntil(const std::function<bool()>& done) {
+    if (ring_) {
+        ring_->run(io_, deadlines_, done);
+        return;
+    }
+    while (!done()) {
+        if (io_.stopped()) io_.restart();
+        io_.run_one();
+    }
 }
 
 }  // namespace resolver

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -13,15 +15,28 @@
 
 namespace resolver {
 
-// What one event-loop thread lends to every request it runs: its loop, its
+class Ring;
+
+// What one event-loop thread lends to every request it runs: its loop and
+// the transport under it (Asio's reactor, or an io_uring ring), its
 // deadlines, a buffer of random bytes for query IDs, the rotation counter.
 // Nothing in it carries an answer from one request to another.
 class NetContext {
 public:
-    explicit NetContext(asio::io_context& io) : io_(io), deadlines_(io) {}
+    // Exchanges on the reactor of `io`.
+    explicit NetContext(asio::io_context& io) : io_(io) { timer_.emplace(io, deadlines_); }
+    // Exchanges on `ring`, which belongs to the calling thread; `io` only
+    // runs the coroutines and posted handlers, and never waits itself.
+    NetContext(asio::io_context& io, Ring& ring) : io_(io), ring_(&ring) {}
 
     asio::io_context& io() { return io_; }
     DeadlineList& deadlines() { return deadlines_; }
+    Ring* ring() { return ring_; }
+
+    // Runs the loop until `io` is stopped.
+    void run();
+    // Runs the loop until `done` says so.
+    void runUntil(const std::function<bool()>& done);
 
     // A query ID from the kernel's cryptographic random source, fetched in
     // blocks so that a query costs no extra system call.
@@ -38,7 +53,9 @@ public:
 
 private:
     asio::io_context& io_;
+    Ring* ring_ = nullptr;
     DeadlineList deadlines_;
+    std::optional<DeadlineTimer> timer_;
     std::array<uint16_t, 2048> ids_{};
     size_t idsLeft_ = 0;
     size_t rotation_ = 0;

@@ -2,12 +2,15 @@
 # End-to-end runs of the built program against Knot DNS, inside a private
 # network and mount namespace (see namespace.sh).
 #
-#   namespace_test.sh BINARY
+#   namespace_test.sh BINARY [WITHOUT_IO_URING]
 #
+# RESOLVLOAD_TRANSPORT, when set, chooses the transport of every run; with
+# WITHOUT_IO_URING (tests/without_io_uring.c) the fallback is checked too.
 # Exits 77 (skipped) where namespaces are not permitted or knotd is missing.
 # $work, $passed and $failed are set by namespace.sh.
 # shellcheck disable=SC2154
 binary=$(realpath "$1")
+without_io_uring=${2:+$(realpath "$2")}
 # shellcheck source=tests/e2e/namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
@@ -141,6 +144,26 @@ many_slots_held() {
     test "$status" = 0 -a "$count" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors
 }
 check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" many_slots_held
+
+if [ -n "$without_io_uring" ]; then
+    # Where io_uring is refused (a seccomp filter, as container runtimes
+    # install), the reactor takes over without a word; asked for by name,
+    # io_uring is an error before the run.
+    configure 'nameserver 127.0.0.2\n'
+    run_command env -u RESOLVLOAD_TRANSPORT "$without_io_uring" "$binary" -host www.load.test -c 50 -d 1
+    check "io_uring refused: the reactor runs the load ($count requests)" \
+        test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 100
+    RESOLVLOAD_TRANSPORT=io_uring "$without_io_uring" "$binary" -host www.load.test -c 5 -d 1 > "$work/forced" 2>&1
+    forced_status=$?
+    forced_refused() {
+        test "$forced_status" = 1 && grep -q '^resolvload: io_uring cannot be used here: io_uring_setup: ' "$work/forced" &&
+            ! grep -q 'request count' "$work/forced"
+    }
+    check "io_uring asked for where it is refused: an error, no run" forced_refused
+    # Without the filter, asking for it works here.
+    run_command env RESOLVLOAD_TRANSPORT=io_uring "$binary" -host www.load.test -c 50 -d 1
+    check "io_uring asked for where it is allowed ($count requests)" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 100
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,0 +1,283 @@
+#include "resolver/ring.hpp"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "resolver/message.hpp"
+
+namespace resolver {
+namespace {
+
+// Room for a burst of submissions from thousands of exchanges; when it
+// fills, what is queued is submitted and the queue starts again.
+constexpr unsigned submissionEntries = 4096;
+// Completions wait here until the loop reaps them; the kernel keeps any
+// beyond it rather than drop them, but reaping in one pass is cheaper.
+constexpr unsigned completionEntries = 32768;
+// Each provided receive buffer is large enough for any datagram; only the
+// pages a reply touches become resident.
+constexpr size_t bufferSize = 65536;
+static_assert(bufferSize >= maxUdpMessageSize);
+// Completions taken from the ring in one pass.
+constexpr unsigned reapBatch = 256;
+
+std::string failure(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+bool supportsEverything(io_uring& ring, std::string& reason) {
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    if (!probe) {
+        reason = "cannot probe its operations";
+        return false;
+    }
+    constexpr std::array needed{IORING_OP_SOCKET, IORING_OP_CONNECT, IORING_OP_SEND, IORING_OP_RECV,
+                                IORING_OP_CLOSE,  IORING_OP_ASYNC_CANCEL, IORING_OP_READ};
+    bool all = true;
+    for (int op : needed) all = all && io_uring_opcode_supported(probe, op);
+    io_uring_free_probe(probe);
+    if (!all) reason = "an operation it needs is not supported";
+    return all;
+}
+
+}  // namespace
+
+// The provided receive buffers and the ring the kernel takes them from.
+struct Ring::Buffers {
+    io_uring_buf_ring* ring = nullptr;
+    size_t ringBytes = 0;
+    uint8_t* memory = nullptr;
+    size_t memoryBytes = 0;
+    int mask = 0;
+
+    ~Buffers() {
+        if (memory) munmap(memory, memoryBytes);
+        if (ring) munmap(ring, ringBytes);
+    }
+    uint8_t* at(uint16_t id) const { return memory + static_cast<size_t>(id) * bufferSize; }
+    void give(uint16_t id, int offset) {
+        io_uring_buf_ring_add(ring, at(id), bufferSize, id, mask, offset);
+    }
+};
+
+Ring::Ring(int wakeFd, unsigned buffers) : wakeFd_(wakeFd), bufferCount_(buffers) {}
+
+Ring::~Ring() {
+    if (!initialised_) return;
+    // Closes still queued go to the kernel, or their sockets would stay.
+    io_uring_submit(&ring_);
+    if (buffers_ && buffers_->ring) io_uring_unregister_buf_ring(&ring_, 0);
+    io_uring_queue_exit(&ring_);
+}
+
+std::unique_ptr<Ring> Ring::create(int wakeFd, std::string& reason, unsigned buffers) {
+    std::unique_ptr<Ring> ring(new Ring(wakeFd, buffers));
+    if (!ring->setUp(reason)) return nullptr;
+    return ring;
+}
+
+bool Ring::setUp(std::string& reason) {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    params.cq_entries = completionEntries;
+    int result = io_uring_queue_init_params(submissionEntries, &ring_, &params);
+    if (result == -EINVAL) {
+        // Kernels before 6.1 know neither of the two flags that keep the
+        // completions' work on this thread; the ring works without them.
+        params = {};
+        params.flags = IORING_SETUP_CQSIZE;
+        params.cq_entries = completionEntries;
+        result = io_uring_queue_init_params(submissionEntries, &ring_, &params);
+    }
+    if (result < 0) {
+        reason = failure("io_uring_setup", -result);
+        return false;
+    }
+    initialised_ = true;
+    if (!supportsEverything(ring_, reason)) return false;
+
+    buffers_ = std::make_unique<Buffers>();
+    Buffers& b = *buffers_;
+    b.ringBytes = bufferCount_ * sizeof(io_uring_buf);
+    void* ringMemory = mmap(nullptr, b.ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, bufferCount_ * bufferSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (ringMemory == MAP_FAILED || memory == MAP_FAILED) {
+        int error = errno;
+        if (ringMemory != MAP_FAILED) munmap(ringMemory, b.ringBytes);
+        if (memory != MAP_FAILED) munmap(memory, bufferCount_ * bufferSize);
+        reason = failure("receive buffers", error);
+        return false;
+    }
+    b.memory = static_cast<uint8_t*>(memory);
+    b.memoryBytes = bufferCount_ * bufferSize;
+    io_uring_buf_reg registration{};
+    registration.ring_addr = reinterpret_cast<uintptr_t>(ringMemory);
+    registration.ring_entries = bufferCount_;
+    registration.bgid = 0;
+    if (int e = io_uring_register_buf_ring(&ring_, &registration, 0); e < 0) {
+        munmap(ringMemory, b.ringBytes);
+        reason = failure("io_uring_register_buf_ring", -e);
+        return false;
+    }
+    b.ring = static_cast<io_uring_buf_ring*>(ringMemory);
+    b.mask = io_uring_buf_ring_mask(bufferCount_);
+    io_uring_buf_ring_init(b.ring);
+    for (unsigned id = 0; id < bufferCount_; ++id) b.give(static_cast<uint16_t>(id), static_cast<int>(id));
+    io_uring_buf_ring_advance(b.ring, bufferCount_);
+
+    // A refusal may come only when something is really asked of the ring
+    // (a filter on io_uring_enter, an operation the kernel lists but
+    // refuses): one round trip that opens and closes a socket.
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_socket(sqe, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0);
+    io_uring_sqe_set_data(sqe, nullptr);
+    io_uring_cqe* cqe = nullptr;
+    result = io_uring_submit_and_wait(&ring_, 1);
+    if (result >= 0) result = io_uring_wait_cqe(&ring_, &cqe);
+    if (result < 0) {
+        reason = failure("io_uring_enter", -result);
+        return false;
+    }
+    const int opened = cqe->res;
+    io_uring_cqe_seen(&ring_, cqe);
+    if (opened < 0) {
+        reason = failure("socket through io_uring", -opened);
+        return false;
+    }
+    ::close(opened);
+    if (wakeFd_ >= 0) armWake();
+    return true;
+}
+
+io_uring_sqe* Ring::submission(void* userData) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (!sqe) {
+        // The queue is full: what is in it goes to the kernel first.
+        io_uring_submit(&ring_);
+        sqe = io_uring_get_sqe(&ring_);
+    }
+    io_uring_sqe_set_data(sqe, userData);
+    return sqe;
+}
+
+void Ring::armWake() {
+    // Its completions carry the ring itself as their mark.
+    io_uring_prep_read(submission(this), wakeFd_, &wakeValue_, sizeof wakeValue_, 0);
+}
+
+void Ring::prepareDatagramReceive(Op& op) {
+    io_uring_sqe* sqe = submission(&op);
+    io_uring_prep_recv(sqe, op.fd_, nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = 0;
+}
+
+std::span<const uint8_t> Ring::buffer(const Op& op, int size) const {
+    return {buffers_->at(op.buffer_), static_cast<size_t>(size)};
+}
+
+void Ring::release(Op& op) {
+    if (!op.selectsBuffer_) return;
+    op.selectsBuffer_ = false;
+    buffers_->give(op.buffer_, 0);
+    io_uring_buf_ring_advance(buffers_->ring, 1);
+}
+
+void Ring::cancel(Op& op) {
+    if (!op.pending()) return;
+    io_uring_prep_cancel(submission(nullptr), &op, 0);
+}
+
+void Ring::close(int fd) { io_uring_prep_close(submission(nullptr), fd); }
+
+void Ring::complete(Op& op, int result, uint32_t flags) {
+    if (op.selectsBuffer_) {
+        if (result == -ENOBUFS) {
+            // Every buffer was taken when the datagram came; it waits in
+            // the socket until the replies being judged give theirs back.
+            starved_.push_back(&op);
+            return;
+        }
+        if (flags & IORING_CQE_F_BUFFER)
+            op.buffer_ = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+        else
+            op.selectsBuffer_ = false;  // failed before a buffer was taken
+    }
+    if (result < 0 && op.result_ >= 0) op.result_ = result;
+    if (--op.remaining_ > 0) return;
+    op.resume_(op, op.result_ < 0 ? op.result_ : result);
+}
+
+void Ring::wait(std::optional<DeadlineList::Clock::time_point> due) {
+    io_uring_cqe* cqe = nullptr;
+    if (due) {
+        auto wait = std::max(*due - DeadlineList::Clock::now(), DeadlineList::Clock::duration::zero());
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        __kernel_timespec timeout{nanos / 1'000'000'000, nanos % 1'000'000'000};
+        io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
+    } else {
+        io_uring_submit_and_wait(&ring_, 1);
+    }
+}
+
+void Ring::dispatch() {
+    io_uring_cqe* cqe = nullptr;
+    // Taken out of the ring before any is acted on: a resumed exchange
+    // submits again, and may have to flush the queue to do so.
+    struct Completed {
+        void* mark;
+        int result;
+        uint32_t flags;
+    };
+    std::array<Completed, reapBatch> batch;
+    for (;;) {
+        unsigned count = 0;
+        unsigned head;
+        io_uring_for_each_cqe(&ring_, head, cqe) {
+            if (count == batch.size()) break;
+            batch[count++] = {io_uring_cqe_get_data(cqe), cqe->res, cqe->flags};
+        }
+        io_uring_cq_advance(&ring_, count);
+        for (unsigned i = 0; i < count; ++i) {
+            void* mark = batch[i].mark;
+            if (!mark) continue;  // a close or a cancel nobody waits for
+            if (mark == this) {
+                armWake();
+                continue;
+            }
+            complete(*static_cast<Op*>(mark), batch[i].result, batch[i].flags);
+        }
+        if (count < batch.size()) break;
+    }
+    // Buffers came back while the replies were judged.
+    if (!starved_.empty()) {
+        std::vector<Op*> retry;
+        retry.swap(starved_);
+        for (Op* op : retry) prepareDatagramReceive(*op);
+    }
+}
+
+// The completions are acted on inside a handler of `io`, as those of its
+// own reactor would be: coroutines resumed there get their frames from the
+// thread's recycled memory, and what they post runs in the same poll.
+void Ring::run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done) {
+    auto dispatchAndExpire = [this, &deadlines] {
+        dispatch();
+        deadlines.expireDue(DeadlineList::Clock::now());
+    };
+    for (;;) {
+        if (done()) return;
+        // Out of work between one caller's lookups, not told to stop.
+        if (io.stopped()) io.restart();
+        io.poll();
+        if (done()) return;
+        wait(deadlines.nextDue());
+        asio::post(io, dispatchAndExpire);
+    }
+}
+
+}  // namespace resolver

@@ -1,0 +1,42 @@
+#include "resolver/transport.hpp"
+
+#include <string_view>
+
+#include "resolver/ring.hpp"
+
+namespace resolver {
+
+TransportWish parseTransportWish(const char* value) {
+    if (!value) return TransportWish::automatic;
+    std::string_view text(value);
+    if (text.empty() || text == "auto") return TransportWish::automatic;
+    if (text == "epoll") return TransportWish::epoll;
+    if (text == "io_uring") return TransportWish::ioUring;
+    return TransportWish::unknown;
+}
+
+std::optional<std::string> ringUnusable() {
+    std::string reason;
+    if (Ring::create(-1, reason)) return std::nullopt;
+    return reason;
+}
+
+TransportChoice chooseTransport(TransportWish wish) {
+    switch (wish) {
+        case TransportWish::epoll: return {Transport::epoll, {}};
+        case TransportWish::unknown:
+            return {Transport::epoll, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"};
+        case TransportWish::automatic:
+        case TransportWish::ioUring: break;
+    }
+    std::optional<std::string> unusable = ringUnusable();
+    if (!unusable) return {Transport::ioUring, {}};
+    if (wish == TransportWish::ioUring) return {Transport::epoll, "io_uring cannot be used here: " + *unusable};
+    return {Transport::epoll, {}};
+}
+
+std::string_view transportName(Transport transport) {
+    return transport == Transport::ioUring ? "io_uring" : "epoll";
+}
+
+}  // namespace resolver

@@ -1,0 +1,31 @@
+#pragma once
+// Which transport the exchanges of a run use: an io_uring ring per loop
+// thread where the kernel allows one, else Asio's epoll reactor. Chosen
+// once, before the run, by setting up a ring and asking something of it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace resolver {
+
+enum class Transport : uint8_t { epoll, ioUring };
+
+// What RESOLVLOAD_TRANSPORT asks for: "epoll" or "io_uring" forces one;
+// unset, empty or "auto" leaves the choice to the probe. Anything else is
+// not a transport.
+enum class TransportWish : uint8_t { automatic, epoll, ioUring, unknown };
+TransportWish parseTransportWish(const char* value);
+
+// Why no ring can be used here, or nothing when one can.
+std::optional<std::string> ringUnusable();
+
+struct TransportChoice {
+    Transport transport = Transport::epoll;
+    std::string error;  // not empty when the wish cannot be met
+};
+TransportChoice chooseTransport(TransportWish wish);
+
+std::string_view transportName(Transport transport);
+
+}  // namespace resolver
