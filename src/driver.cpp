@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "output.hpp"
 #include "request.hpp"
 #include "resolver/resolver.hpp"
+#include "resolver/poller.hpp"
 #include "resolver/ring.hpp"
 
 namespace {
@@ -38,10 +40,13 @@ void sleepUntil(const timespec& deadline) {
 // name server spend most of their time in the kernel, creating sockets and
 // waking the server, and more threads than half the cores make them
 // slower, not faster: the server, often on this machine too, and the
-// kernel's network path need the rest (measured with bench/run against
-// Knot DNS on loopback).
+// kernel's network path need the rest. On two cores, though, two threads
+// beat one by half again: a lone thread leaves its core idle whenever it
+// waits. Measured on both transports alike, against a responder on
+// loopback sharing the cores (15 cores: 7 threads best, 10 as good, 14
+// and 4 worse; 2 cores: 2 threads best).
 int64_t loopThreads(int64_t cores, int64_t slots, bool sendsQueries) {
-    int64_t wanted = sendsQueries ? std::max<int64_t>(1, cores / 2) : cores;
+    int64_t wanted = sendsQueries ? std::max<int64_t>(std::min<int64_t>(cores, 2), cores / 2) : cores;
     return std::min({wanted, slots, maxLoopThreads});
 }
 
@@ -76,9 +81,10 @@ class alignas(64) Worker {
 public:
     Worker(int64_t slots, int64_t limit, const std::string& host, const RequestTask& request, std::latch& stopTaken,
            std::latch& loopsReady, resolver::Transport transport)
-        : wakeFd_(transport == resolver::Transport::ioUring ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
-          // A ring's loop that cannot be woken could not be stopped.
-          transport_(wakeFd_ >= 0 ? transport : resolver::Transport::epoll),
+        // Blocking: a ring's read of it waits in the kernel; the poller
+        // reads it only when it has a count.
+        : wakeFd_(eventfd(0, EFD_CLOEXEC)),
+          transport_(transport),
           loopsReady_(loopsReady),
           slots_(slots),
           freeSlots_(slots),
@@ -125,33 +131,52 @@ private:
     // requests of one thread could otherwise take the descriptors another
     // thread's ring needs.
     void runLoop() {
+        std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
         std::unique_ptr<resolver::Ring> ring;
-        if (transport_ == resolver::Transport::ioUring) {
-            std::string reason;
-            ring = resolver::Ring::create(wakeFd_, reason);
+        std::unique_ptr<resolver::Poller> poller;
+        if (wakeFd_ >= 0 && transport_ == resolver::Transport::ioUring) ring = resolver::Ring::create(wakeFd_, reason);
+        if (wakeFd_ >= 0 && !ring) poller = resolver::Poller::create(wakeFd_, reason);
+        if (!ring && !poller) {
+            // Only when the process is out of descriptors or memory before
+            // its first request: there is no run to report.
+            writeAll(2, "resolvload: " + reason + "\n");
+            _exit(1);
         }
         std::optional<resolver::NetContext> net;
         if (ring)
             net.emplace(io_, *ring);
         else
-            net.emplace(io_);
+            net.emplace(io_, *poller);
         net_ = &*net;
         loopsReady_.arrive_and_wait();
-        net->run();
+        net->run([this] { return newTurn(); });
         net_ = nullptr;
     }
 
-    // A ring's loop waits on the ring, not on the queue of posted
+    // The loop waits on its transport, not on the queue of posted
     // handlers: what another thread posts comes with a wake-up.
     void wake() {
-        if (wakeFd_ < 0) return;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
     }
 
+    // Requests start in batches of at most this many per turn of the loop,
+    // so that however many slots come free at once (or fail at once), the
+    // loop goes on looking at its sockets and at the stop in between.
+    static constexpr int64_t startsPerTurn = 1024;
+
+    // Called once a turn of the loop: a new batch of starts. True while
+    // free slots wait for the next batch.
+    bool newTurn() {
+        startsLeft_ = startsPerTurn;
+        dispatch();
+        return !stopped_ && freeSlots_ > 0 && startsLeft_ == 0;
+    }
+
+    // A slot counts as free when it is free and this turn's batch has room.
     void dispatch() {
         while (!stopped_) {
-            bool slotFree = freeSlots_ > 0;
+            bool slotFree = freeSlots_ > 0 && startsLeft_ > 0;
             if (!slotFree && !stopOffered_) return;  // wait for a slot or the stop
             bool takeSlot = slotFree && (!stopOffered_ || (random_() & 1) == 0);
             if (!takeSlot) {
@@ -160,6 +185,7 @@ private:
                 return;
             }
             --freeSlots_;
+            --startsLeft_;
             // The task is queued, not run here: the dispatcher goes on at
             // once, and a request that ends without waiting (a literal
             // address) cannot recurse into the dispatcher.
@@ -217,6 +243,7 @@ private:
     resolver::NetContext* net_ = nullptr;  // the loop thread's, while it runs
     const int64_t slots_;
     int64_t freeSlots_;
+    int64_t startsLeft_ = startsPerTurn;
     bool stopOffered_ = false;
     bool stopped_ = false;
     bool draining_ = false;

@@ -2,7 +2,6 @@
 // before their time.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -23,24 +22,30 @@ struct Fired {
 };
 
 TEST(DeadlineList, ExpiresInDueOrderAndNeverAfterAnEntryEnded) {
-    asio::io_context io;
     DeadlineList list;
-    resolver::DeadlineTimer timer(io, list);
     Fired fired;
+    const auto start = DeadlineList::Clock::now();
     std::pair<Fired*, int> late{&fired, 30}, early{&fired, 10}, middle{&fired, 20}, gone{&fired, 15};
     DeadlineList::Entry a(list, 30ms, Fired::note, &late);
     DeadlineList::Entry b(list, 10ms, Fired::note, &early);
     DeadlineList::Entry c(list, 20ms, Fired::note, &middle);
     {
-        // Ends before it is due: it must never fire, and the timer armed
-        // for it must not stop the others.
+        // Ends before it is due: it must never fire.
         std::optional<DeadlineList::Entry> ended;
         ended.emplace(list, 5ms, Fired::note, &gone);
         ended.reset();
     }
     EXPECT_FALSE(a.expired() || b.expired() || c.expired());
-    io.run_for(100ms);
+    EXPECT_LE(list.nextDue().value(), start + 10ms + 5ms);
+    // The loop looks a little after the middle one is due: the two due by
+    // then expire in order, the last stays and is next due.
+    list.expireDue(start + 25ms);
+    EXPECT_EQ(fired.order, (std::vector<int>{10, 20}));
+    EXPECT_FALSE(a.expired());
+    EXPECT_GE(list.nextDue().value(), start + 30ms);
+    list.expireDue(start + 1s);
     EXPECT_EQ(fired.order, (std::vector<int>{10, 20, 30}));
+    EXPECT_FALSE(list.nextDue().has_value());
     EXPECT_TRUE(a.expired() && b.expired() && c.expired());
 }
 

@@ -2,14 +2,15 @@
 // many are in flight, whether every slot comes back, and the stop.
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
 #include "driver.hpp"
+#include "resolver/completion.hpp"
 
 namespace {
 
@@ -23,6 +24,22 @@ timespec in(std::chrono::milliseconds wait) {
     at.tv_sec += static_cast<time_t>(nanos / 1'000'000'000);
     at.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
     return at;
+}
+
+// Each thread's loop runs over the transport RESOLVLOAD_TRANSPORT names;
+// the suite runs once for each.
+resolver::Transport transport() {
+    auto wish = resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT"));
+    return wish == resolver::TransportWish::ioUring ? resolver::Transport::ioUring : resolver::Transport::epoll;
+}
+
+// Waits `wait` on the loop thread's own deadlines, as an exchange waits.
+asio::awaitable<void> pause(resolver::NetContext& net, std::chrono::milliseconds wait) {
+    resolver::Completion woken;
+    resolver::DeadlineList::Entry due(
+        net.deadlines(), wait, [](void* completion) { static_cast<resolver::Completion*>(completion)->resume(0); },
+        &woken);
+    co_await woken.wait([] {});
 }
 
 // Requests that take `wait` each and keep count of themselves.
@@ -39,8 +56,7 @@ struct Counted {
             int64_t now = ++inFlight;
             for (int64_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
             }
-            asio::steady_timer timer(net.io(), wait);
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await pause(net, wait);
             stats.record(0);
             --inFlight;
             ++ended;
@@ -56,7 +72,7 @@ TEST(Driver, SlotsNeverExceedConnectionsAndEveryOneComesBack) {
         Counted requests{2ms};
         StatsSnapshot total;
         {
-            Load load(c.slots, c.threads, 0, "h.test", requests.task());
+            Load load(c.slots, c.threads, 0, "h.test", requests.task(), transport());
             total = load.run(in(200ms));
         }  // waits for the requests in flight
         EXPECT_LE(requests.most, c.slots) << c.slots;
@@ -73,7 +89,7 @@ TEST(Driver, TheStopIsTakenWhileRequestsStillWait) {
     Counted slow{400ms};
     auto start = Clock::now();
     {
-        Load load(20, 2, 0, "h.test", slow.task());
+        Load load(20, 2, 0, "h.test", slow.task(), transport());
         StatsSnapshot total = load.run(in(50ms));
         EXPECT_LT(Clock::now() - start, 300ms);
         EXPECT_EQ(total.count, 0);  // nothing had returned
@@ -86,7 +102,7 @@ TEST(Driver, NoSlotsIsAnEmptyRunOfFullLength) {
     for (int64_t slots : {0, -5}) {
         Counted requests{1ms};
         auto start = Clock::now();
-        Load load(slots, loopThreads(4, std::max<int64_t>(slots, 0), false), 0, "h.test", requests.task());
+        Load load(slots, loopThreads(4, std::max<int64_t>(slots, 0), false), 0, "h.test", requests.task(), transport());
         StatsSnapshot total = load.run(in(100ms));
         EXPECT_GE(Clock::now() - start, 100ms);
         EXPECT_EQ(total, StatsSnapshot{});
@@ -104,7 +120,7 @@ TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
     testing::internal::CaptureStdout();
     StatsSnapshot total;
     {
-        Load load(1, 1, 0, "h.test", throwing);
+        Load load(1, 1, 0, "h.test", throwing, transport());
         total = load.run(in(30ms));
     }
     std::string out = testing::internal::GetCapturedStdout();
@@ -124,6 +140,9 @@ TEST(Driver, ThreadsAndRunLength) {
                                            {15, 100, false, 15},
                                            {15, 3, false, 3},
                                            {1, 10, true, 1},
+                                           {2, 10, true, 2},
+                                           {3, 10, true, 2},
+                                           {8, 10, true, 4},
                                            {200, 1000, false, 64},
                                            {15, 0, true, 0}})
         EXPECT_EQ(loopThreads(c.cores, c.slots, c.sendsQueries), c.threads) << c.cores << " " << c.slots;

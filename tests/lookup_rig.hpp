@@ -15,6 +15,7 @@
 
 #include "fake_dns_server.hpp"
 #include "resolver/resolver.hpp"
+#include "resolver/poller.hpp"
 #include "resolver/ring.hpp"
 #include "resolver/transport.hpp"
 
@@ -65,10 +66,13 @@ class LookupRig {
 public:
     explicit LookupRig(std::vector<uint16_t> ports, std::string resolvOptions = "options timeout:1 attempts:1\n")
         : ring_(ringIfWanted()) {
-        if (ring_)
+        std::string reason;
+        if (ring_) {
             net.emplace(io, *ring_);
-        else
-            net.emplace(io);
+        } else {
+            poller_ = Poller::create(-1, reason);
+            net.emplace(io, *poller_);
+        }
         config.resolv = parseResolvConf(resolvOptions, "");
         config.resolv.servers.clear();
         for (uint16_t port : ports) config.resolv.servers.push_back(loopback(port));
@@ -100,6 +104,7 @@ public:
 
 private:
     std::unique_ptr<Ring> ring_;
+    std::unique_ptr<Poller> poller_;
 
 public:
     std::optional<NetContext> net;

@@ -1,6 +1,4 @@
 #pragma once
-#include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <optional>
 
@@ -9,9 +7,8 @@ namespace resolver {
 // The deadlines of one event-loop thread's exchanges, kept in due order.
 // An exchange links its deadline for as long as it waits and unlinks it
 // when done, so an expiry never calls into an exchange that has ended. The
-// loop that owns the list says when to look (expireDue); the list says
-// when next to look (nextDue), and tells whoever waits for it when a new
-// entry comes before all others.
+// loop that owns the list waits no longer than nextDue() and then calls
+// expireDue(): no timer per exchange, no timer at all.
 class DeadlineList {
 public:
     using Clock = std::chrono::steady_clock;
@@ -41,17 +38,9 @@ public:
         bool expired_ = false;
     };
 
-    // Told the due time of an entry linked at the head of the list.
-    using EarliestChanged = void (*)(void* watcher, Clock::time_point due);
-
     DeadlineList() = default;
     DeadlineList(const DeadlineList&) = delete;
     DeadlineList& operator=(const DeadlineList&) = delete;
-
-    void watch(EarliestChanged notify, void* watcher) {
-        notify_ = notify;
-        watcher_ = watcher;
-    }
 
     std::optional<Clock::time_point> nextDue() const {
         if (!head_) return std::nullopt;
@@ -79,7 +68,6 @@ private:
         (entry.next_ ? entry.next_->prev_ : tail_) = &entry;
         (after ? after->next_ : head_) = &entry;
         entry.linked_ = true;
-        if (!after && notify_) notify_(watcher_, entry.due_);
     }
 
     void unlink(Entry& entry) {
@@ -91,42 +79,6 @@ private:
 
     Entry* head_ = nullptr;
     Entry* tail_ = nullptr;
-    EarliestChanged notify_ = nullptr;
-    void* watcher_ = nullptr;
-};
-
-// Drives a DeadlineList from one Asio timer: the loop thread's reactor
-// wakes for the earliest deadline, one timer per thread instead of one per
-// exchange. The timer stays armed when an entry ends early; when it fires
-// it re-arms for the new head.
-class DeadlineTimer {
-public:
-    DeadlineTimer(asio::io_context& io, DeadlineList& list) : timer_(io), list_(list) {
-        list_.watch([](void* self, DeadlineList::Clock::time_point due) { static_cast<DeadlineTimer*>(self)->arm(due); },
-                    this);
-    }
-    ~DeadlineTimer() { list_.watch(nullptr, nullptr); }
-    DeadlineTimer(const DeadlineTimer&) = delete;
-    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
-
-private:
-    void arm(DeadlineList::Clock::time_point due) {
-        if (armed_ && armedFor_ <= due) return;
-        armed_ = true;
-        armedFor_ = due;
-        timer_.expires_at(due);
-        timer_.async_wait([this](const std::error_code& error) {
-            if (error) return;  // re-armed for an earlier deadline meanwhile
-            armed_ = false;
-            list_.expireDue(DeadlineList::Clock::now());
-            if (auto next = list_.nextDue()) arm(*next);
-        });
-    }
-
-    asio::steady_timer timer_;
-    DeadlineList& list_;
-    bool armed_ = false;
-    DeadlineList::Clock::time_point armedFor_{};
 };
 
 }  // namespace resolver

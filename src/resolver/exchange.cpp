@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -14,14 +12,11 @@
 #include <vector>
 
 #include "resolver/ascii.hpp"
+#include "resolver/poller.hpp"
 #include "resolver/ring.hpp"
 
 namespace resolver {
 namespace {
-
-// An awaited operation gives its error code as a value, never as an
-// exception.
-constexpr auto asResult = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One query's part in one exchange: its ID there, and how it stands.
 // The record it reports to is the resolver's and outlives the exchange.
@@ -81,32 +76,33 @@ bool takeReply(std::span<InFlight> queries, std::span<const uint8_t> reply, cons
 
 Fault systemFault(int error) { return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error}; }
 
-// The sockets of exchanges on Asio's reactor: plain non-blocking system
-// calls, and the reactor only to wait until one can go on. Every operation
-// gives the system call's result, 0 or more, or -errno.
-class ReactorSocket {
+// The sockets of exchanges on the thread's epoll poller: plain
+// non-blocking system calls, and the poller only to wait until one can go
+// on. Every operation gives the system call's result, 0 or more, or -errno.
+class PollerSocket {
 public:
-    explicit ReactorSocket(NetContext& net) : net_(net), descriptor_(net.io()) {}
+    explicit PollerSocket(NetContext& net) : net_(net), poller_(*net.poller()) {}
+    ~PollerSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     asio::awaitable<int> open(int family, int type) {
-        int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) co_return -errno;
-        std::error_code error;
-        descriptor_.assign(fd, error);
-        if (error) {
-            ::close(fd);
-            co_return -error.value();
-        }
-        co_return fd;
+        fd_ = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) co_return -errno;
+        // A stream waits to connect and to write; a datagram socket never
+        // does, and a readiness to write would only wake the loop.
+        const uint32_t events = type == SOCK_STREAM ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        if (int added = poller_.add(fd_, watch_, events); added < 0) co_return added;
+        co_return fd_;
     }
 
     asio::awaitable<int> connect(const sockaddr* address, socklen_t length) {
-        if (::connect(fd(), address, length) == 0) co_return 0;
+        if (::connect(fd_, address, length) == 0) co_return 0;
         if (errno != EINPROGRESS) co_return -errno;
-        if (int waited = co_await wait(asio::posix::descriptor_base::wait_write); waited < 0) co_return waited;
+        if (int waited = co_await waitFor(EPOLLOUT); waited < 0) co_return waited;
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) co_return -errno;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) co_return -errno;
         co_return -error;
     }
 
@@ -121,7 +117,7 @@ public:
             batch[i].msg_hdr.msg_iovlen = 1;
         }
         for (size_t sent = 0; sent < count;) {
-            int n = ::sendmmsg(fd(), batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+            int n = ::sendmmsg(fd_, batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) co_return n < 0 ? -errno : -EIO;
             sent += static_cast<size_t>(n);
@@ -131,31 +127,32 @@ public:
 
     asio::awaitable<int> send(std::span<const uint8_t> bytes) {
         for (;;) {
-            ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) co_return static_cast<int>(n);
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -errno;
-            if (int waited = co_await wait(asio::posix::descriptor_base::wait_write); waited < 0) co_return waited;
+            if (int waited = co_await waitFor(EPOLLOUT); waited < 0) co_return waited;
         }
     }
 
     // A datagram into the thread's receive buffer, which holds the largest
-    // there is. The first receive waits before it reads: no reply is there
-    // the moment the queries have gone.
+    // there is.
     asio::awaitable<int> receiveDatagram() {
         auto& buffer = net_.receiveBuffer();
-        co_return co_await receive(std::span(buffer.data(), buffer.size()));
+        return receive(std::span(buffer.data(), buffer.size()));
     }
     std::span<const uint8_t> datagram(int size) const { return {net_.receiveBuffer().data(), size_t(size)}; }
     void release() {}
 
+    // The first read waits before it tries: no reply is there the moment
+    // the queries have gone. After a read, the next tries first.
     asio::awaitable<int> receive(std::span<uint8_t> into) {
         for (;;) {
             if (!mayBeReadable_) {
-                if (int waited = co_await wait(asio::posix::descriptor_base::wait_read); waited < 0) co_return waited;
+                if (int waited = co_await waitFor(EPOLLIN); waited < 0) co_return waited;
                 mayBeReadable_ = true;
             }
-            ssize_t n = ::recv(fd(), into.data(), into.size(), MSG_DONTWAIT);
+            ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
             if (n >= 0) co_return static_cast<int>(n);
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -errno;
@@ -163,21 +160,18 @@ public:
         }
     }
 
-    void cancel() {
-        std::error_code ignored;
-        descriptor_.cancel(ignored);
-    }
+    void cancel() { poller_.cancel(watch_); }
 
 private:
-    int fd() { return descriptor_.native_handle(); }
-
-    asio::awaitable<int> wait(asio::posix::descriptor_base::wait_type type) {
-        auto [error] = co_await descriptor_.async_wait(type, asResult);
-        co_return error ? -(error == asio::error::operation_aborted ? ECANCELED : error.value()) : 0;
+    asio::awaitable<int> waitFor(uint32_t events) {
+        if (poller_.take(watch_, events)) co_return 0;
+        co_return co_await poller_.wait(watch_, events);
     }
 
     NetContext& net_;
-    asio::posix::stream_descriptor descriptor_;
+    Poller& poller_;
+    Poller::Watch watch_;
+    int fd_ = -1;
     bool mayBeReadable_ = false;
 };
 
@@ -195,8 +189,12 @@ public:
         fd_ = co_await ring_.socket(op_, family, type);
         co_return fd_;
     }
-    asio::awaitable<int> connect(const sockaddr* address, socklen_t length) { return ring_.connect(op_, fd_, address, length); }
-    asio::awaitable<int> sendEach(std::span<const std::span<const uint8_t>> datagrams) { return ring_.sendEach(op_, fd_, datagrams); }
+    asio::awaitable<int> connect(const sockaddr* address, socklen_t length) {
+        return ring_.connect(op_, fd_, address, length);
+    }
+    asio::awaitable<int> sendEach(std::span<const std::span<const uint8_t>> datagrams) {
+        return ring_.sendEach(op_, fd_, datagrams);
+    }
     asio::awaitable<int> send(std::span<const uint8_t> bytes) { return ring_.send(op_, fd_, bytes); }
     asio::awaitable<int> receiveDatagram() { return ring_.receiveDatagram(op_, fd_); }
     std::span<const uint8_t> datagram(int size) const { return ring_.buffer(op_, size); }
@@ -227,8 +225,7 @@ asio::awaitable<int> openAndSend(Socket& socket, NetContext& net, const NameServ
     int opened = co_await socket.open(familyOf(server), SOCK_DGRAM);
     socketOpen = opened < 0;
     if (opened < 0) co_return opened;
-    int connected =
-        co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
+    int connected = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
     if (connected < 0) co_return connected;
     assignIds(net, queries);
     std::array<std::array<uint8_t, maxQuerySize>, NameQueries::capacity> messages;
@@ -387,7 +384,7 @@ asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const 
         if (onRing)
             co_await udpExchange<RingSocket>(net, server, name, flying, options);
         else
-            co_await udpExchange<ReactorSocket>(net, server, name, flying, options);
+            co_await udpExchange<PollerSocket>(net, server, name, flying, options);
     }
     std::array<InFlight, NameQueries::capacity> overTcp;
     size_t tcpCount = 0;
@@ -398,25 +395,18 @@ asio::awaitable<void> exchange(NetContext& net, const NameServer& server, const 
     if (onRing)
         co_await tcpExchange<RingSocket>(net, server, name, overTcpSpan, options);
     else
-        co_await tcpExchange<ReactorSocket>(net, server, name, overTcpSpan, options);
+        co_await tcpExchange<PollerSocket>(net, server, name, overTcpSpan, options);
 }
 
-void NetContext::run() {
+void NetContext::run(const std::function<bool()>& turn) {
+    runUntil([this] { return io_.stopped(); }, turn);
+}
+
+void NetContext::runUntil(const std::function<bool()>& done, const std::function<bool()>& turn) {
     if (ring_)
-        ring_->run(io_, deadlines_, [this] { return io_.stopped(); });
+        ring_->run(io_, deadlines_, done, turn);
     else
-        io_.run();
-}
-
-void NetContext::runUntil(const std::function<bool()>& done) {
-    if (ring_) {
-        ring_->run(io_, deadlines_, done);
-        return;
-    }
-    while (!done()) {
-        if (io_.stopped()) io_.restart();
-        io_.run_one();
-    }
+        poller_->run(io_, deadlines_, done, turn);
 }
 
 }  // namespace resolver

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -15,28 +14,30 @@
 
 namespace resolver {
 
+class Poller;
 class Ring;
 
 // What one event-loop thread lends to every request it runs: its loop and
-// the transport under it (Asio's reactor, or an io_uring ring), its
-// deadlines, a buffer of random bytes for query IDs, the rotation counter.
-// Nothing in it carries an answer from one request to another.
+// the transport under it (an epoll poller or an io_uring ring, either the
+// calling thread's own), its deadlines, a buffer of random bytes for query
+// IDs, the rotation counter. `io` only runs the coroutines and posted
+// handlers; the transport does all waiting. Nothing in it carries an
+// answer from one request to another.
 class NetContext {
 public:
-    // Exchanges on the reactor of `io`.
-    explicit NetContext(asio::io_context& io) : io_(io) { timer_.emplace(io, deadlines_); }
-    // Exchanges on `ring`, which belongs to the calling thread; `io` only
-    // runs the coroutines and posted handlers, and never waits itself.
+    NetContext(asio::io_context& io, Poller& poller) : io_(io), poller_(&poller) {}
     NetContext(asio::io_context& io, Ring& ring) : io_(io), ring_(&ring) {}
 
     asio::io_context& io() { return io_; }
     DeadlineList& deadlines() { return deadlines_; }
+    Poller* poller() { return poller_; }
     Ring* ring() { return ring_; }
 
-    // Runs the loop until `io` is stopped.
-    void run();
+    // Runs the loop until `io` is stopped; `turn` is called once a turn
+    // of the loop and says whether it left work for the next (loop.hpp).
+    void run(const std::function<bool()>& turn);
     // Runs the loop until `done` says so.
-    void runUntil(const std::function<bool()>& done);
+    void runUntil(const std::function<bool()>& done, const std::function<bool()>& turn = {});
 
     // A query ID from the kernel's cryptographic random source, fetched in
     // blocks so that a query costs no extra system call.
@@ -53,9 +54,9 @@ public:
 
 private:
     asio::io_context& io_;
+    Poller* poller_ = nullptr;
     Ring* ring_ = nullptr;
     DeadlineList deadlines_;
-    std::optional<DeadlineTimer> timer_;
     std::array<uint16_t, 2048> ids_{};
     size_t idsLeft_ = 0;
     size_t rotation_ = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "resolver/loop.hpp"
 #include "resolver/message.hpp"
 
 namespace resolver {
@@ -34,7 +35,7 @@ bool supportsEverything(io_uring& ring, std::string& reason) {
         reason = "cannot probe its operations";
         return false;
     }
-    constexpr std::array needed{IORING_OP_SOCKET, IORING_OP_CONNECT, IORING_OP_SEND, IORING_OP_RECV,
+    constexpr std::array needed{IORING_OP_SOCKET, IORING_OP_CONNECT,      IORING_OP_SEND, IORING_OP_RECV,
                                 IORING_OP_CLOSE,  IORING_OP_ASYNC_CANCEL, IORING_OP_READ};
     bool all = true;
     for (int op : needed) all = all && io_uring_opcode_supported(probe, op);
@@ -58,9 +59,7 @@ struct Ring::Buffers {
         if (ring) munmap(ring, ringBytes);
     }
     uint8_t* at(uint16_t id) const { return memory + static_cast<size_t>(id) * bufferSize; }
-    void give(uint16_t id, int offset) {
-        io_uring_buf_ring_add(ring, at(id), bufferSize, id, mask, offset);
-    }
+    void give(uint16_t id, int offset) { io_uring_buf_ring_add(ring, at(id), bufferSize, id, mask, offset); }
 };
 
 Ring::Ring(int wakeFd, unsigned buffers) : wakeFd_(wakeFd), bufferCount_(buffers) {}
@@ -209,7 +208,7 @@ void Ring::complete(Op& op, int result, uint32_t flags) {
     }
     if (result < 0 && op.result_ >= 0) op.result_ = result;
     if (--op.remaining_ > 0) return;
-    op.resume_(op, op.result_ < 0 ? op.result_ : result);
+    op.completion_.resume(op.result_ < 0 ? op.result_ : result);
 }
 
 void Ring::wait(std::optional<DeadlineList::Clock::time_point> due) {
@@ -261,23 +260,9 @@ void Ring::dispatch() {
     }
 }
 
-// The completions are acted on inside a handler of `io`, as those of its
-// own reactor would be: coroutines resumed there get their frames from the
-// thread's recycled memory, and what they post runs in the same poll.
-void Ring::run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done) {
-    auto dispatchAndExpire = [this, &deadlines] {
-        dispatch();
-        deadlines.expireDue(DeadlineList::Clock::now());
-    };
-    for (;;) {
-        if (done()) return;
-        // Out of work between one caller's lookups, not told to stop.
-        if (io.stopped()) io.restart();
-        io.poll();
-        if (done()) return;
-        wait(deadlines.nextDue());
-        asio::post(io, dispatchAndExpire);
-    }
+void Ring::run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done,
+               const std::function<bool()>& turn) {
+    runLoop(io, deadlines, done, turn, *this);
 }
 
 }  // namespace resolver

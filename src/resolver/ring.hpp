@@ -4,22 +4,19 @@
 // and the thread's loop waits on its completions instead of on a reactor.
 #include <liburing.h>
 
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "resolver/completion.hpp"
 #include "resolver/deadline.hpp"
 
 namespace resolver {
@@ -31,23 +28,16 @@ public:
     // exchange never ends while an operation of its own is in the ring.
     class Op {
     public:
-        Op() = default;
-        Op(const Op&) = delete;
-        Op& operator=(const Op&) = delete;
-        bool pending() const { return resume_ != nullptr; }
+        bool pending() const { return completion_.pending(); }
 
     private:
         friend class Ring;
-        template <typename Handler>
-        void hold(Handler&& handler);
-
-        void (*resume_)(Op& op, int result) = nullptr;
-        alignas(std::max_align_t) unsigned char handler_[64];
-        int remaining_ = 0;      // completions still to come
-        int result_ = 0;         // the first failure among them, else the last result
-        int fd_ = -1;            // for a receive into a provided buffer
+        Completion completion_;
+        int remaining_ = 0;  // completions still to come
+        int result_ = 0;     // the first failure among them, else the last result
+        int fd_ = -1;        // for a receive into a provided buffer
         bool selectsBuffer_ = false;
-        uint16_t buffer_ = 0;    // the provided buffer a receive filled
+        uint16_t buffer_ = 0;  // the provided buffer a receive filled
     };
 
     // Provided receive buffers: enough for the replies of one pass of the
@@ -73,9 +63,8 @@ public:
         return start(op, 1, [=](io_uring_sqe* sqe) { io_uring_prep_connect(sqe, fd, address, length); });
     }
     asio::awaitable<int> send(Op& op, int fd, std::span<const uint8_t> bytes) {
-        return start(op, 1, [=](io_uring_sqe* sqe) {
-            io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        });
+        return start(op, 1,
+                     [=](io_uring_sqe* sqe) { io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     }
     // Datagrams sent together, each its own submission: the result is 0 or
     // the first failure.
@@ -101,7 +90,12 @@ public:
 
     // Runs `io`'s ready handlers and the ring's completions, and expires
     // `deadlines`, until `done` says so.
-    void run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done);
+    void run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done,
+             const std::function<bool()>& turn);
+
+    // The two halves of one turn of the loop (see loop.hpp).
+    void wait(std::optional<DeadlineList::Clock::time_point> due);
+    void dispatch();
 
 private:
     struct Buffers;
@@ -110,21 +104,16 @@ private:
 
     template <typename Prepare>
     asio::awaitable<int> start(Op& op, int submissions, Prepare prepare) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
-            [this, &op, submissions, prepare](auto handler) {
-                op.hold(std::move(handler));
-                op.remaining_ = submissions;
-                op.result_ = 0;
-                prepare(this->submission(&op));
-            },
-            asio::use_awaitable);
+        return op.completion_.wait([this, &op, submissions, prepare] {
+            op.remaining_ = submissions;
+            op.result_ = 0;
+            prepare(submission(&op));
+        });
     }
 
     io_uring_sqe* submission(void* userData);
     void prepareDatagramReceive(Op& op);
     void armWake();
-    void wait(std::optional<DeadlineList::Clock::time_point> due);
-    void dispatch();
     void complete(Op& op, int result, uint32_t flags);
 
     io_uring ring_{};
@@ -135,21 +124,6 @@ private:
     std::unique_ptr<Buffers> buffers_;
     std::vector<Op*> starved_;  // receives that found no free buffer
 };
-
-template <typename Handler>
-void Ring::Op::hold(Handler&& handler) {
-    using Held = std::decay_t<Handler>;
-    static_assert(sizeof(Held) <= sizeof(handler_) && alignof(Held) <= alignof(std::max_align_t),
-                  "the awaiting coroutine's handler fits in the operation");
-    new (handler_) Held(std::move(handler));
-    resume_ = [](Op& op, int result) {
-        Held* held = std::launder(reinterpret_cast<Held*>(op.handler_));
-        Held resumeWith(std::move(*held));
-        held->~Held();
-        op.resume_ = nullptr;
-        std::move(resumeWith)(result);
-    };
-}
 
 inline asio::awaitable<int> Ring::sendEach(Op& op, int fd, std::span<const std::span<const uint8_t>> datagrams) {
     return start(op, static_cast<int>(datagrams.size()), [this, &op, fd, datagrams](io_uring_sqe* first) {

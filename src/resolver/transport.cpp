@@ -24,8 +24,7 @@ std::optional<std::string> ringUnusable() {
 TransportChoice chooseTransport(TransportWish wish) {
     switch (wish) {
         case TransportWish::epoll: return {Transport::epoll, {}};
-        case TransportWish::unknown:
-            return {Transport::epoll, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"};
+        case TransportWish::unknown: return {Transport::epoll, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"};
         case TransportWish::automatic:
         case TransportWish::ioUring: break;
     }
@@ -35,8 +34,6 @@ TransportChoice chooseTransport(TransportWish wish) {
     return {Transport::epoll, {}};
 }
 
-std::string_view transportName(Transport transport) {
-    return transport == Transport::ioUring ? "io_uring" : "epoll";
-}
+std::string_view transportName(Transport transport) { return transport == Transport::ioUring ? "io_uring" : "epoll"; }
 
 }  // namespace resolver
