@@ -1,7 +1,8 @@
 // A DNS server for benchmarks that answers every A or AAAA query with one
 // address after exactly the given delay: the latency floor a load run must
 // report without adding to it, and a way to hold thousands of requests in
-// flight at once.
+// flight at once. With a delay of 0 it is the responder that cannot be
+// the bottleneck: replies go back in the batch their queries came in.
 //
 //   delay_server ADDRESS PORT DELAY_MS [THREADS]
 //
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -82,14 +84,49 @@ bool makeReply(const uint8_t* query, size_t size, std::vector<uint8_t>& reply) {
     return true;
 }
 
+// The receive buffer is forced large (root may exceed the machine's
+// rmem_max): a few milliseconds of host steal time would fill the default
+// one, and datagrams dropped there are lookups the client waits out.
+void enlargeBuffers(int fd) {
+    int size = 32 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+constexpr int batchSize = 64;
+
+// Sends `count` replies in as few system calls as the kernel takes.
+void sendAll(int fd, Pending* const* replies, int count) {
+    mmsghdr batch[batchSize];
+    iovec parts[batchSize];
+    for (int done = 0; done < count;) {
+        int n = std::min(batchSize, count - done);
+        for (int i = 0; i < n; ++i) {
+            Pending& p = *replies[done + i];
+            parts[i] = {p.reply.data(), p.reply.size()};
+            batch[i] = {};
+            batch[i].msg_hdr.msg_name = &p.peer;
+            batch[i].msg_hdr.msg_namelen = p.peerLength;
+            batch[i].msg_hdr.msg_iov = &parts[i];
+            batch[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = sendmmsg(fd, batch, static_cast<unsigned>(n), 0);
+        if (sent <= 0) {
+            if (sent < 0 && errno == EINTR) continue;
+            sent = 1;  // this reply is lost; the client will time it out
+        }
+        done += sent;
+    }
+}
+
 void serve(const sockaddr_in& address, long delay) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    enlargeBuffers(fd);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("bind");
         std::exit(1);
@@ -102,44 +139,63 @@ void serve(const sockaddr_in& address, long delay) {
     interest.events = EPOLLIN;
     epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest);
     std::deque<Pending> pending;
-    uint8_t buffer[4096];
-    alignas(cmsghdr) char control[256];
+    // Items are reused, not freed, so a busy second costs no allocations.
+    std::vector<Pending> received(batchSize);
+    uint8_t buffers[batchSize][512];
+    alignas(cmsghdr) char controls[batchSize][64];
+    std::vector<Pending*> due;
     while (true) {
         timespec t = now();
-        while (!pending.empty() && reached(pending.front().due, t)) {
-            Pending& p = pending.front();
-            sendto(fd, p.reply.data(), p.reply.size(), 0, reinterpret_cast<sockaddr*>(&p.peer), p.peerLength);
-            pending.pop_front();
+        due.clear();
+        for (auto it = pending.begin(); it != pending.end() && reached(it->due, t); ++it) due.push_back(&*it);
+        if (!due.empty()) {
+            sendAll(fd, due.data(), static_cast<int>(due.size()));
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(due.size()));
         }
         timespec wait{1, 0};
         if (!pending.empty()) {
-            const timespec& due = pending.front().due;
-            long long ns = (due.tv_sec - t.tv_sec) * 1'000'000'000LL + (due.tv_nsec - t.tv_nsec);
+            const timespec& next = pending.front().due;
+            long long ns = (next.tv_sec - t.tv_sec) * 1'000'000'000LL + (next.tv_nsec - t.tv_nsec);
             if (ns < 0) ns = 0;
             wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
         epoll_event ready;
         if (epoll_pwait2(epoll, &ready, 1, &wait, nullptr) <= 0) continue;
         while (true) {
-            Pending item;
-            iovec data{buffer, sizeof buffer};
-            msghdr message{};
-            message.msg_name = &item.peer;
-            message.msg_namelen = sizeof item.peer;
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(fd, &message, 0);
-            if (n < 0) break;
-            item.peerLength = message.msg_namelen;
-            timespec arrived = now();
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                    std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-            if (!makeReply(buffer, static_cast<size_t>(n), item.reply)) continue;
-            item.due = plusMillis(arrived, delay);
-            pending.push_back(std::move(item));
+            mmsghdr batch[batchSize];
+            iovec parts[batchSize];
+            for (int i = 0; i < batchSize; ++i) {
+                parts[i] = {buffers[i], sizeof buffers[i]};
+                batch[i] = {};
+                batch[i].msg_hdr.msg_name = &received[static_cast<size_t>(i)].peer;
+                batch[i].msg_hdr.msg_namelen = sizeof received[static_cast<size_t>(i)].peer;
+                batch[i].msg_hdr.msg_iov = &parts[i];
+                batch[i].msg_hdr.msg_iovlen = 1;
+                batch[i].msg_hdr.msg_control = controls[i];
+                batch[i].msg_hdr.msg_controllen = sizeof controls[i];
+            }
+            int n = recvmmsg(fd, batch, batchSize, 0, nullptr);
+            if (n <= 0) break;
+            timespec arrivedNow = now();
+            std::vector<Pending*> immediate;
+            for (int i = 0; i < n; ++i) {
+                Pending& item = received[static_cast<size_t>(i)];
+                item.peerLength = batch[i].msg_hdr.msg_namelen;
+                timespec arrived = arrivedNow;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&batch[i].msg_hdr); c; c = CMSG_NXTHDR(&batch[i].msg_hdr, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                        std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+                if (!makeReply(buffers[i], batch[i].msg_len, item.reply)) continue;
+                item.due = plusMillis(arrived, delay);
+                if (delay == 0)
+                    immediate.push_back(&item);
+                else
+                    pending.push_back(item);
+            }
+            // Without a delay the replies go straight back, a batch at a
+            // time: the server is a responder that cannot be the limit.
+            if (!immediate.empty()) sendAll(fd, immediate.data(), static_cast<int>(immediate.size()));
+            if (n < batchSize) break;
         }
     }
 }
