@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
@@ -91,6 +92,7 @@ public:
           host_(host),
           request_(request),
           stopTaken_(stopTaken),
+          outOfMemoryLine_(resolver::lookupError(host, nullptr, "cannot allocate memory") + "\n"),
           stats_(limit),
           random_(std::random_device{}()) {}
 
@@ -189,7 +191,25 @@ private:
             // The task is queued, not run here: the dispatcher goes on at
             // once, and a request that ends without waiting (a literal
             // address) cannot recurse into the dispatcher.
-            asio::post(io_, [this] { asio::co_spawn(io_, runRequest(), asio::detached); });
+            try {
+                asio::post(io_, [this] { startRequest(); });
+            } catch (const std::bad_alloc&) {
+                countOutOfMemory();
+                ++freeSlots_;  // tried again in a later batch
+            }
+        }
+    }
+
+    // A request whose memory cannot be had fails like any other request,
+    // and its slot comes back.
+    void startRequest() {
+        try {
+            asio::co_spawn(io_, runRequest(), asio::detached);
+        } catch (const std::bad_alloc&) {
+            countOutOfMemory();
+            ++freeSlots_;
+            dispatch();
+            stopIfDrained();
         }
     }
 
@@ -211,12 +231,24 @@ private:
     asio::awaitable<void> runRequest() {
         SlotReturn slot{this};
         std::exception_ptr thrown;
+        bool outOfMemory = false;
         try {
             co_await request_(*net_, stats_);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
         } catch (...) {
             thrown = std::current_exception();
         }
-        if (thrown) countThrown(thrown);
+        if (outOfMemory)
+            countOutOfMemory();
+        else if (thrown)
+            countThrown(thrown);
+    }
+
+    // Its line is made before the run, so that writing it needs no memory.
+    void countOutOfMemory() {
+        writeAll(1, outOfMemoryLine_);
+        stats_.record(0, true);
     }
 
     // A request that throws is a failed request like any other: its line
@@ -224,15 +256,19 @@ private:
     // the clock for every request only to be ready for this would slow
     // them all), so it counts as 0.
     void countThrown(std::exception_ptr thrown) {
-        std::string what = "unknown error";
         try {
-            std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
+            std::string what = "unknown error";
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            writeAll(1, resolver::lookupError(host_, nullptr, what) + "\n");
+            stats_.record(0, true);
+        } catch (const std::bad_alloc&) {
+            countOutOfMemory();
         }
-        writeAll(1, resolver::lookupError(host_, nullptr, what) + "\n");
-        stats_.record(0, true);
     }
 
     const int wakeFd_;
@@ -250,6 +286,7 @@ private:
     const std::string& host_;
     const RequestTask& request_;
     std::latch& stopTaken_;
+    const std::string outOfMemoryLine_;
     RunStats stats_;
     std::minstd_rand random_;
     std::thread thread_;

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "driver.hpp"
 #include "resolver/completion.hpp"
@@ -16,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#ifdef RESOLVLOAD_SANITIZED
+constexpr std::chrono::milliseconds slack{2000};
+#else
+constexpr std::chrono::milliseconds slack{0};
+#endif
 
 timespec in(std::chrono::milliseconds wait) {
     timespec at{};
@@ -111,23 +120,51 @@ TEST(Driver, NoSlotsIsAnEmptyRunOfFullLength) {
 }
 
 TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
-    std::atomic<int64_t> thrown{0};
-    RequestTask throwing = [&](resolver::NetContext&, RunStats&) -> asio::awaitable<void> {
-        ++thrown;
-        throw std::runtime_error("out of luck");
+    struct Case {
+        std::function<void()> raise;
+        std::string line;
+    };
+    for (const Case& c :
+         std::vector<Case>{{[] { throw std::runtime_error("out of luck"); }, "lookup h.test: out of luck\n"},
+                           // Memory that cannot be had is a failed request, not the end of the run.
+                           {[] { throw std::bad_alloc(); }, "lookup h.test: cannot allocate memory\n"}}) {
+        std::atomic<int64_t> thrown{0};
+        RequestTask throwing = [&](resolver::NetContext&, RunStats&) -> asio::awaitable<void> {
+            ++thrown;
+            c.raise();
+            co_return;
+        };
+        testing::internal::CaptureStdout();
+        StatsSnapshot total;
+        {
+            Load load(1, 1, 0, "h.test", throwing, transport());
+            total = load.run(in(30ms));
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_GT(total.count, 1);  // the one slot came back again and again
+        EXPECT_EQ(total.errCount, total.count);
+        EXPECT_GE(thrown, total.count);
+        EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.line);
+    }
+}
+
+// However many slots, and however fast requests end, the stop is taken on
+// time and nothing grows with the slots: starts come in bounded batches.
+TEST(Driver, TheStopIsOnTimeWithAHundredMillionSlots) {
+    std::atomic<int64_t> started{0};
+    RequestTask instant = [&](resolver::NetContext&, RunStats& stats) -> asio::awaitable<void> {
+        ++started;
+        stats.record(0);
         co_return;
     };
-    testing::internal::CaptureStdout();
+    auto begin = Clock::now();
     StatsSnapshot total;
     {
-        Load load(1, 1, 0, "h.test", throwing, transport());
-        total = load.run(in(30ms));
+        Load load(100'000'000, 2, 0, "h.test", instant, transport());
+        total = load.run(in(200ms));
+        EXPECT_LT(Clock::now() - begin, 200ms + 500ms + slack);
     }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_GT(total.count, 1);  // the one slot came back again and again
-    EXPECT_EQ(total.errCount, total.count);
-    EXPECT_GE(thrown, total.count);
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "lookup h.test: out of luck\n");
+    EXPECT_GT(total.count, 2 * 1024);  // batch after batch, not one batch only
 }
 
 TEST(Driver, ThreadsAndRunLength) {

@@ -26,7 +26,8 @@ void runLoop(asio::io_context& io, DeadlineList& deadlines, const std::function<
     // What a wait reported is acted on before the transport is waited on
     // again: the next wait may overwrite it.
     bool dispatchQueued = false;
-    bool workLeft = false;
+    // The first turn comes at once: `turn` may have work from the start.
+    bool workLeft = static_cast<bool>(turn);
     auto dispatchAndExpire = [&] {
         dispatchQueued = false;
         transport.dispatch();

@@ -145,6 +145,31 @@ many_slots_held() {
 }
 check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" many_slots_held
 
+# Any slot count ends on time, in memory bounded by what is in flight, with
+# a report: a million slots against the server (most find no socket), and a
+# hundred million for a literal address under a 4 GB address-space limit
+# (not under sanitizers, whose shadow memory alone is larger).
+timed_run() {  # command...: its output to $work/out, seconds in $took, peak KiB in $peak
+    local start end
+    start=$(date +%s%N)
+    /usr/bin/time -f %M -o "$work/peak" "$@" > "$work/out" 2> "$work/err"
+    status=$?
+    end=$(date +%s%N)
+    took=$(( (end - start) / 1000000 ))
+    peak=$(tail -1 "$work/peak")
+    read_report
+}
+on_time() {  # run length in seconds: status 0, a report, within 1 s, peak under the bound
+    test "$status" = 0 -a "$count" != missing -a "$took" -lt $(( $1 * 1000 + 1000 )) -a "$peak" -lt "$peak_limit"
+}
+timed_run "$binary" -host www.load.test -c 1000000 -d 3
+check "a million slots: report after $took ms of 3000, peak $peak KiB, $count requests" on_time 3
+if [ -z "${RESOLVLOAD_SANITIZED:-}" ]; then
+    timed_run prlimit --as=4000000000 -- "$binary" -host 127.0.0.1 -c 100000000 -d 2
+    check "a hundred million slots, literal address, 4 GB address space: report after $took ms of 2000, peak $peak KiB" \
+        on_time 2
+fi
+
 if [ -n "$without_io_uring" ]; then
     # Where io_uring is refused (a seccomp filter, as container runtimes
     # install), the reactor takes over without a word; asked for by name,
