@@ -170,10 +170,10 @@ TEST(Sweep, TextsItWrites) {
     steps[0].userSeconds = 0.5;
     steps[0].systemSeconds = 1.25;
     std::string csv = csvText(steps);
-    EXPECT_EQ(
-        csv.substr(0, csv.find('\n')),
-        "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds");
-    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25\n"), std::string::npos);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
+              "threads,tool_bound");
+    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25,0,0\n"), std::string::npos);
 
     std::string table = tableText(steps, true);
     EXPECT_NE(table.find("   20000 "), std::string::npos);
@@ -192,6 +192,37 @@ TEST(Sweep, TextsItWrites) {
     // Relative names only: it runs in the sweep's directory.
     EXPECT_NE(script.find("set output 'sweep.png'\n"), std::string::npos);
     EXPECT_NE(script.find("plot 'sweep.csv' "), std::string::npos);
+    EXPECT_EQ(script.find("tool-bound"), std::string::npos);
+}
+
+// A step where resolvload's CPU time reached 90 % of its threads times the
+// run length is marked: there its own limit, not the resolver's, set the
+// numbers.
+TEST(Sweep, ToolBoundStepsAreMarked) {
+    struct Case {
+        int64_t threads;
+        double user, system;
+        bool bound;
+    };
+    for (const Case& c : std::vector<Case>{{2, 10.0, 8.0, true},       // 18 of 20 CPU-seconds
+                                           {2, 10.0, 7.9, false},      // just under
+                                           {1, 0.0, 9.5, true},        // system time counts too
+                                           {0, 50.0, 50.0, false}}) {  // threads unknown: no claim
+        Step s = step(100, 20000, 5);
+        s.threads = c.threads;
+        s.userSeconds = c.user;
+        s.systemSeconds = c.system;
+        EXPECT_EQ(s.toolBound(), c.bound) << c.threads << " " << c.user << " " << c.system;
+    }
+    std::vector<Step> steps{step(1, 2000, 5), step(10, 20000, 5), step(100, 20500, 50)};
+    for (Step& s : steps) s.threads = 1;
+    steps[2].userSeconds = 4;
+    steps[2].systemSeconds = 5;  // 9 of 10
+    EXPECT_NE(csvText(steps).find("\n100,20500,0,2050.0,50,50,50,0,4.00,5.00,1,1\n"), std::string::npos);
+    std::string table = tableText(steps, true);
+    EXPECT_NE(table.find("tool-bound, latency climbs\n"), std::string::npos);
+    EXPECT_NE(table.find("tool-bound: 1 step(s)"), std::string::npos);
+    EXPECT_NE(gnuplotScript(steps, "t").find("title 'tool-bound"), std::string::npos);
 }
 
 }  // namespace

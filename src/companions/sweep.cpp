@@ -163,13 +163,15 @@ Knee findKnee(const std::vector<Step>& steps) {
 
 std::string csvText(const std::vector<Step>& steps) {
     std::string text =
-        "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds\n";
+        "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
+        "threads,tool_bound\n";
     for (const Step& s : steps)
-        text += formatted("%lld,%lld,%lld,%.1f,%lld,%lld,%lld,%lld,%.2f,%.2f\n", static_cast<long long>(s.slots),
-                          static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
-                          static_cast<long long>(s.report.min), static_cast<long long>(s.mean),
-                          static_cast<long long>(s.report.max), static_cast<long long>(s.report.timeoutCount),
-                          s.userSeconds, s.systemSeconds);
+        text +=
+            formatted("%lld,%lld,%lld,%.1f,%lld,%lld,%lld,%lld,%.2f,%.2f,%lld,%d\n", static_cast<long long>(s.slots),
+                      static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
+                      static_cast<long long>(s.report.min), static_cast<long long>(s.mean),
+                      static_cast<long long>(s.report.max), static_cast<long long>(s.report.timeoutCount),
+                      s.userSeconds, s.systemSeconds, static_cast<long long>(s.threads), s.toolBound() ? 1 : 0);
     return text;
 }
 
@@ -191,6 +193,8 @@ std::string tableRow(const Step& s, std::string_view note) {
     return row + "\n";
 }
 
+std::string stepNote(const Step& step) { return step.toolBound() ? "tool-bound" : ""; }
+
 std::string kneeSummary(const std::vector<Step>& steps) {
     Knee knee = findKnee(steps);
     if (!knee.knee) return "knee: none (no step completed a request)\n";
@@ -208,6 +212,13 @@ std::string kneeSummary(const std::vector<Step>& steps) {
     } else {
         text += "latency climbs: nowhere in this sweep\n";
     }
+    size_t bound =
+        static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); }));
+    if (bound > 0)
+        text += formatted(
+            "tool-bound: %zu step(s) where resolvload used 90 %% or more of its threads' CPU time; their rate is the "
+            "tool's limit and their latency includes its own queueing\n",
+            bound);
     return text;
 }
 
@@ -215,9 +226,10 @@ std::string tableText(const std::vector<Step>& steps, bool final) {
     Knee knee = final ? findKnee(steps) : Knee{};
     std::string text = tableHeader();
     for (size_t i = 0; i < steps.size(); ++i) {
-        std::string note;
-        if (knee.knee == i) note = "knee";
-        if (knee.climb == i) note += note.empty() ? "latency climbs" : ", latency climbs";
+        std::string note = stepNote(steps[i]);
+        auto add = [&note](const char* mark) { note += note.empty() ? mark : std::string(", ") + mark; };
+        if (knee.knee == i) add("knee");
+        if (knee.climb == i) add("latency climbs");
         text += tableRow(steps[i], note);
     }
     if (final) text += kneeSummary(steps);
@@ -258,8 +270,19 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);
     script +=
         "plot 'sweep.csv' every ::1 using 1:4 with linespoints linewidth 2 title 'lookups/s' axes x1y1, \\\n"
-        "     '' every ::1 using 1:6 with linespoints linewidth 2 title 'mean latency (ms)' axes x1y2\n";
-    return script;
+        "     '' every ::1 using 1:6 with linespoints linewidth 2 title 'mean latency (ms)' axes x1y2";
+    // Tool-bound steps ringed on both curves: there the tool, not the
+    // resolver, set the numbers.
+    if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); }))
+        script +=
+            ", \\\n"
+            "     '' every ::1 using 1:($12 > 0 ? $4 : 1/0) with points pointtype 6 pointsize 3 linecolor rgb "
+            "'#c00000' "
+            "title 'tool-bound (resolvload at 90 % of its CPU)' axes x1y1, \\\n"
+            "     '' every ::1 using 1:($12 > 0 ? $6 : 1/0) with points pointtype 6 pointsize 3 linecolor rgb "
+            "'#c00000' "
+            "notitle axes x1y2";
+    return script + "\n";
 }
 
 }  // namespace companions

@@ -44,8 +44,16 @@ struct Step {
     int64_t seconds = 0;
     double userSeconds = 0;
     double systemSeconds = 0;
+    int64_t threads = 0;  // resolvload's event-loop threads in this step
 
     double rate() const { return seconds > 0 ? static_cast<double>(report.count) / static_cast<double>(seconds) : 0; }
+    // resolvload itself was the limit: its CPU time reached 90 % of what
+    // its threads could use over the run. Its own queueing is then part
+    // of the latency shown, and the rate is the tool's, not the resolver's.
+    bool toolBound() const {
+        return threads > 0 && seconds > 0 &&
+               userSeconds + systemSeconds >= 0.9 * static_cast<double>(threads) * static_cast<double>(seconds);
+    }
 };
 
 // Where the stack turned: the first step whose rate grew by less than 5 %
@@ -67,6 +75,8 @@ std::string csvText(const std::vector<Step>& steps);
 // (`final`), the marks and a line naming the knee.
 std::string tableHeader();
 std::string tableRow(const Step& step, std::string_view note = "");
+// What a row says of its step alone: "tool-bound" where it was.
+std::string stepNote(const Step& step);
 std::string tableText(const std::vector<Step>& steps, bool final);
 std::string kneeSummary(const std::vector<Step>& steps);
 

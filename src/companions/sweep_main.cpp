@@ -16,6 +16,7 @@
 
 #include "companions/report_text.hpp"
 #include "companions/sweep.hpp"
+#include "driver.hpp"
 #include "output.hpp"
 #include "resolver/config.hpp"
 #include "resolver/resolver.hpp"
@@ -81,7 +82,7 @@ struct StepRun {
 
 // One step: resolvload with these slots, its standard output read for the
 // report (error lines pass by uncounted), its CPU time from the kernel.
-StepRun runStep(const std::string& binary, const companions::SweepOptions& options, int64_t slots) {
+StepRun runStep(const std::string& binary, const companions::SweepOptions& options, int64_t slots, int64_t threads) {
     StepRun run;
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno), {}};
@@ -137,6 +138,7 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     run.step.report = report.stats;
     run.step.mean = report.mean;
     run.step.seconds = options.seconds;
+    run.step.threads = threads;
     run.step.userSeconds =
         static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     run.step.systemSeconds =
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
     const companions::SweepOptions& options = command.options;
 
     const resolver::SystemConfig config = resolver::loadSystemConfig();
-    if (!resolver::lookupSendsQueries(options.host, config) && !options.measureTool) {
+    const bool sendsQueries = resolver::lookupSendsQueries(options.host, config);
+    if (!sendsQueries && !options.measureTool) {
         say("\"" + options.host +
             "\" sends no query (a literal address, an empty or invalid name, or one the hosts "
             "file answers), so a sweep would measure resolvload itself, not a resolver; give -self to do that anyway");
@@ -225,13 +228,15 @@ int main(int argc, char** argv) {
     writeAll(1, companions::tableHeader());
     for (int64_t slots : options.slots) {
         if (interrupted) break;
-        StepRun run = runStep(binary, options, slots);
+        // The threads resolvload gives this step, as it decides them.
+        const int64_t threads = loopThreads(availableCores(), slots, sendsQueries);
+        StepRun run = runStep(binary, options, slots, threads);
         if (!run.ok) {
             ended = "the step of " + std::to_string(slots) + " slots failed: " + run.why;
             break;
         }
         steps.push_back(run.step);
-        writeAll(1, companions::tableRow(run.step));
+        writeAll(1, companions::tableRow(run.step, companions::stepNote(run.step)));
         if (!saveFiles(dir, steps, false)) {
             ended = "cannot write to " + dir + ": " + std::strerror(errno);
             break;
