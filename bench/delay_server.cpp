@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <deque>
 #include <thread>
 #include <vector>
 
@@ -34,6 +33,42 @@ struct Pending {
     sockaddr_storage peer;
     socklen_t peerLength;
     std::vector<uint8_t> reply;
+};
+
+// The replies waiting for their time, in arrival order, which is due order.
+// Slots are reused, replies' buffers with them, so a busy second costs no
+// allocation once the queue has grown to what is in flight.
+class PendingQueue {
+public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    Pending& at(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    Pending& front() { return at(0); }
+    void pop(size_t count) {
+        head_ = (head_ + count) % std::max<size_t>(slots_.size(), 1);
+        size_ -= count;
+    }
+    void push(const Pending& item) {
+        if (size_ == slots_.size()) grow();
+        Pending& slot = at(size_);
+        slot.due = item.due;
+        slot.peer = item.peer;
+        slot.peerLength = item.peerLength;
+        slot.reply.assign(item.reply.begin(), item.reply.end());
+        ++size_;
+    }
+
+private:
+    void grow() {
+        std::vector<Pending> larger(std::max<size_t>(64, slots_.size() * 2));
+        for (size_t i = 0; i < size_; ++i) larger[i] = std::move(at(i));
+        slots_ = std::move(larger);
+        head_ = 0;
+    }
+
+    std::vector<Pending> slots_;
+    size_t head_ = 0;
+    size_t size_ = 0;
 };
 
 // Receive timestamps are on the realtime clock, so all scheduling is too.
@@ -138,19 +173,20 @@ void serve(const sockaddr_in& address, long delay) {
     epoll_event interest{};
     interest.events = EPOLLIN;
     epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest);
-    std::deque<Pending> pending;
+    PendingQueue pending;
     // Items are reused, not freed, so a busy second costs no allocations.
     std::vector<Pending> received(batchSize);
     uint8_t buffers[batchSize][512];
     alignas(cmsghdr) char controls[batchSize][64];
     std::vector<Pending*> due;
+    std::vector<Pending*> immediate;
     while (true) {
         timespec t = now();
         due.clear();
-        for (auto it = pending.begin(); it != pending.end() && reached(it->due, t); ++it) due.push_back(&*it);
+        for (size_t i = 0; i < pending.size() && reached(pending.at(i).due, t); ++i) due.push_back(&pending.at(i));
         if (!due.empty()) {
             sendAll(fd, due.data(), static_cast<int>(due.size()));
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(due.size()));
+            pending.pop(due.size());
         }
         timespec wait{1, 0};
         if (!pending.empty()) {
@@ -177,7 +213,7 @@ void serve(const sockaddr_in& address, long delay) {
             int n = recvmmsg(fd, batch, batchSize, 0, nullptr);
             if (n <= 0) break;
             timespec arrivedNow = now();
-            std::vector<Pending*> immediate;
+            immediate.clear();
             for (int i = 0; i < n; ++i) {
                 Pending& item = received[static_cast<size_t>(i)];
                 item.peerLength = batch[i].msg_hdr.msg_namelen;
@@ -190,7 +226,7 @@ void serve(const sockaddr_in& address, long delay) {
                 if (delay == 0)
                     immediate.push_back(&item);
                 else
-                    pending.push_back(item);
+                    pending.push(item);
             }
             // Without a delay the replies go straight back, a batch at a
             // time: the server is a responder that cannot be the limit.
