@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -117,10 +118,11 @@ public:
 
     // Called from the timer thread: the stop is on offer from now on.
     void offerStop() {
-        asio::post(io_, [this] {
-            stopOffered_ = true;
-            dispatch();
-        });
+        // Seen at once by the next dispatch, which runs whenever a request
+        // ends, without waiting behind the handlers queued before it; the
+        // handler is for a loop whose requests are all still waiting.
+        stopOffered_.store(true, std::memory_order_relaxed);
+        asio::post(io_, [this] { dispatch(); });
         wake();
     }
 
@@ -165,22 +167,23 @@ private:
     // Requests start in batches of at most this many per turn of the loop,
     // so that however many slots come free at once (or fail at once), the
     // loop goes on looking at its sockets and at the stop in between.
-    static constexpr int64_t startsPerTurn = 1024;
+    static constexpr int64_t startsPerTurn = 256;
 
-    // Called once a turn of the loop: a new batch of starts. True while
-    // free slots wait for the next batch.
+    // Called once a turn of the loop, before it waits: a new batch of
+    // starts. True when it queued some, which the loop must run first.
     bool newTurn() {
         startsLeft_ = startsPerTurn;
         dispatch();
-        return !stopped_ && freeSlots_ > 0 && startsLeft_ == 0;
+        return startsLeft_ < startsPerTurn;
     }
 
     // A slot counts as free when it is free and this turn's batch has room.
     void dispatch() {
         while (!stopped_) {
             bool slotFree = freeSlots_ > 0 && startsLeft_ > 0;
-            if (!slotFree && !stopOffered_) return;  // wait for a slot or the stop
-            bool takeSlot = slotFree && (!stopOffered_ || (random_() & 1) == 0);
+            const bool stopOffered = stopOffered_.load(std::memory_order_relaxed);
+            if (!slotFree && !stopOffered) return;  // wait for a slot or the stop
+            bool takeSlot = slotFree && (!stopOffered || (random_() & 1) == 0);
             if (!takeSlot) {
                 stopped_ = true;
                 stopTaken_.count_down();
@@ -192,7 +195,7 @@ private:
             // once, and a request that ends without waiting (a literal
             // address) cannot recurse into the dispatcher.
             try {
-                asio::post(io_, [this] { startRequest(); });
+                asio::post(io_, [this, stopOffered] { startRequest(stopOffered); });
             } catch (const std::bad_alloc&) {
                 countOutOfMemory();
                 ++freeSlots_;  // tried again in a later batch
@@ -202,7 +205,17 @@ private:
 
     // A request whose memory cannot be had fails like any other request,
     // and its slot comes back.
-    void startRequest() {
+    void startRequest(bool chosenWithStopOffered) {
+        // Chosen before the stop was offered, or come after it was taken:
+        // the slot goes back, and the dispatcher chooses between it and the
+        // stop now, so the stop never waits behind a batch of starts.
+        if (stopped_ || (!chosenWithStopOffered && stopOffered_.load(std::memory_order_relaxed))) {
+            ++freeSlots_;
+            ++startsLeft_;
+            dispatch();
+            stopIfDrained();
+            return;
+        }
         try {
             asio::co_spawn(io_, runRequest(), asio::detached);
         } catch (const std::bad_alloc&) {
@@ -280,7 +293,7 @@ private:
     const int64_t slots_;
     int64_t freeSlots_;
     int64_t startsLeft_ = startsPerTurn;
-    bool stopOffered_ = false;
+    std::atomic<bool> stopOffered_{false};
     bool stopped_ = false;
     bool draining_ = false;
     const std::string& host_;

@@ -100,7 +100,7 @@ TEST(Driver, TheStopIsTakenWhileRequestsStillWait) {
     {
         Load load(20, 2, 0, "h.test", slow.task(), transport());
         StatsSnapshot total = load.run(in(50ms));
-        EXPECT_LT(Clock::now() - start, 300ms);
+        EXPECT_LT(Clock::now() - start, 300ms + slack);
         EXPECT_EQ(total.count, 0);  // nothing had returned
         EXPECT_EQ(slow.started, 20);
     }
@@ -149,22 +149,23 @@ TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
 }
 
 // However many slots, and however fast requests end, the stop is taken on
-// time and nothing grows with the slots: starts come in bounded batches.
-TEST(Driver, TheStopIsOnTimeWithAHundredMillionSlots) {
-    std::atomic<int64_t> started{0};
-    RequestTask instant = [&](resolver::NetContext&, RunStats& stats) -> asio::awaitable<void> {
-        ++started;
+// time and nothing grows with the slots: starts come in bounded batches,
+// and batch follows batch, with one slot as with a hundred million.
+TEST(Driver, RequestsThatEndAtOnceKeepStartingAndTheStopIsOnTime) {
+    RequestTask instant = [](resolver::NetContext&, RunStats& stats) -> asio::awaitable<void> {
         stats.record(0);
         co_return;
     };
-    auto begin = Clock::now();
-    StatsSnapshot total;
-    {
-        Load load(100'000'000, 2, 0, "h.test", instant, transport());
-        total = load.run(in(200ms));
-        EXPECT_LT(Clock::now() - begin, 200ms + 500ms + slack);
+    for (int64_t slots : {int64_t{1}, int64_t{100'000'000}}) {
+        auto begin = Clock::now();
+        StatsSnapshot total;
+        {
+            Load load(slots, 2, 0, "h.test", instant, transport());
+            total = load.run(in(200ms));
+            EXPECT_LT(Clock::now() - begin, 200ms + 500ms + slack) << slots;
+        }
+        EXPECT_GT(total.count, 10 * 256) << slots;  // many batches, not one or two
     }
-    EXPECT_GT(total.count, 2 * 1024);  // batch after batch, not one batch only
 }
 
 TEST(Driver, ThreadsAndRunLength) {

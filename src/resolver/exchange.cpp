@@ -81,24 +81,33 @@ Fault systemFault(int error) { return {error == 0 ? Fault::Kind::closed : Fault:
 // on. Every operation gives the system call's result, 0 or more, or -errno.
 class PollerSocket {
 public:
+    // Opening, connecting a datagram socket and sending on it never wait:
+    // they are plain calls, and cost no coroutine frame.
+    static constexpr bool setsUpAtOnce = true;
+
     explicit PollerSocket(NetContext& net) : net_(net), poller_(*net.poller()) {}
     ~PollerSocket() {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    asio::awaitable<int> open(int family, int type) {
+    int openNow(int family, int type) {
         fd_ = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) co_return -errno;
+        if (fd_ < 0) return -errno;
         // A stream waits to connect and to write; a datagram socket never
         // does, and a readiness to write would only wake the loop.
         const uint32_t events = type == SOCK_STREAM ? EPOLLIN | EPOLLOUT : EPOLLIN;
-        if (int added = poller_.add(fd_, watch_, events); added < 0) co_return added;
-        co_return fd_;
+        if (int added = poller_.add(fd_, watch_, events); added < 0) return added;
+        return fd_;
+    }
+    asio::awaitable<int> open(int family, int type) { co_return openNow(family, type); }
+
+    // 0, -errno, or -EINPROGRESS for a stream still connecting.
+    int connectNow(const sockaddr* address, socklen_t length) {
+        return ::connect(fd_, address, length) == 0 ? 0 : -errno;
     }
 
     asio::awaitable<int> connect(const sockaddr* address, socklen_t length) {
-        if (::connect(fd_, address, length) == 0) co_return 0;
-        if (errno != EINPROGRESS) co_return -errno;
+        if (int connected = connectNow(address, length); connected != -EINPROGRESS) co_return connected;
         if (int waited = co_await waitFor(EPOLLOUT); waited < 0) co_return waited;
         int error = 0;
         socklen_t size = sizeof error;
@@ -107,7 +116,7 @@ public:
     }
 
     // Both datagrams leave in one system call, so the server is woken once.
-    asio::awaitable<int> sendEach(std::span<const std::span<const uint8_t>> datagrams) {
+    int sendEachNow(std::span<const std::span<const uint8_t>> datagrams) {
         std::array<iovec, NameQueries::capacity> parts;
         std::array<mmsghdr, NameQueries::capacity> batch{};
         const size_t count = std::min(datagrams.size(), batch.size());
@@ -119,10 +128,10 @@ public:
         for (size_t sent = 0; sent < count;) {
             int n = ::sendmmsg(fd_, batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) co_return n < 0 ? -errno : -EIO;
+            if (n <= 0) return n < 0 ? -errno : -EIO;
             sent += static_cast<size_t>(n);
         }
-        co_return 0;
+        return 0;
     }
 
     asio::awaitable<int> send(std::span<const uint8_t> bytes) {
@@ -149,7 +158,9 @@ public:
     asio::awaitable<int> receive(std::span<uint8_t> into) {
         for (;;) {
             if (!mayBeReadable_) {
-                if (int waited = co_await waitFor(EPOLLIN); waited < 0) co_return waited;
+                if (!poller_.take(watch_, EPOLLIN)) {
+                    if (int waited = co_await poller_.wait(watch_, EPOLLIN); waited < 0) co_return waited;
+                }
                 mayBeReadable_ = true;
             }
             ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
@@ -179,6 +190,8 @@ private:
 // call, opening and closing included, is a submission.
 class RingSocket {
 public:
+    static constexpr bool setsUpAtOnce = false;
+
     explicit RingSocket(NetContext& net) : ring_(*net.ring()) {}
     ~RingSocket() {
         ring_.release(op_);
@@ -215,27 +228,49 @@ void cancelSocket(void* socket) {
 
 int familyOf(const NameServer& server) { return server.address.ss_family == AF_INET ? AF_INET : AF_INET6; }
 
-// Sends the queries of one UDP exchange, each with a fresh ID, on a fresh
-// connected socket: the kernel picks a new random source port and drops
-// datagrams from any other address or port. Returns 0 or -errno, and
-// socketOpen tells a failure to open the socket from the rest.
-template <typename Socket>
-asio::awaitable<int> openAndSend(Socket& socket, NetContext& net, const NameServer& server, const WireName& name,
+// The queries of one UDP exchange, each with a fresh ID, as datagrams.
+struct QueryDatagrams {
+    std::array<std::array<uint8_t, maxQuerySize>, NameQueries::capacity> messages;
+    std::array<std::span<const uint8_t>, NameQueries::capacity> datagrams;
+    size_t count = 0;
+
+    QueryDatagrams(NetContext& net, const WireName& name, std::span<InFlight> queries, bool edns0) {
+        assignIds(net, queries);
+        count = std::min(queries.size(), datagrams.size());
+        for (size_t i = 0; i < count; ++i) {
+            size_t length = buildQuery(messages[i], queries[i].id, name, queries[i].record->type, edns0);
+            datagrams[i] = std::span<const uint8_t>(messages[i].data(), length);
+        }
+    }
+    std::span<const std::span<const uint8_t>> all() const { return std::span(datagrams.data(), count); }
+};
+
+// Sends the queries of one UDP exchange on a fresh connected socket: the
+// kernel picks a new random source port and drops datagrams from any other
+// address or port. Returns 0 or -errno, and socketOpen tells a failure to
+// open the socket from the rest.
+int openAndSendNow(PollerSocket& socket, NetContext& net, const NameServer& server, const WireName& name,
+                   std::span<InFlight> queries, bool edns0, bool& socketOpen) {
+    int opened = socket.openNow(familyOf(server), SOCK_DGRAM);
+    socketOpen = opened < 0;
+    if (opened < 0) return opened;
+    int connected = socket.connectNow(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
+    if (connected < 0) return connected;
+    QueryDatagrams datagrams(net, name, queries, edns0);
+    return socket.sendEachNow(datagrams.all());
+}
+
+asio::awaitable<int> openAndSend(RingSocket& socket, NetContext& net, const NameServer& server, const WireName& name,
                                  std::span<InFlight> queries, bool edns0, bool& socketOpen) {
     int opened = co_await socket.open(familyOf(server), SOCK_DGRAM);
     socketOpen = opened < 0;
     if (opened < 0) co_return opened;
-    int connected = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
+    int connected =
+        co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
     if (connected < 0) co_return connected;
-    assignIds(net, queries);
-    std::array<std::array<uint8_t, maxQuerySize>, NameQueries::capacity> messages;
-    std::array<std::span<const uint8_t>, NameQueries::capacity> datagrams;
-    const size_t count = std::min(queries.size(), datagrams.size());
-    for (size_t i = 0; i < count; ++i) {
-        size_t length = buildQuery(messages[i], queries[i].id, name, queries[i].record->type, edns0);
-        datagrams[i] = std::span<const uint8_t>(messages[i].data(), length);
-    }
-    co_return co_await socket.sendEach(std::span(datagrams.data(), count));
+    // Lives in this frame until both sends have completed.
+    QueryDatagrams datagrams(net, name, queries, edns0);
+    co_return co_await socket.sendEach(datagrams.all());
 }
 
 template <typename Socket>
@@ -243,7 +278,12 @@ asio::awaitable<void> udpExchange(NetContext& net, const NameServer& server, con
                                   std::span<InFlight> queries, const ExchangeOptions& options) {
     Socket socket(net);
     bool socketOpen = false;
-    if (int sent = co_await openAndSend(socket, net, server, name, queries, options.edns0, socketOpen); sent < 0) {
+    int sent = 0;
+    if constexpr (Socket::setsUpAtOnce)
+        sent = openAndSendNow(socket, net, server, name, queries, options.edns0, socketOpen);
+    else
+        sent = co_await openAndSend(socket, net, server, name, queries, options.edns0, socketOpen);
+    if (sent < 0) {
         failAll(queries, server, {socketOpen ? Fault::Kind::socketOpen : Fault::Kind::system, -sent});
         co_return;
     }

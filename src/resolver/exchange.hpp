@@ -34,7 +34,7 @@ public:
     Ring* ring() { return ring_; }
 
     // Runs the loop until `io` is stopped; `turn` is called once a turn
-    // of the loop and says whether it left work for the next (loop.hpp).
+    // of the loop and says whether it queued work (loop.hpp).
     void run(const std::function<bool()>& turn);
     // Runs the loop until `done` says so.
     void runUntil(const std::function<bool()>& done, const std::function<bool()>& turn = {});

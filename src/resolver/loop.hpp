@@ -14,25 +14,22 @@ namespace resolver {
 
 // `transport` offers wait(due), which blocks until an event or `due`
 // (nullopt: no limit; the present: not at all), and dispatch(), which acts
-// on what the last wait reported. Each turn runs every ready handler, waits,
-// then, inside a handler of `io` as its own reactor's completions would
-// be, acts on the events, the deadlines due and `turn`: coroutines resumed
-// there get their frames from the thread's recycled memory, and what they
-// post runs in the same turn. `turn` (may be empty) says whether it left
-// work for the next turn, which then waits for nothing.
+// on what the last wait reported. Each turn runs every ready handler, calls
+// `turn` (may be empty; true when it queued work, which then must not wait
+// behind a blocking wait), waits, then, inside a handler of `io` as its own
+// reactor's completions would be, acts on the events and the deadlines
+// due: coroutines resumed there get their frames from the thread's
+// recycled memory, and what they post runs in the same turn.
 template <typename Transport>
 void runLoop(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done,
              const std::function<bool()>& turn, Transport& transport) {
     // What a wait reported is acted on before the transport is waited on
     // again: the next wait may overwrite it.
     bool dispatchQueued = false;
-    // The first turn comes at once: `turn` may have work from the start.
-    bool workLeft = static_cast<bool>(turn);
     auto dispatchAndExpire = [&] {
         dispatchQueued = false;
         transport.dispatch();
         deadlines.expireDue(DeadlineList::Clock::now());
-        workLeft = turn && turn();
     };
     for (;;) {
         if (done()) return;
@@ -41,8 +38,9 @@ void runLoop(asio::io_context& io, DeadlineList& deadlines, const std::function<
         io.poll();
         if (done()) return;
         if (dispatchQueued) continue;
+        const bool queued = turn && turn();
         std::optional<DeadlineList::Clock::time_point> due = deadlines.nextDue();
-        if (workLeft) due = DeadlineList::Clock::now();
+        if (queued) due = DeadlineList::Clock::now();
         transport.wait(due);
         dispatchQueued = true;
         asio::post(io, dispatchAndExpire);

@@ -26,6 +26,9 @@ constexpr size_t bufferSize = 65536;
 static_assert(bufferSize >= maxUdpMessageSize);
 // Completions taken from the ring in one pass.
 constexpr unsigned reapBatch = 256;
+// Rounds of submitting and reaping per turn: socket, connect, sends, and
+// the receive armed.
+constexpr int chainRounds = 4;
 
 std::string failure(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
@@ -223,7 +226,7 @@ void Ring::wait(std::optional<DeadlineList::Clock::time_point> due) {
     }
 }
 
-void Ring::dispatch() {
+unsigned Ring::reapAndComplete() {
     io_uring_cqe* cqe = nullptr;
     // Taken out of the ring before any is acted on: a resumed exchange
     // submits again, and may have to flush the queue to do so.
@@ -233,6 +236,7 @@ void Ring::dispatch() {
         uint32_t flags;
     };
     std::array<Completed, reapBatch> batch;
+    unsigned total = 0;
     for (;;) {
         unsigned count = 0;
         unsigned head;
@@ -241,6 +245,7 @@ void Ring::dispatch() {
             batch[count++] = {io_uring_cqe_get_data(cqe), cqe->res, cqe->flags};
         }
         io_uring_cq_advance(&ring_, count);
+        total += count;
         for (unsigned i = 0; i < count; ++i) {
             void* mark = batch[i].mark;
             if (!mark) continue;  // a close or a cancel nobody waits for
@@ -257,6 +262,20 @@ void Ring::dispatch() {
         std::vector<Op*> retry;
         retry.swap(starved_);
         for (Op* op : retry) prepareDatagramReceive(*op);
+    }
+    return total;
+}
+
+void Ring::dispatch() {
+    // An exchange's first steps (socket, connect, the sends) complete as
+    // they are submitted. Submitting what the resumed exchanges queued and
+    // acting on it again, a few rounds in one turn, takes each of them to
+    // its receive now, rather than one step per turn of a busy loop: time
+    // a request would otherwise spend waiting in this process.
+    for (int round = 0; round < chainRounds; ++round) {
+        if (reapAndComplete() == 0) break;
+        if (io_uring_sq_ready(&ring_) == 0) break;
+        io_uring_submit(&ring_);
     }
 }
 

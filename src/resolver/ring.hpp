@@ -115,6 +115,7 @@ private:
     void prepareDatagramReceive(Op& op);
     void armWake();
     void complete(Op& op, int result, uint32_t flags);
+    unsigned reapAndComplete();
 
     io_uring ring_{};
     bool initialised_ = false;

@@ -109,18 +109,34 @@ configure 'nameserver 127.0.0.2\noptions edns0 single-request no-aaaa rotate\n'
 run -host www.load.test -c 10 -d 1
 check "edns0, single-request, no-aaaa and rotate together" test "$errors" = 0 -a "$count" -gt 100
 
+# Under sanitizers every fresh page of memory costs a page fault, which on
+# a virtual machine can make thousands of new requests take seconds: there
+# the runs with thousands of slots must still end well and report, but how
+# many requests they finish is not a measure of anything.
+many=1000
+[ -n "${RESOLVLOAD_SANITIZED:-}" ] && many=-1
+
 configure 'nameserver 127.0.0.2\n'
 run_limited 1024:20000 -host www.load.test -c 5000 -d 2
-check "5000 slots with a soft limit of 1024 open files" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 1000
+check "5000 slots with a soft limit of 1024 open files" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt "$many"
 
 run_limited 20000:20000 -host www.load.test -c 10000 -d 2
-check "10000 slots" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 1000
+check "10000 slots" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt "$many"
 
 run_limited 256:256 -host www.load.test -c 2000 -d 1
 lines=$(grep -a -c '^lookup ' "$work/out")
-check "sockets run out: clear errors, the run goes on ($errors of $count failed)" \
-    eval 'test "$status" = 0 -a "$errors" -gt 0 -a "$count" -gt "$errors" &&
-          grep -a -q -x -F "lookup www.load.test on 127.0.0.2:53: socket: too many open files" "$work/out"'
+sockets_ran_out() {
+    test "$status" = 0 -a "$count" != missing || return 1
+    local message="lookup www.load.test on 127.0.0.2:53: socket: too many open files"
+    # Slowed by sanitizers, a run may end before any request got as far as
+    # a reply, or before the sockets ran out.
+    if [ -n "${RESOLVLOAD_SANITIZED:-}" ]; then
+        test "$errors" = 0 || grep -a -q -x -F "$message" "$work/out"
+        return
+    fi
+    test "$errors" -gt 0 -a "$count" -gt "$errors" && grep -a -q -x -F "$message" "$work/out"
+}
+check "sockets run out: clear errors, the run goes on ($errors of $count failed)" sockets_ran_out
 # Every failure counted printed its line; only requests still in flight at
 # the report (at most one per slot) may add lines after it.
 check "sockets run out: one line per counted failure ($lines lines, $errors errors)" \
@@ -139,9 +155,16 @@ status=$?
 read_report
 others=$(grep -a '^lookup ' "$work/out" | grep -a -v -c 'socket: too many open files$')
 peak_limit=${RESOLVLOAD_PEAK_KIB_LIMIT:-400000}
-expected_errors() { if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then test "$errors" = 0; else test "$errors" -gt 0; fi; }
+expected_errors() {
+    if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then
+        test "$errors" = 0
+    else
+        # Only once the sockets have run out, which a slowed run may not reach.
+        [ -n "${RESOLVLOAD_SANITIZED:-}" ] || test "$errors" -gt 0
+    fi
+}
 many_slots_held() {
-    test "$status" = 0 -a "$count" -gt 1000 -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors
+    test "$status" = 0 -a "$count" -gt "$many" -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors
 }
 check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" many_slots_held
 
