@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The container image, built and run offline as far as this machine
+# allows: a Debian 12 root file system made from Debian's packages (the
+# mirror read from this machine's apt sources, never written here) becomes
+# the local base; deploy/Containerfile installs the .deb from BUILD_DIR on
+# it with podman; the image's entrypoint then runs against Knot DNS in a
+# private network namespace, with `podman run` where the sandbox allows it,
+# else from the image's file system under chroot as the image's user.
+#
+#   tests/container_test.sh BUILD_DIR      (as root; needs podman, mmdebstrap)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+image=localhost/resolvload:test
+base=localhost/resolvload-base:bookworm
+
+# The first Debian bookworm mirror among this machine's apt sources.
+debian_mirror() {
+    local uri
+    uri=$(awk '/^URIs:/ { u = $2 } /^Suites:/ && u != "" { for (i = 2; i <= NF; i++) if ($i == "bookworm") { print u; exit } }' \
+        /etc/apt/sources.list.d/*.sources 2> /dev/null | head -1)
+    [ -n "$uri" ] || uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list 2> /dev/null)
+    echo "$uri"
+}
+
+if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
+    build=$(realpath "${1:?usage: container_test.sh BUILD_DIR}")
+    for tool in podman mmdebstrap; do
+        command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+    done
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    mirror=$(debian_mirror)
+    [ -n "$mirror" ] || { echo "FAILED: no Debian bookworm mirror in the apt sources"; exit 1; }
+    echo "base: Debian 12 from $mirror"
+    # No manuals, documents or translations: nothing a load run reads.
+    mmdebstrap --quiet --variant=minbase --include=libstdc++6,liburing2 \
+        --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
+        bookworm "$scratch/base.tar" \
+        "deb $mirror bookworm main" > "$scratch/mmdebstrap.log" 2>&1 || { tail -20 "$scratch/mmdebstrap.log"; exit 1; }
+    podman import --quiet "$scratch/base.tar" "$base" > /dev/null
+    mkdir "$scratch/context"
+    (cd "$build" && cpack -G DEB -B "$scratch/dist" > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
+    cp "$scratch"/dist/resolvload_*.deb "$scratch/context/"
+    # Chroot isolation: RUN steps need no container runtime, which a
+    # sandbox may refuse (this one does, for its cgroups).
+    podman build --quiet --pull=never --isolation=chroot --build-arg "BASE=$base" \
+        -f "$root/deploy/Containerfile" \
+        -t "$image" "$scratch/context" > "$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; exit 1; }
+    size=$(podman image inspect --format '{{.Size}}' "$image")
+    echo "image: $image, $((size / 1000000)) MB"
+    user=$(podman image inspect --format '{{.Config.User}}' "$image")
+    entrypoint=$(podman image inspect --format '{{range .Config.Entrypoint}}{{.}} {{end}}' "$image")
+    echo "entrypoint: $entrypoint as $user"
+    container=$(podman create "$image")
+    mounted=$(podman mount "$container")
+    trap 'podman umount "$container" > /dev/null; podman rm "$container" > /dev/null; rm -rf "$scratch"' EXIT
+    export IMAGE_ROOT=$mounted IMAGE_USER=$user IMAGE_ENTRYPOINT=$entrypoint
+    # The load runs in the namespace the rig makes; this script goes on
+    # there from its top, and what it made here is cleaned up after.
+    command -v knotd > /dev/null || { echo "SKIP: knotd is not installed (Debian package knot)"; exit 77; }
+    set +e
+    env RESOLVLOAD_INSIDE_NAMESPACE=1 unshare -mn bash "$0"
+    status=$?
+    exit "$status"
+fi
+
+# shellcheck source=tests/e2e/namespace.sh
+. "$here/e2e/namespace.sh"
+configure 'nameserver 127.0.0.2\n'
+
+run_image() {  # program arguments: the image's entrypoint with them, output to $work/out
+    if podman run --rm --network=host --pull=never "$image" -h > /dev/null 2>&1; then
+        how="podman run"
+        podman run --rm --network=host --pull=never -v "$work/resolv.conf:/etc/resolv.conf:ro" \
+            -v "$work/hosts:/etc/hosts:ro" -v "$work/nsswitch.conf:/etc/nsswitch.conf:ro" "$image" "$@" \
+            > "$work/out" 2> "$work/err"
+    else
+        # The sandbox refuses podman run: the image's own file system, the
+        # scratch resolver files over its /etc, its entrypoint as its user.
+        how="chroot into the image's file system"
+        for file in resolv.conf hosts nsswitch.conf; do
+            touch "$IMAGE_ROOT/etc/$file"
+            mount --bind "$work/$file" "$IMAGE_ROOT/etc/$file"
+        done
+        # shellcheck disable=SC2086 # the entrypoint's words
+        chroot --userspec="$IMAGE_USER" "$IMAGE_ROOT" $IMAGE_ENTRYPOINT "$@" > "$work/out" 2> "$work/err"
+    fi
+}
+
+run_image -host www.load.test -c 20 -d 2
+status=$?
+count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
+errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
+check "the image's entrypoint loads Knot DNS (by $how): $count requests, $errors errors" \
+    test "$status" = 0 -a "${errors:-x}" = 0 -a "${count:-0}" -gt 100
+check "nothing on standard error" test ! -s "$work/err"
+cat "$work/out"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The Kubernetes Job: well-formed YAML, the shape the README promises, and
+# container arguments that resolvload's own option parser accepts as a run.
+#
+#   deploy_test.sh MANIFEST ARGUMENTS_PROBE
+set -euo pipefail
+manifest=$1
+probe=$2
+fail() { echo "FAILED: $*"; exit 1; }
+command -v python3 > /dev/null || fail "python3 is needed"
+python3 -c 'import yaml' 2> /dev/null || fail "python3-yaml is needed (Debian package python3-yaml)"
+
+# One line a finding: "ok: ..." or "bad: ...", then "args" and the
+# arguments, one a line.
+report=$(python3 - "$manifest" <<'PY'
+import sys, yaml
+with open(sys.argv[1]) as f:
+    docs = [d for d in yaml.safe_load_all(f) if d is not None]
+def check(what, ok):
+    print(("ok: " if ok else "bad: ") + what)
+check("one document, a batch/v1 Job", len(docs) == 1 and docs[0].get("apiVersion") == "batch/v1" and docs[0].get("kind") == "Job")
+job = docs[0]["spec"]
+pod = job["template"]["spec"]
+check("indexed, completions = parallelism", job.get("completionMode") == "Indexed" and job.get("completions") == job.get("parallelism") and job.get("completions", 0) >= 1)
+check("backoffLimit 0, restartPolicy Never", job.get("backoffLimit") == 0 and pod.get("restartPolicy") == "Never")
+check("ttlSecondsAfterFinished set", isinstance(job.get("ttlSecondsAfterFinished"), int))
+spread = pod.get("topologySpreadConstraints", [])
+check("pods spread over nodes", any(c.get("topologyKey") == "kubernetes.io/hostname" for c in spread))
+check("dnsPolicy ClusterFirst", pod.get("dnsPolicy") == "ClusterFirst")
+containers = pod.get("containers", [])
+check("one container", len(containers) == 1)
+c = containers[0]
+requests = c.get("resources", {}).get("requests", {})
+check("cpu and memory requested", "cpu" in requests and "memory" in requests)
+check("not run as root", pod.get("securityContext", {}).get("runAsNonRoot") is True)
+check("arguments are strings", all(isinstance(a, str) for a in c.get("args", [])))
+print("args")
+for a in c.get("args", []):
+    print(a)
+PY
+)
+if grep -q '^bad: ' <<< "$report"; then
+    echo "$report" | sed '/^args$/,$d'
+    fail "the manifest"
+fi
+echo "$report" | sed '/^args$/,$d'
+mapfile -t args < <(sed '1,/^args$/d' <<< "$report")
+parsed=$("$probe" "${args[@]}") || fail "resolvload's parser refuses the container arguments: $parsed"
+[[ $parsed == "run host="?*" c="[1-9]*" d="[1-9]*" l="* ]] || fail "not a run with a host, slots and a length: $parsed"
+echo "ok: the container arguments parse as a run: $parsed"

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# resolvload from many hosts at once, on this machine: eight client network
+# namespaces and a server namespace on a Linux bridge, with addresses of
+# their own (10.77.0.0/24, inside namespaces this test makes and nowhere
+# else), unbound with its statistics in the server namespace, each client
+# with its own resolv.conf. All eight run at the same moment; their reports
+# are combined with resolvload-merge and checked against the server's own
+# query counter. With vde2 installed, a second round puts 5 ms ± 1 ms of
+# delay each way on the server's link (vde_switch and wirefilter, as tap
+# devices on the bridge) and checks every client's least latency against
+# the round trip.
+#
+#   fleet_test.sh RESOLVLOAD RESOLVLOAD_MERGE [SLOTS] [SECONDS]
+#
+# Exits 77 (skipped) where namespaces are not permitted or unbound is
+# missing.
+set -u
+clients=8
+slots=${3:-200}
+seconds=${4:-5}
+
+if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
+    command -v unbound > /dev/null || { echo "SKIP: unbound is not installed"; exit 77; }
+    unshare -mn true 2> /dev/null || { echo "SKIP: private namespaces are not permitted here"; exit 77; }
+    exec env RESOLVLOAD_INSIDE_NAMESPACE=1 unshare -mn bash "$0" "$(realpath "$1")" "$(realpath "$2")" "$slots" "$seconds"
+fi
+binary=$1
+merge=$2
+
+# This namespace is the fleet's "network": the bridge lives here, and
+# /run/netns and /etc/netns are its own, so no namespace or file of the
+# machine is touched.
+work=$(mktemp -d)
+mount -t tmpfs fleet-netns /run 2> /dev/null || true
+mkdir -p /run/netns /etc/netns
+mount -t tmpfs fleet-etc-netns /etc/netns
+pids=()
+cleanup() {
+    kill "${pids[@]}" 2> /dev/null
+    wait 2> /dev/null
+    for ns in $(ip netns list | awk '{ print $1 }'); do ip netns delete "$ns"; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+ip link set lo up
+ip link add fleet0 type bridge
+ip link set fleet0 up
+
+join() {  # namespace, address: a namespace on the bridge with that address
+    ip netns add "$1"
+    ip link add "v-$1" type veth peer name eth0 netns "$1"
+    ip link set "v-$1" master fleet0 up
+    ip -n "$1" link set lo up
+    ip -n "$1" addr add "$2/24" dev eth0
+    ip -n "$1" link set eth0 up
+}
+
+server=10.77.0.1
+join server "$server"
+cat > "$work/unbound.conf" <<CONF
+server:
+    interface: $server
+    port: 53
+    do-daemonize: no
+    username: ""
+    chroot: ""
+    directory: "$work"
+    pidfile: "$work/unbound.pid"
+    use-syslog: no
+    logfile: "$work/unbound.log"
+    verbosity: 0
+    access-control: 10.77.0.0/24 allow
+    num-threads: 4
+    so-rcvbuf: 8m
+    so-reuseport: yes
+    do-not-query-localhost: yes
+    local-zone: "load.test." static
+    local-data: "www.load.test. 60 IN A 192.0.2.1"
+    local-data: "www.load.test. 60 IN AAAA 2001:db8::1"
+    statistics-cumulative: yes
+    extended-statistics: yes
+remote-control:
+    control-enable: yes
+    control-interface: $work/unbound.ctl
+    control-use-cert: no
+CONF
+ip netns exec server unbound -c "$work/unbound.conf" &
+pids+=($!)
+for _ in $(seq 100); do
+    ip netns exec server unbound-control -c "$work/unbound.conf" status > /dev/null 2>&1 && break
+    sleep 0.1
+done
+queries() { ip netns exec server unbound-control -c "$work/unbound.conf" stats_noreset | sed -n 's/^total.num.queries=//p'; }
+
+for i in $(seq "$clients"); do
+    join "c$i" "10.77.0.$((10 + i))"
+    mkdir -p "/etc/netns/c$i"
+    echo "nameserver $server" > "/etc/netns/c$i/resolv.conf"
+    echo "127.0.0.1 localhost" > "/etc/netns/c$i/hosts"
+    echo "hosts: files dns" > "/etc/netns/c$i/nsswitch.conf"
+done
+
+passed=0
+failed=0
+check() {
+    local what=$1
+    shift
+    if "$@"; then passed=$((passed + 1)); echo "ok: $what"; else failed=$((failed + 1)); echo "FAILED: $what"; fi
+}
+field() { grep -a "^$1" "$2" | sed 's/.*：//'; }
+
+# Every client at the same moment; one report each, then the merge.
+run_fleet() {  # round name, slots per client
+    local round=$1 slots=$2 i
+    local before after
+    # A lookup from each client first, so that the links' neighbour
+    # entries exist before the burst rather than hold its first queries.
+    local warming=()
+    for i in $(seq "$clients"); do
+        ip netns exec "c$i" "$binary" -host www.load.test -c 1 -d 1 > /dev/null 2>&1 &
+        warming+=($!)
+    done
+    wait "${warming[@]}"
+    before=$(queries)
+    local started=()
+    for i in $(seq "$clients"); do
+        ip netns exec "c$i" "$binary" -host www.load.test -c "$slots" -d "$seconds" > "$work/$round.$i" 2>&1 &
+        started+=($!)
+    done
+    wait "${started[@]}"
+    after=$(queries)
+    served=$((after - before))
+    sum=0
+    errors=0
+    for i in $(seq "$clients"); do
+        sum=$((sum + $(field 'request count' "$work/$round.$i")))
+        errors=$((errors + $(field 'error count' "$work/$round.$i")))
+        echo "  c$i: $(tr '\n' ' ' < "$work/$round.$i" | grep -ao 'request count.*')"
+    done
+    cat "$work/$round".? | "$merge" > "$work/$round.merged"
+    combined=$(field 'request count' "$work/$round.merged")
+    echo "  combined: $(tr '\n' ' ' < "$work/$round.merged")"
+    echo "  server: $served queries over the round"
+}
+
+echo "# $clients clients × -c $slots × $seconds s against unbound at $server"
+run_fleet plain "$slots"
+in_flight=$((2 * clients * slots))
+check "the combined count is the sum of the clients' ($combined = $sum)" test "$combined" = "$sum"
+check "no client had an error ($errors)" test "$errors" = 0
+check "the server counted twice the requests, plus at most those in flight ($served for $combined)" \
+    test "$served" -ge $((2 * combined)) -a "$served" -le $((2 * combined + in_flight))
+
+if command -v vde_switch > /dev/null && command -v wirefilter > /dev/null; then
+    # The server's link through a wire with 5 ms ± 1 ms each way: the server
+    # leaves the bridge, a tap on one switch is its new link, a tap on the
+    # other is the bridge's side, and wirefilter is the wire between.
+    ip link delete v-server
+    vde_switch --sock "$work/near.sw" --tap tap-near --daemon --pidfile "$work/near.pid"
+    vde_switch --sock "$work/far.sw" --tap tap-far --daemon --pidfile "$work/far.pid"
+    for _ in $(seq 50); do ip link show tap-far > /dev/null 2>&1 && ip link show tap-near > /dev/null 2>&1 && break; sleep 0.1; done
+    pids+=("$(cat "$work/near.pid")" "$(cat "$work/far.pid")")
+    wirefilter -v "$work/near.sw:$work/far.sw" -d 5+1 --daemon --pidfile "$work/wire.pid"
+    sleep 0.3
+    pids+=("$(cat "$work/wire.pid")")
+    ip link set tap-near master fleet0 up
+    ip link set tap-far netns server
+    ip -n server addr add "$server/24" dev tap-far
+    ip -n server link set tap-far up
+    # The clients forget the server's old link address.
+    for i in $(seq "$clients"); do ip -n "c$i" neigh flush all; done
+    sleep 0.5
+    # The wire is a user-space process, far slower than the bridge: fewer
+    # slots, so that it delays without dropping.
+    delayed_slots=20
+    echo "# $clients clients × -c $delayed_slots × $seconds s through 5 ms ± 1 ms each way"
+    run_fleet delayed "$delayed_slots"
+    least_ok=1
+    for i in $(seq "$clients"); do
+        least=$(grep -a '^request time' "$work/delayed.$i" | sed 's/.*min(\([0-9]*\)ms).*/\1/')
+        # Each way at least 4 ms: a lookup's round trip is at least 8, and
+        # every client must have finished some.
+        [ "$(field 'request count' "$work/delayed.$i")" -gt 0 ] && [ "${least:-0}" -ge 8 ] || least_ok=0
+    done
+    check "every client's least latency is at least the round trip (8 ms)" test "$least_ok" = 1
+    check "the delayed round: combined = sum ($combined = $sum), no error ($errors)" \
+        test "$combined" = "$sum" -a "$errors" = 0
+else
+    echo "SKIP: vde2 is not installed: no delayed round"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
