@@ -26,9 +26,6 @@ constexpr size_t bufferSize = 65536;
 static_assert(bufferSize >= maxUdpMessageSize);
 // Completions taken from the ring in one pass.
 constexpr unsigned reapBatch = 256;
-// Rounds of submitting and reaping per turn: socket, connect, sends, and
-// the receive armed.
-constexpr int chainRounds = 4;
 
 std::string failure(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
@@ -266,18 +263,7 @@ unsigned Ring::reapAndComplete() {
     return total;
 }
 
-void Ring::dispatch() {
-    // An exchange's first steps (socket, connect, the sends) complete as
-    // they are submitted. Submitting what the resumed exchanges queued and
-    // acting on it again, a few rounds in one turn, takes each of them to
-    // its receive now, rather than one step per turn of a busy loop: time
-    // a request would otherwise spend waiting in this process.
-    for (int round = 0; round < chainRounds; ++round) {
-        if (reapAndComplete() == 0) break;
-        if (io_uring_sq_ready(&ring_) == 0) break;
-        io_uring_submit(&ring_);
-    }
-}
+void Ring::dispatch() { reapAndComplete(); }
 
 void Ring::run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done,
                const std::function<bool()>& turn) {
