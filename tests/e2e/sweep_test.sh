@@ -51,7 +51,7 @@ status=$?
 check "a sweep against Knot DNS ends well (status $status)" test "$status" = 0
 check "the knee is named: $(grep '^knee: ' "$work/knot/sweep.txt")" \
     grep -q -E '^knee: [0-9]+ slots, [0-9]+ lookups/s' "$work/knot/sweep.txt"
-check "the knee is marked in the table" grep -q -E '^ +[0-9]+ .*  knee' "$work/knot/sweep.txt"
+check "the knee is marked in the table" grep -q -E '^ +[0-9]+ .*(  |, )knee' "$work/knot/sweep.txt"
 check "standard output showed every step as it ended" \
     test "$(grep -c -E '^ +[0-9]+ +[0-9]+ ' "$work/out")" = 4
 check "the warning about the real configuration" grep -q "real configuration" "$work/err"
