@@ -8,6 +8,8 @@
 # else from the image's file system under chroot as the image's user.
 #
 #   tests/container_test.sh BUILD_DIR      (as root; needs podman, mmdebstrap)
+# $work, $passed and $failed come from the rig, e2e/namespace.sh.
+# shellcheck disable=SC2154
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
