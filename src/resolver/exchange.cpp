@@ -265,8 +265,7 @@ asio::awaitable<int> openAndSend(RingSocket& socket, NetContext& net, const Name
     int opened = co_await socket.open(familyOf(server), SOCK_DGRAM);
     socketOpen = opened < 0;
     if (opened < 0) co_return opened;
-    int connected =
-        co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
+    int connected = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
     if (connected < 0) co_return connected;
     // Lives in this frame until both sends have completed.
     QueryDatagrams datagrams(net, name, queries, edns0);

@@ -12,7 +12,7 @@
 
 namespace resolver {
 
-// `transport` offers wait(due), which blocks until an event or `due`
+// `transport` offers waitForEvents(due), which blocks until an event or `due`
 // (nullopt: no limit; the present: not at all), and dispatch(), which acts
 // on what the last wait reported. Each turn runs every ready handler, calls
 // `turn` (may be empty; true when it queued work, which then must not wait
@@ -41,7 +41,7 @@ void runLoop(asio::io_context& io, DeadlineList& deadlines, const std::function<
         const bool queued = turn && turn();
         std::optional<DeadlineList::Clock::time_point> due = deadlines.nextDue();
         if (queued) due = DeadlineList::Clock::now();
-        transport.wait(due);
+        transport.waitForEvents(due);
         dispatchQueued = true;
         asio::post(io, dispatchAndExpire);
     }

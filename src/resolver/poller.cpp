@@ -75,7 +75,7 @@ void Poller::dispatch() {
     }
 }
 
-void Poller::wait(std::optional<DeadlineList::Clock::time_point> due) {
+void Poller::waitForEvents(std::optional<DeadlineList::Clock::time_point> due) {
     timespec timeout{};
     timespec* limit = nullptr;
     if (due) {

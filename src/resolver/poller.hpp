@@ -55,7 +55,7 @@ public:
              const std::function<bool()>& turn);
 
     // The two halves of one turn of the loop (see loop.hpp).
-    void wait(std::optional<DeadlineList::Clock::time_point> due);
+    void waitForEvents(std::optional<DeadlineList::Clock::time_point> due);
     void dispatch();
 
 private:

@@ -211,7 +211,7 @@ void Ring::complete(Op& op, int result, uint32_t flags) {
     op.completion_.resume(op.result_ < 0 ? op.result_ : result);
 }
 
-void Ring::wait(std::optional<DeadlineList::Clock::time_point> due) {
+void Ring::waitForEvents(std::optional<DeadlineList::Clock::time_point> due) {
     io_uring_cqe* cqe = nullptr;
     if (due) {
         auto wait = std::max(*due - DeadlineList::Clock::now(), DeadlineList::Clock::duration::zero());
@@ -223,7 +223,7 @@ void Ring::wait(std::optional<DeadlineList::Clock::time_point> due) {
     }
 }
 
-unsigned Ring::reapAndComplete() {
+void Ring::dispatch() {
     io_uring_cqe* cqe = nullptr;
     // Taken out of the ring before any is acted on: a resumed exchange
     // submits again, and may have to flush the queue to do so.
@@ -233,7 +233,6 @@ unsigned Ring::reapAndComplete() {
         uint32_t flags;
     };
     std::array<Completed, reapBatch> batch;
-    unsigned total = 0;
     for (;;) {
         unsigned count = 0;
         unsigned head;
@@ -242,7 +241,6 @@ unsigned Ring::reapAndComplete() {
             batch[count++] = {io_uring_cqe_get_data(cqe), cqe->res, cqe->flags};
         }
         io_uring_cq_advance(&ring_, count);
-        total += count;
         for (unsigned i = 0; i < count; ++i) {
             void* mark = batch[i].mark;
             if (!mark) continue;  // a close or a cancel nobody waits for
@@ -260,10 +258,7 @@ unsigned Ring::reapAndComplete() {
         retry.swap(starved_);
         for (Op* op : retry) prepareDatagramReceive(*op);
     }
-    return total;
 }
-
-void Ring::dispatch() { reapAndComplete(); }
 
 void Ring::run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done,
                const std::function<bool()>& turn) {

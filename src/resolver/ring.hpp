@@ -94,7 +94,7 @@ public:
              const std::function<bool()>& turn);
 
     // The two halves of one turn of the loop (see loop.hpp).
-    void wait(std::optional<DeadlineList::Clock::time_point> due);
+    void waitForEvents(std::optional<DeadlineList::Clock::time_point> due);
     void dispatch();
 
 private:
@@ -115,7 +115,6 @@ private:
     void prepareDatagramReceive(Op& op);
     void armWake();
     void complete(Op& op, int result, uint32_t flags);
-    unsigned reapAndComplete();
 
     io_uring ring_{};
     bool initialised_ = false;
