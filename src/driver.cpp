@@ -203,27 +203,29 @@ private:
         }
     }
 
-    // A request whose memory cannot be had fails like any other request,
-    // and its slot comes back.
     void startRequest(bool chosenWithStopOffered) {
         // Chosen before the stop was offered, or come after it was taken:
         // the slot goes back, and the dispatcher chooses between it and the
         // stop now, so the stop never waits behind a batch of starts.
         if (stopped_ || (!chosenWithStopOffered && stopOffered_.load(std::memory_order_relaxed))) {
-            ++freeSlots_;
             ++startsLeft_;
-            dispatch();
-            stopIfDrained();
+            returnSlot();
             return;
         }
+        // A request whose memory cannot be had fails like any other
+        // request, and its slot comes back.
         try {
             asio::co_spawn(io_, runRequest(), asio::detached);
         } catch (const std::bad_alloc&) {
             countOutOfMemory();
-            ++freeSlots_;
-            dispatch();
-            stopIfDrained();
+            returnSlot();
         }
+    }
+
+    void returnSlot() {
+        ++freeSlots_;
+        dispatch();
+        stopIfDrained();
     }
 
     void stopIfDrained() {
@@ -234,11 +236,7 @@ private:
     // included, so a slot can never leak.
     struct SlotReturn {
         Worker* worker;
-        ~SlotReturn() {
-            ++worker->freeSlots_;
-            worker->dispatch();
-            worker->stopIfDrained();
-        }
+        ~SlotReturn() { worker->returnSlot(); }
     };
 
     asio::awaitable<void> runRequest() {
