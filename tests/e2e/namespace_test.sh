@@ -166,7 +166,11 @@ expected_errors() {
 many_slots_held() {
     test "$status" = 0 -a "$count" -gt "$many" -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors
 }
-check "50000 slots (hard limit $hard): no crash, $count requests, $errors failed, peak ${peak} KiB" many_slots_held
+check "50000 slots (hard limit $hard): no crash, status $status, $count requests, $errors failed, $others other failures, peak ${peak} KiB" many_slots_held
+if [ "$others" != 0 ]; then
+    echo "--- failures other than sockets running out:"
+    grep -a '^lookup ' "$work/out" | grep -a -v 'socket: too many open files$' | sort | uniq -c | head
+fi
 
 # Any slot count ends on time, in memory bounded by what is in flight, with
 # a report: a million slots against the server (most find no socket), and a
