@@ -131,7 +131,7 @@ public:
 private:
     // A ring belongs to the thread that made it, so it is made here; where
     // it cannot be (the probe at start said it could), this thread uses
-    // the reactor. No request starts before every thread has its loop:
+    // the epoll poller. No request starts before every thread has its loop:
     // requests of one thread could otherwise take the descriptors another
     // thread's ring needs.
     void runLoop() {

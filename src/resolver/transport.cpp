@@ -1,5 +1,7 @@
 #include "resolver/transport.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "resolver/ring.hpp"
@@ -15,11 +17,16 @@ TransportWish parseTransportWish(const char* value) {
     return TransportWish::unknown;
 }
 
+namespace {
+
+// Why no ring can be used here, or nothing when one can.
 std::optional<std::string> ringUnusable() {
     std::string reason;
     if (Ring::create(-1, reason)) return std::nullopt;
     return reason;
 }
+
+}  // namespace
 
 TransportChoice chooseTransport(TransportWish wish) {
     switch (wish) {
@@ -33,7 +40,5 @@ TransportChoice chooseTransport(TransportWish wish) {
     if (wish == TransportWish::ioUring) return {Transport::epoll, "io_uring cannot be used here: " + *unusable};
     return {Transport::epoll, {}};
 }
-
-std::string_view transportName(Transport transport) { return transport == Transport::ioUring ? "io_uring" : "epoll"; }
 
 }  // namespace resolver

@@ -1,11 +1,9 @@
 #pragma once
 // Which transport the exchanges of a run use: an io_uring ring per loop
-// thread where the kernel allows one, else Asio's epoll reactor. Chosen
+// thread where the kernel allows one, else an epoll poller per thread. Chosen
 // once, before the run, by setting up a ring and asking something of it.
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace resolver {
 
@@ -17,15 +15,10 @@ enum class Transport : uint8_t { epoll, ioUring };
 enum class TransportWish : uint8_t { automatic, epoll, ioUring, unknown };
 TransportWish parseTransportWish(const char* value);
 
-// Why no ring can be used here, or nothing when one can.
-std::optional<std::string> ringUnusable();
-
 struct TransportChoice {
     Transport transport = Transport::epoll;
     std::string error;  // not empty when the wish cannot be met
 };
 TransportChoice chooseTransport(TransportWish wish);
-
-std::string_view transportName(Transport transport);
 
 }  // namespace resolver
