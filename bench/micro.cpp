@@ -45,7 +45,7 @@ void BM_CandidateNames(benchmark::State& state) {
     std::array<char, maxCandidateLength> name;
     for (auto _ : state) {
         CandidateNames candidates("www.load.test", conf);
-        for (size_t i = 0; i < candidates.count(); ++i) benchmark::DoNotOptimize(candidates.write(i, name));
+        while (size_t length = candidates.next(name)) benchmark::DoNotOptimize(length);
     }
 }
 BENCHMARK(BM_CandidateNames);

@@ -4,6 +4,7 @@
 
 #include "resolver/config.hpp"
 #include "resolver/name.hpp"
+#include "support/names.hpp"
 
 namespace {
 
@@ -57,6 +58,20 @@ TEST(Names, OverlongCandidatesAreLeftOut) {
     name += "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(57, 'd');  // 240
     ResolvConf conf = parseResolvConf("search short.test much-longer-domain.test\n", "");
     EXPECT_EQ(candidateNames(name, conf), (std::vector<std::string>{name, name + ".short.test"}));
+}
+
+// The search list has no length limit: every domain is tried, in order.
+TEST(Names, EverySearchDomainIsTried) {
+    std::string search = "search";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 69; ++i) {
+        search += " d" + std::to_string(i) + ".test";
+        expected.push_back("www.d" + std::to_string(i) + ".test");
+    }
+    search += " load.test\n";
+    expected.push_back("www.load.test");
+    expected.push_back("www");
+    EXPECT_EQ(candidateNames("www", parseResolvConf(search, "")), expected);
 }
 
 }  // namespace

@@ -296,6 +296,18 @@ TEST_P(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
     EXPECT_EQ(server.queryCount(), before + 2);
 }
 
+// However long the search list, every domain is tried in order until one
+// answers.
+TEST_P(Lookup, ALongSearchListIsWalkedToItsEnd) {
+    fake::Server server([](const Query& q) { return q.name == "www.load.test" ? answer(q) : rcode(q, rcodeNameError); });
+    std::string search = "search";
+    for (int i = 0; i < 69; ++i) search += " d" + std::to_string(i) + ".test";
+    LookupRig lookups({server.port()}, search + " load.test\noptions timeout:1 attempts:1\n");
+    Outcome outcome = lookups.run("www");
+    EXPECT_TRUE(outcome.result.ok) << outcome.result.error;
+    EXPECT_EQ(server.queryCount(), 140u);
+}
+
 TEST_P(Lookup, ResolverOptions) {
     fake::Server server(answer);
     {

@@ -38,46 +38,35 @@ bool isValidDomainName(std::string_view name) {
     return labelLength > 0;
 }
 
-CandidateNames::CandidateNames(std::string_view name, const ResolvConf& conf) : name_(name), search_(&conf.search) {
+CandidateNames::CandidateNames(std::string_view name, const ResolvConf& conf) : name_(name), search_(conf.search) {
     onlyAsGiven_ = !name_.empty() && name_.back() == '.';
     if (onlyAsGiven_) name_.remove_suffix(1);
-    asGivenFits_ = name_.size() + 1 <= maxCandidateLength;
+    asGivenDone_ = name_.size() + 1 > maxCandidateLength;
     size_t dots = static_cast<size_t>(std::count(name_.begin(), name_.end(), '.'));
-    asGivenFirst_ = dots >= static_cast<size_t>(conf.ndots);
-    if (!onlyAsGiven_) {
-        for (size_t i = 0; i < conf.search.size() && keptCount_ < kept_.size(); ++i)
-            if (name_.size() + 1 + conf.search[i].size() + 1 <= maxCandidateLength)
-                kept_[keptCount_++] = static_cast<uint16_t>(i);
+    asGivenFirst_ = onlyAsGiven_ || dots >= static_cast<size_t>(conf.ndots);
+}
+
+size_t CandidateNames::next(std::array<char, maxCandidateLength>& out) {
+    lastWasAsGiven_ = false;
+    const bool searchDone = onlyAsGiven_ || nextSearch_ >= search_.size();
+    if (!asGivenDone_ && (asGivenFirst_ || searchDone)) {
+        asGivenDone_ = true;
+        lastWasAsGiven_ = true;
+        std::copy(name_.begin(), name_.end(), out.begin());
+        return name_.size();
     }
-    count_ = keptCount_ + (asGivenFits_ ? 1 : 0);
-}
-
-bool CandidateNames::isAsGiven(size_t index) const {
-    if (!asGivenFits_) return false;
-    return asGivenFirst_ || onlyAsGiven_ ? index == 0 : index == keptCount_;
-}
-
-size_t CandidateNames::write(size_t index, std::array<char, maxCandidateLength>& out) const {
-    auto put = [&](std::string_view s) {
-        std::copy(s.begin(), s.end(), out.begin());
-        return s.size();
-    };
-    if (isAsGiven(index)) return put(name_);
-    size_t searchIndex = index;
-    if (asGivenFits_ && (asGivenFirst_ || onlyAsGiven_)) --searchIndex;
-    const std::string& domain = (*search_)[kept_[searchIndex]];
-    size_t length = put(name_);
-    out[length++] = '.';
-    std::copy(domain.begin(), domain.end(), out.begin() + static_cast<std::ptrdiff_t>(length));
-    return length + domain.size();
-}
-
-std::vector<std::string> candidateNames(std::string_view name, const ResolvConf& conf) {
-    CandidateNames candidates(name, conf);
-    std::vector<std::string> out;
-    std::array<char, maxCandidateLength> buffer;
-    for (size_t i = 0; i < candidates.count(); ++i) out.emplace_back(buffer.data(), candidates.write(i, buffer));
-    return out;
+    if (onlyAsGiven_) return 0;
+    while (nextSearch_ < search_.size()) {
+        const std::string& domain = search_[nextSearch_++];
+        if (!fits(domain.size())) continue;
+        auto at = std::copy(name_.begin(), name_.end(), out.begin());
+        *at++ = '.';
+        std::copy(domain.begin(), domain.end(), at);
+        return name_.size() + 1 + domain.size();
+    }
+    // The search list is done: the name as given comes last, if it is still due.
+    if (!asGivenDone_) return next(out);
+    return 0;
 }
 
 }  // namespace resolver

@@ -1,8 +1,7 @@
 #pragma once
 #include <array>
-#include <string>
+#include <cstddef>
 #include <string_view>
-#include <vector>
 
 #include "resolver/config.hpp"
 
@@ -11,7 +10,8 @@ namespace resolver {
 inline constexpr size_t maxNameLength = 253;       // without the trailing dot
 inline constexpr size_t maxCandidateLength = 254;  // with the trailing dot
 
-// True for an IPv4 literal, or an IPv6 literal with an optional %zone.
+// True for an IPv4 literal, or an IPv6 literal with an optional %zone
+// (the one rule of parseAddressLiteral).
 bool isAddressLiteral(std::string_view name);
 
 // True if `name` may be sent as a query: at most 253 characters (254 with a
@@ -22,30 +22,29 @@ bool isValidDomainName(std::string_view name);
 // trailing dot. A name with a trailing dot is tried only as it is; one with
 // at least `ndots` dots is tried as given first, then with each search
 // domain; one with fewer the other way round. Candidates over 254
-// characters are left out.
+// characters are left out. Walked one at a time, so a search list of any
+// length costs nothing beyond the list itself.
 class CandidateNames {
 public:
     CandidateNames(std::string_view name, const ResolvConf& conf);
 
-    size_t count() const { return count_; }
-    // Writes candidate `index` into `out`; returns its length.
-    size_t write(size_t index, std::array<char, maxCandidateLength>& out) const;
-    // True if candidate `index` is the name as given, not a search variant.
-    bool isAsGiven(size_t index) const;
+    // Writes the next candidate into `out` and returns its length; 0 once
+    // every candidate has been written.
+    size_t next(std::array<char, maxCandidateLength>& out);
+    // True if the candidate last written is the name as given, not a
+    // search variant.
+    bool lastWasAsGiven() const { return lastWasAsGiven_; }
 
 private:
+    bool fits(size_t domainLength) const { return name_.size() + 1 + domainLength + 1 <= maxCandidateLength; }
+
     std::string_view name_;
-    const std::vector<std::string>* search_;
+    const std::vector<std::string>& search_;
     bool asGivenFirst_;
     bool onlyAsGiven_;
-    size_t count_ = 0;
-    // Which of the search domains fit; at most 64 are considered.
-    std::array<uint16_t, 65> kept_{};
-    size_t keptCount_ = 0;
-    bool asGivenFits_;
+    bool asGivenDone_;       // the name as given was written, or does not fit
+    size_t nextSearch_ = 0;  // the search domain to try next
+    bool lastWasAsGiven_ = false;
 };
-
-// All candidate names in order, for callers that do not mind allocating.
-std::vector<std::string> candidateNames(std::string_view name, const ResolvConf& conf);
 
 }  // namespace resolver

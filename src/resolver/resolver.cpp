@@ -81,13 +81,12 @@ asio::awaitable<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) 
     std::array<char, maxCandidateLength> name;
     DnsResult result{false, {nullptr, std::string(noSuchHost)}};
     bool asGivenFailed = false;
-    for (size_t i = 0; i < candidates.count(); ++i) {
-        size_t length = candidates.write(i, name);
+    while (size_t length = candidates.next(name)) {
         DnsResult candidate = co_await resolveCandidate(std::string_view(name.data(), length));
         if (candidate.found) co_return candidate;
         // The error of the name as given wins over those of search variants;
         // otherwise the last candidate tried speaks.
-        if (candidates.isAsGiven(i)) {
+        if (candidates.lastWasAsGiven()) {
             result.failure = std::move(candidate.failure);
             asGivenFailed = true;
         } else if (!asGivenFailed) {

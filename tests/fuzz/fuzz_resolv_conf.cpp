@@ -5,6 +5,7 @@
 
 #include "resolver/config.hpp"
 #include "resolver/name.hpp"
+#include "support/names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace resolver;
