@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
 #include "resolver/config.hpp"
 
 namespace {
@@ -184,6 +193,50 @@ TEST(Nsswitch, SourcesAndActionsInOrder) {
         {"hosts: [NOTFOUND=return] files dns\n", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(parseNsswitch(c.text), c.steps) << c.text;
+}
+
+// Each configuration file in turn replaced by something that is not a
+// regular file or is too large: the load never waits on it and never reads
+// it whole; it counts as unreadable, with one warning naming it.
+TEST(SystemConfig, FilesThatAreNoRegularFilesAreTakenAsUnreadable) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("resolvload-config-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = (dir / "large").string();
+    {
+        std::ofstream(large) << "nameserver 192.0.2.53\n";
+        ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(maxConfigFileBytes) + 1), 0);  // sparse
+    }
+    const std::string good = (dir / "resolv.conf").string();
+    std::ofstream(good) << "nameserver 192.0.2.53\n";
+    for (const std::string& form : {fifo, std::string("/dev/zero"), large, dir.string()}) {
+        for (int which = 0; which < 3; ++which) {
+            ConfigPaths paths{good, "/nonexistent/hosts", "/nonexistent/nsswitch.conf"};
+            std::string* replaced[] = {&paths.resolvConf, &paths.hosts, &paths.nsswitch};
+            *replaced[which] = form;
+            auto loading = std::async(std::launch::async, [&] { return loadSystemConfig(paths); });
+            if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                // Let the waiting open go, so that the test ends.
+                ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+                FAIL() << form << " as file " << which << " held the load";
+            }
+            SystemConfig config = loading.get();
+            ASSERT_EQ(config.warnings.size(), 1u) << form;
+            EXPECT_EQ(config.warnings[0].rfind(form + " is ", 0), 0u) << config.warnings[0];
+            if (which == 0) {
+                EXPECT_EQ(config.resolv.servers.size(), 2u) << "the defaults, as for no file";
+            } else if (which == 1) {
+                EXPECT_FALSE(config.hostsReadable);
+            } else {
+                EXPECT_EQ(config.sources, (std::vector<SourceStep>{Source::files, Source::dns}));
+            }
+        }
+    }
+    // A missing file is no surprise, and says nothing.
+    EXPECT_TRUE(loadSystemConfig({good, "/nonexistent/hosts", "/nonexistent/nsswitch.conf"}).warnings.empty());
+    fs::remove_all(dir);
 }
 
 }  // namespace

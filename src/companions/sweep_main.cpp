@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     const companions::SweepOptions& options = command.options;
 
     const resolver::SystemConfig config = resolver::loadSystemConfig();
+    for (const std::string& warning : config.warnings) say(warning);
     const bool sendsQueries = resolver::lookupSendsQueries(options.host, config);
     if (!sendsQueries && !options.measureTool) {
         say("\"" + options.host +

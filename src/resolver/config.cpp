@@ -1,15 +1,16 @@
 #include "resolver/config.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "resolver/ascii.hpp"
 
@@ -179,12 +180,41 @@ std::vector<SourceStep> parseServiceList(std::string_view text) {
     return steps;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
+// A configuration file's text, or nothing where the file is missing or
+// unreadable. Only a regular file is read, opened without waiting (a FIFO
+// nobody writes would otherwise hold the run for ever) and read no further
+// than the cap (a device such as /dev/zero would otherwise fill memory);
+// anything else is taken as unreadable, with a warning.
+std::optional<std::string> readFile(const std::string& path, std::vector<std::string>& warnings) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        // Unreadable, like a file that cannot be opened.
+    } else if (!S_ISREG(status.st_mode)) {
+        warnings.push_back(path + " is not a regular file; taken as unreadable");
+    } else if (static_cast<uint64_t>(status.st_size) > maxConfigFileBytes) {
+        warnings.push_back(path + " is larger than 64 MiB; taken as unreadable");
+    } else {
+        // One byte more than the cap tells a file that grew past it.
+        std::string content(static_cast<size_t>(status.st_size) + 1, '\0');
+        size_t filled = 0;
+        for (;;) {
+            if (filled == content.size()) content.resize(std::min(content.size() * 2, maxConfigFileBytes + 1));
+            ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || (filled += static_cast<size_t>(n)) > maxConfigFileBytes) break;
+        }
+        if (filled > maxConfigFileBytes) {
+            warnings.push_back(path + " is larger than 64 MiB; taken as unreadable");
+        } else {
+            content.resize(filled);
+            text = std::move(content);
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 std::optional<std::string_view> environment(const char* name) {
@@ -313,11 +343,11 @@ SystemConfig loadSystemConfig(const ConfigPaths& paths) {
     if (gethostname(hostName, sizeof hostName - 1) != 0) hostName[0] = '\0';
     SystemConfig config;
     const ResolverEnvironment env{environment("LOCALDOMAIN"), environment("RES_OPTIONS")};
-    config.resolv = parseResolvConf(readFile(paths.resolvConf).value_or(""), hostName, env);
-    std::optional<std::string> hosts = readFile(paths.hosts);
+    config.resolv = parseResolvConf(readFile(paths.resolvConf, config.warnings).value_or(""), hostName, env);
+    std::optional<std::string> hosts = readFile(paths.hosts, config.warnings);
     config.hostsReadable = hosts.has_value();
     config.hosts = parseHosts(hosts.value_or(""));
-    config.sources = parseNsswitch(readFile(paths.nsswitch).value_or(""));
+    config.sources = parseNsswitch(readFile(paths.nsswitch, config.warnings).value_or(""));
     return config;
 }
 

@@ -105,7 +105,14 @@ struct SystemConfig {
     HostsTable hosts;
     bool hostsReadable = true;  // false: the hosts file is missing or unreadable
     std::vector<SourceStep> sources{Source::files, Source::dns};
+    // Files that were there but could not be taken as configuration (not a
+    // regular file, or over the cap), one line each for standard error.
+    std::vector<std::string> warnings;
 };
+
+// The most a configuration file is read to: far above any real one (a
+// hosts file of 200,000 lines is about 10 MB).
+inline constexpr size_t maxConfigFileBytes = size_t{64} << 20;
 
 struct ConfigPaths {
     std::string resolvConf = "/etc/resolv.conf";
@@ -114,7 +121,8 @@ struct ConfigPaths {
 };
 
 // Reads the three files and the resolver's environment variables; a
-// missing or unreadable file counts as empty.
+// missing or unreadable file counts as empty, and so does one that is not
+// a regular file or is larger than maxConfigFileBytes (with a warning).
 SystemConfig loadSystemConfig(const ConfigPaths& paths = {});
 
 }  // namespace resolver
