@@ -1,8 +1,10 @@
 // resolvload: keeps up to -c resolutions of one host name in flight for -d
 // seconds and reports how they went.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -13,6 +15,18 @@
 #include "stats.hpp"
 
 namespace {
+
+// A descriptor among 0, 1 and 2 that was closed when the program started
+// would be the next one opened, and the report or the error lines would
+// then go into a socket or an eventfd of the run: each is given /dev/null.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number, which is this one: those below are open.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened > fd) ::close(opened);
+    }
+}
 
 // Sockets are the requests' only large need for descriptors; the soft limit
 // goes up to the hard one so that thousands of slots do not run out.
@@ -27,9 +41,11 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    openStandardDescriptors();
     const Settings settings = parseSettings(argc, argv);
     raiseOpenFileLimit();
     const resolver::SystemConfig config = resolver::loadSystemConfig();
+    for (const std::string& warning : config.warnings) writeAll(2, "resolvload: " + warning + "\n");
     const resolver::TransportChoice transport =
         resolver::chooseTransport(resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT")));
     if (!transport.error.empty()) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "run_binary.hpp"
 #include "settings.hpp"
@@ -160,6 +166,33 @@ TEST(Program, StartWithoutAnInvocationName) {
     RunResult result = runBinary(binary, {});
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(parseReport(result.out).found);
+}
+
+// Started with some of its standard descriptors closed, as `resolvload
+// >&-` does: each is on /dev/null while it runs, so that nothing of its own
+// (an eventfd, a socket) takes the number the report is written to.
+TEST(Program, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1}, {2}, {0, 1, 2}}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+        std::vector<std::string> argv{binary, "-host", "", "-c", "2", "-d", "2"};
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(500ms);
+        for (int fd : closed) {
+            std::error_code error;
+            auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+            EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd << " of " << closed.size() << " closed";
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 }  // namespace
