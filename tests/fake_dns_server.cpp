@@ -50,8 +50,12 @@ int tryBind(int type, uint16_t port, uint32_t v4Address = INADDR_LOOPBACK) {
     const int domain = family == Family::v6 ? AF_INET6 : AF_INET;
     int fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("fake server: socket");
+    // A stream port comes back at once after the server stops, however
+    // many connections wait out their time there. Never a datagram port:
+    // two datagram sockets that both carry the option may be given the
+    // same port, and the queries would then go to the one nobody reads.
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_storage where{};
     socklen_t length = 0;
     if (family == Family::v6) {
@@ -236,6 +240,8 @@ void Server::stop() {
         *fd = -1;
     }
 }
+
+uint16_t Server::otherPort() const { return boundPort(otherPort_); }
 
 std::vector<Query> Server::queries() const {
     std::lock_guard guard(lock_);

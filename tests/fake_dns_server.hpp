@@ -77,6 +77,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     uint16_t port() const { return port_; }
+    // The port of the loopback address that `fromOtherPort` is sent from.
+    uint16_t otherPort() const;
     std::vector<Query> queries() const;
     size_t queryCount() const;
 
