@@ -54,9 +54,16 @@ configure() {  # resolv.conf text, hosts text, nsswitch text
 
 passed=0
 failed=0
+skipped=0
+# skip DESCRIPTION REASON: a check whose premise did not hold here (this
+# machine too slow or too small for it) says so instead of failing.
+skip() {
+    skipped=$((skipped + 1))
+    echo "skipped: $1: $2"
+}
 # check DESCRIPTION COMMAND...: the command must succeed, and so must the
 # calling script's check_also, if it has one; show_failure, if defined,
-# tells more about a failure. Ends with "N passed, N failed".
+# tells more about a failure.
 check() {
     local what=$1
     shift

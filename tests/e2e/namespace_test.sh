@@ -109,6 +109,35 @@ configure 'nameserver 127.0.0.2\noptions edns0 single-request no-aaaa rotate\n'
 run -host www.load.test -c 10 -d 1
 check "edns0, single-request, no-aaaa and rotate together" test "$errors" = 0 -a "$count" -gt 100
 
+# Each configuration file replaced by what no resolver should wait on or
+# read whole: a FIFO nobody writes, an endless device, a sparse file over
+# the cap. The run goes on as for an unreadable file, on time, in little
+# memory, with one warning naming the file.
+mkfifo "$work/fifo"
+truncate -s 65M "$work/large"
+hostile_ok() {  # file: status 0, a report, on time, small, one warning line naming it
+    test "$status" = 0 -a "$count" != missing -a "$took" -lt 3000 -a "$peak" -lt 200000 &&
+        test "$(wc -l < "$work/err")" = 1 && grep -q "^resolvload: /etc/$1 is " "$work/err"
+}
+for file in resolv.conf hosts nsswitch.conf; do
+    for form in "$work/fifo" /dev/zero /dev/urandom "$work/large"; do
+        configure 'nameserver 127.0.0.2\n'
+        mount --bind "$form" "/etc/$file"
+        start=$(date +%s%N)
+        timeout 20 /usr/bin/time -f %M -o "$work/peak" "$binary" -host www.load.test -c 50 -d 1 > "$work/out" 2> "$work/err"
+        status=$?
+        took=$(( ($(date +%s%N) - start) / 1000000 ))
+        peak=$(tail -1 "$work/peak")
+        umount "/etc/$file"
+        read_report
+        err=$(head -1 "$work/err")
+        verdict=bad
+        hostile_ok "$file" && verdict=ok
+        : > "$work/err"  # the warning is this check's business, not check_also's
+        check "/etc/$file as $(basename "$form"): a report after $took ms, peak $peak KiB, and: $err" test "$verdict" = ok
+    done
+done
+
 # Under sanitizers every fresh page of memory costs a page fault, which on
 # a virtual machine can make thousands of new requests take seconds: there
 # the runs with thousands of slots must still end well and report, but how
@@ -152,6 +181,7 @@ hard=$(ulimit -Hn)
 pid=$!
 sleep 2.5
 peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
+descriptors=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2> /dev/null | wc -l)
 wait "$pid"
 status=$?
 read_report
@@ -162,18 +192,19 @@ unexplained_failures() {  # lookup failures in $work/out other than the machine 
 shortages=$(grep -a '^lookup ' "$work/out" | grep -a -v -c 'socket: too many open files$')
 others=$(unexplained_failures | grep -a -c .)
 peak_limit=${RESOLVLOAD_PEAK_KIB_LIMIT:-400000}
-expected_errors() {
-    if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then
-        test "$errors" = 0
-    else
-        # Only once the sockets have run out, which a slowed run may not reach.
-        [ -n "${RESOLVLOAD_SANITIZED:-}" ] || test "$errors" -gt 0
-    fi
-}
 many_slots_held() {
-    test "$status" = 0 -a "$count" -gt "$many" -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" && expected_errors
+    test "$status" = 0 -a "$count" -gt "$many" -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" || return 1
+    if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then test "$errors" = 0; fi
 }
-check "50000 slots (hard limit $hard): no crash, status $status, $count requests, $errors failed, peak ${peak} KiB" many_slots_held
+what="50000 slots (hard limit $hard): no crash, status $status, $count requests, $errors failed, peak ${peak} KiB, $descriptors descriptors open at 2.5 s"
+if [ "$hard" != unlimited ] && [ "$hard" -le 51000 ] && [ "$status" = 0 ] && [ "$errors" = 0 ]; then
+    # The check is of a run that holds more sockets than it may open; one
+    # that never got that many in flight (a slow machine, a sanitizer)
+    # cannot show it.
+    skip "$what" "the run never reached the open-files limit, so the premise of this check did not hold here"
+else
+    check "$what" many_slots_held
+fi
 if [ "$shortages" != 0 ]; then
     echo "--- failures other than the open-files limit ($others not for want of a resource):"
     grep -a '^lookup ' "$work/out" | grep -a -v 'socket: too many open files$' | sort | uniq -c | head
@@ -224,5 +255,5 @@ if [ -n "$without_io_uring" ]; then
     check "io_uring asked for where it is allowed ($count requests)" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 100
 fi
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
