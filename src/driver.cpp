@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "output.hpp"
+#include "plan.hpp"
 #include "request.hpp"
 #include "resolver/resolver.hpp"
 #include "resolver/poller.hpp"
@@ -28,35 +29,12 @@
 
 namespace {
 
-constexpr int64_t maxLoopThreads = 64;
-
 void sleepUntil(const timespec& deadline) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 
 }  // namespace
-
-// Requests that never leave the process (a literal address, an empty host,
-// a name from the hosts file) scale with every core. Requests that query a
-// name server spend most of their time in the kernel, creating sockets and
-// waking the server, and more threads than half the cores make them
-// slower, not faster: the server, often on this machine too, and the
-// kernel's network path need the rest. On two cores, though, two threads
-// beat one by half again: a lone thread leaves its core idle whenever it
-// waits. Measured on both transports alike, against a responder on
-// loopback sharing the cores (15 cores: 7 threads best, 10 as good, 14
-// and 4 worse; 2 cores: 2 threads best).
-int64_t loopThreads(int64_t cores, int64_t slots, bool sendsQueries) {
-    int64_t wanted = sendsQueries ? std::max<int64_t>(std::min<int64_t>(cores, 2), cores / 2) : cores;
-    return std::min({wanted, slots, maxLoopThreads});
-}
-
-int64_t availableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max<int64_t>(1, std::thread::hardware_concurrency());
-}
 
 // A length whose nanoseconds do not fit 64 bits is as good as endless and
 // is held at the largest time that does, rather than wrapping around into
@@ -334,7 +312,7 @@ std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemC
     // lasts its length and reports that nothing happened.
     const int64_t slots = std::max<int64_t>(settings.connections, 0);
     const bool sendsQueries = resolver::lookupSendsQueries(settings.host, config);
-    const int64_t threads = loopThreads(availableCores(), slots, sendsQueries);
+    const int64_t threads = loopThreads(availableCpus(), slots, sendsQueries);
     // Lookups that never leave the process have nothing to transport.
     if (!sendsQueries) transport = resolver::Transport::epoll;
     const std::string_view host = settings.host;

@@ -19,12 +19,6 @@
 #include "settings.hpp"
 #include "stats.hpp"
 
-// How many event-loop threads a run gets (see driver.cpp for why).
-int64_t loopThreads(int64_t cores, int64_t slots, bool sendsQueries);
-
-// The cores this process may run on.
-int64_t availableCores();
-
 // The run length as an absolute time on the monotonic clock, held at the
 // largest time there is when its nanoseconds do not fit 64 bits.
 timespec runDeadline(int64_t seconds);

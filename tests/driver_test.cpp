@@ -111,7 +111,7 @@ TEST(Driver, NoSlotsIsAnEmptyRunOfFullLength) {
     for (int64_t slots : {0, -5}) {
         Counted requests{1ms};
         auto start = Clock::now();
-        Load load(slots, loopThreads(4, std::max<int64_t>(slots, 0), false), 0, "h.test", requests.task(), transport());
+        Load load(slots, 0, 0, "h.test", requests.task(), transport());
         StatsSnapshot total = load.run(in(100ms));
         EXPECT_GE(Clock::now() - start, 100ms);
         EXPECT_EQ(total, StatsSnapshot{});
@@ -168,23 +168,7 @@ TEST(Driver, RequestsThatEndAtOnceKeepStartingAndTheStopIsOnTime) {
     }
 }
 
-TEST(Driver, ThreadsAndRunLength) {
-    struct Case {
-        int64_t cores, slots;
-        bool sendsQueries;
-        int64_t threads;
-    };
-    for (const Case& c : std::vector<Case>{{15, 100, true, 7},
-                                           {15, 100, false, 15},
-                                           {15, 3, false, 3},
-                                           {1, 10, true, 1},
-                                           {2, 10, true, 2},
-                                           {3, 10, true, 2},
-                                           {8, 10, true, 4},
-                                           {200, 1000, false, 64},
-                                           {15, 0, true, 0}})
-        EXPECT_EQ(loopThreads(c.cores, c.slots, c.sendsQueries), c.threads) << c.cores << " " << c.slots;
-
+TEST(Driver, RunLength) {
     timespec now = runDeadline(0);
     EXPECT_GE(runDeadline(-1).tv_sec, now.tv_sec);
     EXPECT_LE(runDeadline(-1).tv_sec, now.tv_sec + 1);

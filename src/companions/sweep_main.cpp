@@ -16,10 +16,10 @@
 
 #include "companions/report_text.hpp"
 #include "companions/sweep.hpp"
-#include "driver.hpp"
+#include "plan.hpp"
 #include "output.hpp"
 #include "resolver/config.hpp"
-#include "resolver/resolver.hpp"
+#include "resolver/local.hpp"
 
 namespace {
 
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     for (int64_t slots : options.slots) {
         if (interrupted) break;
         // The threads resolvload gives this step, as it decides them.
-        const int64_t threads = loopThreads(availableCores(), slots, sendsQueries);
+        const int64_t threads = loopThreads(availableCpus(), slots, sendsQueries);
         StepRun run = runStep(binary, options, slots, threads);
         if (!run.ok) {
             ended = "the step of " + std::to_string(slots) + " slots failed: " + run.why;

@@ -6,6 +6,7 @@
 
 #include "resolver/config.hpp"
 #include "resolver/exchange.hpp"
+#include "resolver/local.hpp"
 
 namespace resolver {
 
@@ -46,24 +47,5 @@ private:
     const SystemConfig& config_;
     NetContext& net_;
 };
-
-// What a lookup comes to before any query: found (a literal address, or the
-// hosts file answered and its action ended the lookup), not found (an
-// empty or invalid name, or the hosts file's action ended it), or needing
-// queries from the source at `firstQuerySource` on.
-struct LocalOutcome {
-    enum class Kind { found, notFound, needsQueries } kind;
-    size_t firstQuerySource = 0;
-};
-
-// Pure: the first steps of every lookup of `host`, decided once for both
-// the lookup and the choice of how many threads a run gets.
-LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config);
-
-// True if a lookup of `host` would send queries.
-bool lookupSendsQueries(std::string_view host, const SystemConfig& config);
-
-// "lookup " + host + (" on " + server) + ": " + reason.
-std::string lookupError(std::string_view host, const NameServer* server, std::string_view reason);
 
 }  // namespace resolver
