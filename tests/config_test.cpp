@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,9 +48,11 @@ TEST(ResolvConf, FirstThreeValidServers) {
 }
 
 TEST(ResolvConf, ZonedIpv6Server) {
-    ResolvConf conf = parseResolvConf("nameserver fe80::1%1\nnameserver fe80::2%\n", "");
-    ASSERT_EQ(conf.servers.size(), 1u);
-    EXPECT_EQ(conf.servers[0].text, "[fe80::1%1]:53");
+    ResolvConf conf = parseResolvConf(
+        "nameserver fe80::1%1\nnameserver fe80::2%\nnameserver fe80::3%nosuchif0\nnameserver fe80::4%lo\n", "");
+    EXPECT_EQ(serverTexts(conf), (std::vector<std::string>{"[fe80::1%1]:53", "[fe80::4%lo]:53"}));
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&conf.servers[1].address);
+    EXPECT_EQ(v6->sin6_scope_id, if_nametoindex("lo"));
 }
 
 TEST(ResolvConf, LastSearchOrDomainLineWins) {
@@ -139,12 +143,14 @@ TEST(Hosts, NamesAliasesCaseAndComments) {
         "192.0.2.7 Web.Example.test web # the web server\n"
         "2001:db8::7 web.example.test.\n"
         "not-an-ip broken.test\n"
+        "fe80::1% zoneless.test\n"
+        "fe80::1%lo looped.test\n"
         "192.0.2.8\n");
     EXPECT_EQ(hosts.count("localhost"), 1u);
     EXPECT_EQ(hosts.count("commented.test"), 0u);
     EXPECT_EQ(hosts.count("broken.test"), 0u);
-    EXPECT_EQ(hosts.at("web"), (std::vector<std::string>{"192.0.2.7"}));
-    EXPECT_EQ(hosts.at("web.example.test"), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+    EXPECT_EQ(hosts.count("zoneless.test"), 0u);
+    EXPECT_EQ(hosts, (HostsTable{"localhost", "web.example.test", "web", "looped.test"}));
     // Looked up the way it is keyed.
     EXPECT_TRUE(hostsContain(hosts, "WEB.Example.TEST."));
     EXPECT_TRUE(hostsContain(hosts, "LOCALHOST"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "resolver/config.hpp"
+#include "resolver/address.hpp"
 #include "resolver/name.hpp"
 #include "support/names.hpp"
 
@@ -31,11 +32,45 @@ TEST(Names, Validity) {
     for (const auto& [name, valid] : cases) EXPECT_EQ(isValidDomainName(name), valid) << name;
 }
 
-TEST(Names, Literals) {
-    for (const char* literal : {"127.0.0.1", "::1", "2001:db8::1", "fe80::1%eth0", "::ffff:192.0.2.1"})
-        EXPECT_TRUE(isAddressLiteral(literal)) << literal;
-    for (const char* name : {"", "localhost", "1.2.3", "1.2.3.4.5", "fe80::1%", "256.1.1.1", "::g"})
-        EXPECT_FALSE(isAddressLiteral(name)) << name;
+// Every form, zones included, decided by one rule: the host name, the
+// hosts file and the name servers all ask parseAddressLiteral.
+TEST(Names, AddressLiterals) {
+    // This machine's interfaces, as the test has them: only eth7 (index 7).
+    InterfaceIndex onlyEth7 = [](const char* name) -> unsigned { return std::string_view(name) == "eth7" ? 7 : 0; };
+    struct Case {
+        const char* text;
+        bool literal;
+        int family;
+        uint32_t scope;
+    };
+    for (const Case& c : std::vector<Case>{{"127.0.0.1", true, AF_INET, 0},
+                                           {"::1", true, AF_INET6, 0},
+                                           {"::ffff:192.0.2.1", true, AF_INET6, 0},
+                                           {"fe80::1%eth7", true, AF_INET6, 7},
+                                           {"fe80::1%25", true, AF_INET6, 25},
+                                           {"fe80::1%", false},
+                                           {"fe80::1%nosuchif0", false},
+                                           {"fe80::1%0", false},
+                                           {"fe80::1%99999999999", false},
+                                           {"fe80::1%eth7%eth7", false},
+                                           {"fe80::1%an-interface-name-too-long", false},
+                                           {"192.0.2.1%eth7", false},
+                                           {"%eth7", false},
+                                           {"", false},
+                                           {"localhost", false},
+                                           {"1.2.3", false},
+                                           {"1.2.3.4.5", false},
+                                           {"256.1.1.1", false},
+                                           {"::g", false}}) {
+        std::optional<AddressLiteral> parsed = parseAddressLiteral(c.text, onlyEth7);
+        ASSERT_EQ(parsed.has_value(), c.literal) << c.text;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->family, c.family) << c.text;
+        EXPECT_EQ(parsed->scope, c.scope) << c.text;
+    }
+    // Without a stand-in, the machine's own interfaces: every namespace has lo.
+    EXPECT_TRUE(isAddressLiteral("fe80::1%lo"));
+    EXPECT_FALSE(isAddressLiteral("fe80::1%nosuchif0"));
 }
 
 TEST(Names, CandidateOrder) {

@@ -1,5 +1,7 @@
 #include "resolver/config.hpp"
 
+#include "resolver/address.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -225,33 +227,23 @@ std::optional<std::string_view> environment(const char* name) {
 }  // namespace
 
 std::optional<NameServer> makeNameServer(std::string_view literal, uint16_t port) {
-    std::string text(literal);
+    std::optional<AddressLiteral> parsed = parseAddressLiteral(literal);
+    if (!parsed) return std::nullopt;
     NameServer out;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.address);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    const std::string text(literal);
+    if (parsed->family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&out.address);
         v4->sin_family = AF_INET;
+        v4->sin_addr = parsed->v4;
         v4->sin_port = htons(port);
         out.addressLength = sizeof(sockaddr_in);
         out.text = text + ":" + std::to_string(port);
         return out;
     }
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.address);
-    std::string host = text;
-    std::string zone;
-    if (size_t percent = text.find('%'); percent != std::string::npos) {
-        host = text.substr(0, percent);
-        zone = text.substr(percent + 1);
-        if (zone.empty()) return std::nullopt;
-    }
-    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
-    if (!zone.empty()) {
-        uint32_t scope = 0;
-        auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
-        if (error != std::errc{} || end != zone.data() + zone.size()) scope = if_nametoindex(zone.c_str());
-        if (scope == 0) return std::nullopt;
-        v6->sin6_scope_id = scope;
-    }
     v6->sin6_family = AF_INET6;
+    v6->sin6_addr = parsed->v6;
+    v6->sin6_scope_id = parsed->scope;
     v6->sin6_port = htons(port);
     out.addressLength = sizeof(sockaddr_in6);
     out.text = "[" + text + "]:" + std::to_string(port);
@@ -303,12 +295,8 @@ HostsTable parseHosts(std::string_view text) {
         line = line.substr(0, line.find('#'));
         std::vector<std::string_view> fields = words(line);
         if (fields.size() < 2) return;
-        std::string address(fields[0]);
-        in6_addr scratch;
-        std::string bare = address.substr(0, address.find('%'));
-        if (inet_pton(AF_INET, address.c_str(), &scratch) != 1 && inet_pton(AF_INET6, bare.c_str(), &scratch) != 1)
-            return;
-        for (size_t i = 1; i < fields.size(); ++i) table[lowerAscii(withoutTrailingDot(fields[i]))].push_back(address);
+        if (!parseAddressLiteral(fields[0])) return;
+        for (size_t i = 1; i < fields.size(); ++i) table.insert(lowerAscii(withoutTrailingDot(fields[i])));
     });
     return table;
 }

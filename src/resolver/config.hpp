@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace resolver {
@@ -52,13 +52,14 @@ ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, con
 // a port; nullopt if it is no address.
 std::optional<NameServer> makeNameServer(std::string_view literal, uint16_t port);
 
-// Names from the hosts file, lower case and without trailing dot, with the
-// addresses listed for them in file order.
+// The names of the hosts file (names and aliases of its lines whose
+// address is a literal), lower case and without trailing dot: the lookup
+// only asks whether a name is there.
 struct TransparentHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using HostsTable = std::unordered_map<std::string, std::vector<std::string>, TransparentHash, std::equal_to<>>;
+using HostsTable = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
 
 // Pure: the hosts table from the text of a hosts file.
 HostsTable parseHosts(std::string_view text);

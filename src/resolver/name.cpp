@@ -1,25 +1,13 @@
 #include "resolver/name.hpp"
 
-#include <arpa/inet.h>
+#include "resolver/address.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
 namespace resolver {
 
-bool isAddressLiteral(std::string_view name) {
-    if (name.empty() || name.size() > 100) return false;
-    char text[128];
-    std::copy(name.begin(), name.end(), text);
-    text[name.size()] = '\0';
-    in6_addr scratch;
-    if (inet_pton(AF_INET, text, &scratch) == 1) return true;
-    if (char* percent = std::find(text, text + name.size(), '%'); percent != text + name.size()) {
-        if (percent + 1 == text + name.size()) return false;  // "%" without a zone
-        *percent = '\0';
-    }
-    return inet_pton(AF_INET6, text, &scratch) == 1;
-}
+bool isAddressLiteral(std::string_view name) { return parseAddressLiteral(name).has_value(); }
 
 bool isValidDomainName(std::string_view name) {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
