@@ -12,6 +12,7 @@
 #include "output.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
+#include "report.hpp"
 #include "stats.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The statistics of a run and its report.
+// The statistics of a run.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -36,13 +36,6 @@ private:
     mutable std::mutex lock_;
     StatsSnapshot stats_;
 };
-
-// Pure: the two report writes, byte for byte.
-std::string reportCounts(const StatsSnapshot& s);
-std::string reportTimes(const StatsSnapshot& s);
-
-// Writes the report to standard output as two whole writes.
-void printReport(const StatsSnapshot& s);
 
 // Latency in whole milliseconds from elapsed nanoseconds, remainder dropped.
 constexpr int64_t latencyMillis(int64_t elapsedNanos) { return elapsedNanos / 1'000'000; }

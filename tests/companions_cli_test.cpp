@@ -57,6 +57,15 @@ TEST(MergeProgram, RealReportsMergeAndDamageIsRefused) {
     EXPECT_EQ(total.linesBefore, 0u);
     EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 3);
     EXPECT_NE(merged.err.find("3 reports read"), std::string::npos) << merged.err;
+    // The same numbers on one line, for scripts, and nothing else.
+    std::vector<std::string> valuesArgs = args;
+    valuesArgs.insert(valuesArgs.begin() + 1, "--values");
+    RunResult values = runBinary(merge, valuesArgs);
+    EXPECT_EQ(values.status, 0) << values.err;
+    EXPECT_EQ(values.err, "");
+    EXPECT_EQ(values.out, std::to_string(total.count) + " " + std::to_string(total.errCount) + " " +
+                              std::to_string(total.min) + " " + std::to_string(total.max) + " " +
+                              std::to_string(total.avg) + " " + std::to_string(total.timeoutCount) + "\n");
 
     // One bad input spoils the merge: named, nothing on standard output.
     args.push_back(dir.write("cut",

@@ -2,7 +2,7 @@
 // the sweep's command line, stopping rule, knee and texts.
 #include <gtest/gtest.h>
 
-#include "companions/report_text.hpp"
+#include "report.hpp"
 #include "companions/sweep.hpp"
 
 namespace {

@@ -58,7 +58,7 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
     container=$(podman create "$image")
     mounted=$(podman mount "$container")
     trap 'podman umount "$container" > /dev/null; podman rm "$container" > /dev/null; rm -rf "$scratch"' EXIT
-    export IMAGE_ROOT=$mounted IMAGE_USER=$user IMAGE_ENTRYPOINT=$entrypoint
+    export IMAGE_ROOT=$mounted IMAGE_USER=$user IMAGE_ENTRYPOINT=$entrypoint MERGE=$build/resolvload-merge
     # The load runs in the namespace the rig makes; this script goes on
     # there from its top, and what it made here is cleaned up after.
     command -v knotd > /dev/null || { echo "SKIP: knotd is not installed (Debian package knot)"; exit 77; }
@@ -93,8 +93,7 @@ run_image() {  # program arguments: the image's entrypoint with them, output to 
 
 run_image -host www.load.test -c 20 -d 2
 status=$?
-count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
-errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
+read -r count errors _ < <("$MERGE" --values "$work/out")
 check "the image's entrypoint loads Knot DNS (by $how): $count requests, $errors errors" \
     test "$status" = 0 -a "${errors:-x}" = 0 -a "${count:-0}" -gt 100
 check "nothing on standard error" test ! -s "$work/err"

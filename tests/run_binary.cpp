@@ -1,5 +1,7 @@
 #include "run_binary.hpp"
 
+#include "report.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 
 RunResult runBinary(const std::string& path, const std::vector<std::string>& argv, std::chrono::milliseconds killAfter,
                     const Stdout& stdoutTo, int stopSignal) {
@@ -83,33 +84,19 @@ RunResult runBinary(const std::string& path, const std::vector<std::string>& arg
 }
 
 Report parseReport(const std::string& out) {
-    // The report is two writes, and error lines of requests still in flight
-    // may fall between them or after them: each write is found by its first
-    // words. Error lines can run to millions, so no pattern scans them.
-    static const std::regex counts("request count\xEF\xBC\x9A(-?\\d+)\nerror count\xEF\xBC\x9A(-?\\d+)\n");
-    static const std::regex times(
-        "request time\xEF\xBC\x9Amin\\((-?\\d+)ms\\) max\\((-?\\d+)ms\\) avg\\((-?\\d+)ms\\) timeout\\((-?\\d+)n\\)\n");
-    auto lines = [&](size_t start, int count) {
-        size_t end = start;
-        for (int i = 0; i < count && end != std::string::npos; ++i) end = out.find('\n', i ? end + 1 : end);
-        return end == std::string::npos ? std::string() : out.substr(start, end + 1 - start);
-    };
+    // Read as the companions read it: error lines of requests still in
+    // flight may fall before, between or after the report's two writes.
+    ReportReader reader = readReports(out);
     Report report;
-    size_t countsAt = out.find("request count\xEF\xBC\x9A");
-    if (countsAt == std::string::npos) return report;
-    size_t timesAt = out.find("request time\xEF\xBC\x9A", countsAt);
-    if (timesAt == std::string::npos) return report;
-    std::string countLines = lines(countsAt, 2);
-    std::string timeLine = lines(timesAt, 1);
-    std::smatch c, t;
-    if (!std::regex_match(countLines, c, counts) || !std::regex_match(timeLine, t, times)) return report;
+    if (reader.damage() || reader.reports().empty()) return report;
+    const ReadReport& first = reader.reports().front();
     report.found = true;
-    report.count = std::stoll(c[1]);
-    report.errCount = std::stoll(c[2]);
-    report.min = std::stoll(t[1]);
-    report.max = std::stoll(t[2]);
-    report.avg = std::stoll(t[3]);
-    report.timeoutCount = std::stoll(t[4]);
-    report.linesBefore = static_cast<size_t>(std::count(out.begin(), out.begin() + static_cast<long>(countsAt), '\n'));
+    report.count = first.stats.count;
+    report.errCount = first.stats.errCount;
+    report.min = first.stats.min;
+    report.max = first.stats.max;
+    report.avg = first.mean;
+    report.timeoutCount = first.stats.timeoutCount;
+    report.linesBefore = first.firstLine - 1;
     return report;
 }

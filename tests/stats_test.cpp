@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "report.hpp"
 #include "stats.hpp"
 
 namespace {

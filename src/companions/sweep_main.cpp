@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "companions/report_text.hpp"
+#include "report.hpp"
 #include "companions/sweep.hpp"
 #include "plan.hpp"
 #include "output.hpp"
@@ -109,7 +109,7 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     runningChild = child;
     ::close(pipeEnds[1]);
 
-    companions::ReportReader reader;
+    ReportReader reader;
     char buffer[1 << 16];
     while (true) {
         ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
@@ -132,7 +132,7 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
                                                               : "signal " + std::to_string(WTERMSIG(status))),
                 {}};
     if (reader.damage() || reader.reports().size() != 1) return {false, "resolvload wrote no report", {}};
-    const companions::ReadReport& report = reader.reports().front();
+    const ReadReport& report = reader.reports().front();
     run.ok = true;
     run.step.slots = slots;
     run.step.report = report.stats;

@@ -107,7 +107,6 @@ check() {
     shift
     if "$@"; then passed=$((passed + 1)); echo "ok: $what"; else failed=$((failed + 1)); echo "FAILED: $what"; fi
 }
-field() { grep -a "^$1" "$2" | sed 's/.*：//'; }
 
 # Every client at the same moment; one report each, then the merge.
 run_fleet() {  # round name, slots per client
@@ -133,12 +132,13 @@ run_fleet() {  # round name, slots per client
     sum=0
     errors=0
     for i in $(seq "$clients"); do
-        sum=$((sum + $(field 'request count' "$work/$round.$i")))
-        errors=$((errors + $(field 'error count' "$work/$round.$i")))
-        echo "  c$i: $(tr '\n' ' ' < "$work/$round.$i" | grep -ao 'request count.*')"
+        read -r client_count client_errors _ < <("$merge" --values "$work/$round.$i")
+        sum=$((sum + client_count))
+        errors=$((errors + client_errors))
+        echo "  c$i: $("$merge" --values "$work/$round.$i") (requests errors min max avg over)"
     done
     cat "$work/$round".? | "$merge" > "$work/$round.merged"
-    combined=$(field 'request count' "$work/$round.merged")
+    read -r combined _ < <("$merge" --values "$work/$round.merged")
     echo "  combined: $(tr '\n' ' ' < "$work/$round.merged")"
     echo "  server: $served queries over the round"
 }
@@ -177,11 +177,11 @@ if command -v vde_switch > /dev/null && command -v wirefilter > /dev/null; then
     run_fleet delayed "$delayed_slots"
     least_ok=1
     for i in $(seq "$clients"); do
-        least=$(grep -a '^request time' "$work/delayed.$i" | sed 's/.*min(\([0-9]*\)ms).*/\1/')
+        read -r finished _ least _ < <("$merge" --values "$work/delayed.$i")
         # Each way at least 4 ms: a lookup's round trip is at least 8 ms,
         # which the report, counting whole milliseconds down, may show as 7;
         # and every client must have finished some.
-        [ "$(field 'request count' "$work/delayed.$i")" -gt 0 ] && [ "${least:-0}" -ge 7 ] || least_ok=0
+        [ "${finished:-0}" -gt 0 ] && [ "${least:-0}" -ge 7 ] || least_ok=0
     done
     check "every client's least latency is at least the round trip (8 ms, shown as 7 or more)" test "$least_ok" = 1
     check "the delayed round: combined = sum ($combined = $sum), no error ($errors)" \

@@ -11,6 +11,8 @@
 # shellcheck disable=SC2154
 binary=$(realpath "$1")
 without_io_uring=${2:+$(realpath "$2")}
+# Reports are read by the companion that reads them for operators.
+merge=$(dirname "$binary")/resolvload-merge
 # shellcheck source=tests/e2e/namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
@@ -25,12 +27,11 @@ show_failure() {
     echo "--- output (first lines):"
     head -5 "$work/out"
     echo "--- report:"
-    grep -a -E '^(request|error) ' "$work/out"
+    "$merge" "$work/out"
 }
 
-read_report() {  # count and errors from $work/out
-    count=$(grep -a '^request count' "$work/out" | sed 's/.*：//')
-    errors=$(grep -a '^error count' "$work/out" | sed 's/.*：//')
+read_report() {  # count and errors of the report in $work/out
+    read -r count errors _ < <("$merge" --values "$work/out" 2> /dev/null)
     : "${count:=missing}" "${errors:=missing}"
 }
 
@@ -42,9 +43,8 @@ run_command() {  # a command line; its output to $work/out
 run() { run_command "$binary" "$@"; }                                         # program arguments
 run_limited() { run_command prlimit --nofile="$1" -- "$binary" "${@:2}"; }  # limit, then arguments
 
-only_lines() {  # every line but the report is exactly this text
-    ! grep -a -v -x -F -e "$1" -e "request count：$count" -e "error count：$errors" "$work/out" |
-        grep -a -v '^request time：' | grep -q .
+only_lines() {  # every line but the report's three is exactly this text
+    [ "$count" != missing ] && [ "$(grep -a -c -v -x -F -e "$1" "$work/out")" = 3 ]
 }
 
 configure 'nameserver 127.0.0.2\n'
@@ -237,17 +237,17 @@ fi
 
 if [ -n "$without_io_uring" ]; then
     # Where io_uring is refused (a seccomp filter, as container runtimes
-    # install), the reactor takes over without a word; asked for by name,
+    # install), the epoll poller takes over without a word; asked for by name,
     # io_uring is an error before the run.
     configure 'nameserver 127.0.0.2\n'
     run_command env -u RESOLVLOAD_TRANSPORT "$without_io_uring" "$binary" -host www.load.test -c 50 -d 1
-    check "io_uring refused: the reactor runs the load ($count requests)" \
+    check "io_uring refused: the epoll poller runs the load ($count requests)" \
         test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 100
     RESOLVLOAD_TRANSPORT=io_uring "$without_io_uring" "$binary" -host www.load.test -c 5 -d 1 > "$work/forced" 2>&1
     forced_status=$?
     forced_refused() {
         test "$forced_status" = 1 && grep -q '^resolvload: io_uring cannot be used here: io_uring_setup: ' "$work/forced" &&
-            ! grep -q 'request count' "$work/forced"
+            ! "$merge" --values "$work/forced" > /dev/null 2>&1
     }
     check "io_uring asked for where it is refused: an error, no run" forced_refused
     # Without the filter, asking for it works here.

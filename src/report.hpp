@@ -1,6 +1,7 @@
 #pragma once
-// Reading resolvload's report back from its output, for the companions
-// that combine or tabulate runs.
+// The report, in one place: its two writes as resolvload prints them, and
+// reading them back from output, for the companions that combine or
+// tabulate runs and for the tests.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +10,23 @@
 
 #include "stats.hpp"
 
-namespace companions {
+// Pure: the two report writes, byte for byte.
+std::string reportCounts(const StatsSnapshot& s);
+std::string reportTimes(const StatsSnapshot& s);
+
+// Pure: the report's six numbers on one line, for scripts: requests,
+// errors, min, max, mean and threshold count.
+std::string reportValues(const StatsSnapshot& s);
+
+// Writes the report to standard output as two whole writes.
+void printReport(const StatsSnapshot& s);
 
 // One report as printed. Its mean is already rounded down, so the
 // snapshot's sum is mean × count: what merging needs to weight the mean.
 struct ReadReport {
     StatsSnapshot stats;
     int64_t mean = 0;
+    size_t firstLine = 0;  // the line its counts are on, from 1
 };
 
 // Reads reports out of a stream of output one line at a time: the two
@@ -42,7 +53,6 @@ private:
     enum class Expect { counts, errors, times } expect_ = Expect::counts;
     ReadReport current_;
     size_t lineNumber_ = 0;
-    size_t startedAt_ = 0;
     std::string partialLine_;  // the start of a line cut between pieces
     std::vector<ReadReport> reports_;
     std::optional<std::string> damage_;
@@ -56,5 +66,3 @@ ReportReader readReports(std::string_view text);
 // report of no requests has no least), the mean weighted by count;
 // nullopt if the totals do not fit 64 bits.
 std::optional<StatsSnapshot> combine(const std::vector<ReadReport>& reports);
-
-}  // namespace companions

@@ -1,8 +1,9 @@
-#include "companions/report_text.hpp"
+#include "report.hpp"
 
 #include <charconv>
 
-namespace companions {
+#include "output.hpp"
+
 namespace {
 
 constexpr std::string_view countsLabel = "request count\xEF\xBC\x9A";
@@ -42,6 +43,36 @@ bool readTimesLine(std::string_view line, ReadReport& report) {
 
 }  // namespace
 
+std::string reportCounts(const StatsSnapshot& s) {
+    return std::string(countsLabel) + std::to_string(s.count) + "\n" + std::string(errorsLabel) + std::to_string(s.errCount) +
+           "\n";
+}
+
+namespace {
+// No request returned: there is no mean, and 0 says so without dividing.
+int64_t meanOf(const StatsSnapshot& s) { return s.count == 0 ? 0 : s.sum / s.count; }
+}  // namespace
+
+std::string reportTimes(const StatsSnapshot& s) {
+    const int64_t mean = meanOf(s);
+    return std::string(timesLabel) + "min(" + std::to_string(s.min) + "ms) max(" + std::to_string(s.max) + "ms) avg(" +
+           std::to_string(mean) + "ms) timeout(" + std::to_string(s.timeoutCount) + "n)\n";
+}
+
+std::string reportValues(const StatsSnapshot& s) {
+    std::string line;
+    for (int64_t value : {s.count, s.errCount, s.min, s.max, meanOf(s), s.timeoutCount}) {
+        if (!line.empty()) line += ' ';
+        line += std::to_string(value);
+    }
+    return line + "\n";
+}
+
+void printReport(const StatsSnapshot& s) {
+    writeAll(1, reportCounts(s));
+    writeAll(1, reportTimes(s));
+}
+
 void ReportReader::damaged(std::string what) {
     if (!damage_) damage_ = "line " + std::to_string(lineNumber_) + ": " + std::move(what);
 }
@@ -51,9 +82,9 @@ void ReportReader::addLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (startsWith(line, countsLabel)) {
         if (expect_ != Expect::counts)
-            damaged("a report begins before the one at line " + std::to_string(startedAt_) + " ended");
+            damaged("a report begins before the one at line " + std::to_string(current_.firstLine) + " ended");
         current_ = {};
-        startedAt_ = lineNumber_;
+        current_.firstLine = lineNumber_;
         if (!readCountLine(line, countsLabel, current_.stats.count)) damaged("request count is no count");
         expect_ = Expect::errors;
     } else if (startsWith(line, errorsLabel)) {
@@ -99,7 +130,7 @@ void ReportReader::finish() {
         partialLine_.clear();
     }
     if (expect_ != Expect::counts)
-        damaged("the report that began at line " + std::to_string(startedAt_) + " has no request time");
+        damaged("the report that began at line " + std::to_string(current_.firstLine) + " has no request time");
 }
 
 ReportReader readReports(std::string_view text) {
@@ -124,4 +155,3 @@ std::optional<StatsSnapshot> combine(const std::vector<ReadReport>& reports) {
     return total;
 }
 
-}  // namespace companions
