@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "flags.hpp"
 #include "output.hpp"
 
 namespace {
@@ -25,12 +26,6 @@ constexpr std::array<OptionEntry, 4> optionTable{{
     {"host", Option::host, "string", "Resolve host", ""},
     {"l", Option::limit, "int", "Limit(ms)", ""},
 }};
-
-const OptionEntry* findOption(std::string_view name) {
-    for (const auto& entry : optionTable)
-        if (entry.name == name) return &entry;
-    return nullptr;
-}
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -240,55 +235,44 @@ std::string usageText(std::string_view programName) {
 ParseOutcome parseArguments(std::span<const std::string_view> arguments, std::string_view programName) {
     ParseOutcome outcome;
     Settings& settings = outcome.settings;
-    size_t next = 0;
-    while (next < arguments.size()) {
-        std::string_view argument = arguments[next];
-        if (argument.size() < 2 || argument[0] != '-') break;
-        size_t dashes = 1;
-        if (argument[1] == '-') {
-            if (argument.size() == 2) break;  // "--" ends the options
-            dashes = 2;
+    std::array<flags::Flag, optionTable.size()> table;
+    for (size_t i = 0; i < optionTable.size(); ++i) table[i] = {optionTable[i].name, true};
+    auto apply = [&](size_t index, std::string_view value) -> std::optional<std::string> {
+        const OptionEntry& entry = optionTable[index];
+        if (entry.option == Option::host) {
+            settings.host = std::string(value);
+            return std::nullopt;
         }
-        std::string_view name = argument.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=')
-            return failure("bad flag syntax: " + std::string(argument), programName);
-        ++next;
-
-        std::optional<std::string_view> value;
-        if (size_t equals = name.find('=', 1); equals != std::string_view::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        const OptionEntry* entry = findOption(name);
-        if (entry == nullptr) {
-            if (name == "help" || name == "h") {
-                outcome.kind = ParseOutcome::Kind::help;
-                outcome.diagnostics = usageText(programName);
-                return outcome;
-            }
-            return failure("flag provided but not defined: -" + std::string(name), programName);
-        }
-        if (!value) {
-            if (next == arguments.size()) return failure("flag needs an argument: -" + std::string(name), programName);
-            value = arguments[next++];
-        }
-        if (entry->option == Option::host) {
-            settings.host = std::string(*value);
-            continue;
-        }
-        const IntegerResult number = parseInteger(*value);
+        const IntegerResult number = parseInteger(value);
         if (!number.value)
-            return failure("invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " +
-                               std::string(number.reason),
-                           programName);
-        switch (entry->option) {
+            return "invalid value " + quoted(value) + " for flag -" + std::string(entry.name) + ": " +
+                   std::string(number.reason);
+        switch (entry.option) {
             case Option::connections: settings.connections = *number.value; break;
             case Option::duration: settings.duration = *number.value; break;
             case Option::limit: settings.limit = *number.value; break;
             case Option::host: break;
         }
+        return std::nullopt;
+    };
+    const flags::Scan scan = flags::scan(arguments, table, flags::Operands::endFlags, apply);
+    if (scan.help) {
+        outcome.kind = ParseOutcome::Kind::help;
+        outcome.diagnostics = usageText(programName);
+        return outcome;
     }
-    return outcome;
+    if (!scan.problem) return outcome;
+    const flags::Problem& problem = *scan.problem;
+    const std::string name(problem.name);
+    switch (problem.kind) {
+        case flags::Problem::Kind::badSyntax: return failure("bad flag syntax: " + std::string(problem.argument), programName);
+        case flags::Problem::Kind::unknown: return failure("flag provided but not defined: -" + name, programName);
+        case flags::Problem::Kind::needsValue: return failure("flag needs an argument: -" + name, programName);
+        case flags::Problem::Kind::invalid: return failure(problem.message, programName);
+        case flags::Problem::Kind::takesNoValue:
+        case flags::Problem::Kind::unexpected: break;  // no such flags, and operands end the flags
+    }
+    return failure("bad flag syntax: " + std::string(problem.argument), programName);
 }
 
 Settings parseSettings(int argc, char** argv) {

@@ -2,14 +2,18 @@
 // same job run on several machines at once.
 //
 //   resolvload-merge [--values] [FILE...]     (standard input when no file is named, or for -)
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report.hpp"
+#include "flags.hpp"
 #include "output.hpp"
 
 namespace {
@@ -52,26 +56,27 @@ bool readInput(const std::string& name, std::vector<ReadReport>& reports) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> inputs;
-    bool options = true;
+    static constexpr std::array<flags::Flag, 1> table{{{"values", false}}};
     bool values = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (options && argument == "--") {
-            options = false;
-        } else if (options && (argument == "-h" || argument == "-help" || argument == "--help")) {
-            writeAll(1, usage);
-            return 0;
-        } else if (options && argument == "--values") {
-            values = true;
-        } else if (options && argument.size() > 1 && argument[0] == '-') {
-            fail("unknown option " + argument);
-            writeAll(2, usage);
-            return 2;
-        } else {
-            inputs.push_back(argument);
-        }
+    const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+    const flags::Scan scan = flags::scan(arguments, table, flags::Operands::mixed, [&](size_t, std::string_view) {
+        values = true;
+        return std::optional<std::string>();
+    });
+    if (scan.help) {
+        writeAll(1, usage);
+        return 0;
     }
+    if (scan.problem) {
+        const flags::Problem& problem = *scan.problem;
+        if (problem.kind == flags::Problem::Kind::takesNoValue)
+            fail("--" + std::string(problem.name) + " takes no value");
+        else
+            fail("unknown option " + std::string(problem.argument));
+        writeAll(2, usage);
+        return 2;
+    }
+    std::vector<std::string> inputs(scan.operands.begin(), scan.operands.end());
     if (inputs.empty()) inputs.push_back("-");
 
     std::vector<ReadReport> reports;

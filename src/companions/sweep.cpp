@@ -1,18 +1,15 @@
 #include "companions/sweep.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
 
+#include <fmt/format.h>
+
+#include "flags.hpp"
 #include "settings.hpp"
 
 namespace companions {
 namespace {
-
-std::string formatted(const char* format, auto... values) {
-    char buffer[256];
-    int n = std::snprintf(buffer, sizeof buffer, format, values...);
-    return std::string(buffer, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
-}
 
 int64_t leastMeanBefore(const std::vector<Step>& steps, size_t i) {
     int64_t least = steps[0].mean;
@@ -69,66 +66,60 @@ std::optional<std::vector<int64_t>> parseSlotList(std::string_view text) {
 SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
     SweepCommand command;
     SweepOptions& options = command.options;
+    enum Flag : size_t { host, seconds, limit, slots, outDir, self };
+    static constexpr std::array<flags::Flag, 6> table{
+        {{"host"}, {"d"}, {"l"}, {"c"}, {"o"}, {"self", false}}};
+    bool hostGiven = false;
+    auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
+        switch (flag) {
+            case host:
+                options.host = std::string(value);
+                hostGiven = true;
+                return std::nullopt;
+            case outDir:
+                if (value.empty()) return "-o needs a directory";
+                options.outDir = std::string(value);
+                return std::nullopt;
+            case slots: {
+                std::optional<std::vector<int64_t>> list = parseSlotList(value);
+                if (!list) return "-c wants slot counts of at least 1 in rising order, such as 1,10,100";
+                options.slots = std::move(*list);
+                return std::nullopt;
+            }
+            case self: options.measureTool = true; return std::nullopt;
+            default: break;
+        }
+        const IntegerResult number = parseInteger(value);
+        if (!number.value)
+            return fmt::format("invalid value {} for -{}: {}", quoted(value), table[flag].name, number.reason);
+        if (flag == seconds) {
+            if (*number.value < 1 || *number.value > 86400) return "-d wants a step length of 1 to 86400 seconds";
+            options.seconds = *number.value;
+        } else {
+            options.limit = *number.value;
+        }
+        return std::nullopt;
+    };
+    const flags::Scan scan = flags::scan(arguments, table, flags::Operands::refused, apply);
     auto error = [&](std::string_view message) {
         command.kind = SweepCommand::Kind::error;
-        command.diagnostics = "resolvload-sweep: ";
-        command.diagnostics += message;
-        command.diagnostics += "\n" + sweepUsage();
+        command.diagnostics = fmt::format("resolvload-sweep: {}\n{}", message, sweepUsage());
         return command;
     };
-    // "-name" for messages.
-    auto option = [](std::string_view name) {
-        std::string text = "-";
-        text += name;
-        return text;
-    };
-    bool hostGiven = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view argument = arguments[i];
-        if (argument.size() < 2 || argument[0] != '-') return error("unexpected argument " + quoted(argument));
-        std::string_view name = argument.substr(argument[1] == '-' ? 2 : 1);
-        std::optional<std::string_view> value;
-        if (size_t equals = name.find('='); equals != std::string_view::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        if (name == "h" || name == "help") {
-            command.kind = SweepCommand::Kind::help;
-            return command;
-        }
-        if (name == "self") {
-            if (value) return error("-self takes no value");
-            options.measureTool = true;
-            continue;
-        }
-        if (name != "host" && name != "d" && name != "l" && name != "c" && name != "o")
-            return error("unknown option " + option(name));
-        if (!value) {
-            if (i + 1 >= arguments.size()) return error(option(name) + " needs a value");
-            value = arguments[++i];
-        }
-        if (name == "host") {
-            options.host = std::string(*value);
-            hostGiven = true;
-        } else if (name == "o") {
-            if (value->empty()) return error("-o needs a directory");
-            options.outDir = std::string(*value);
-        } else if (name == "c") {
-            std::optional<std::vector<int64_t>> slots = parseSlotList(*value);
-            if (!slots) return error("-c wants slot counts of at least 1 in rising order, such as 1,10,100");
-            options.slots = std::move(*slots);
-        } else {
-            const IntegerResult number = parseInteger(*value);
-            if (!number.value)
-                return error("invalid value " + quoted(*value) + " for " + option(name) + ": " +
-                             std::string(number.reason));
-            if (name == "d") {
-                if (*number.value < 1 || *number.value > 86400)
-                    return error("-d wants a step length of 1 to 86400 seconds");
-                options.seconds = *number.value;
-            } else {
-                options.limit = *number.value;
-            }
+    if (scan.help) {
+        command.kind = SweepCommand::Kind::help;
+        return command;
+    }
+    if (scan.problem) {
+        const flags::Problem& problem = *scan.problem;
+        switch (problem.kind) {
+            case flags::Problem::Kind::badSyntax: return error(fmt::format("bad option syntax: {}", problem.argument));
+            case flags::Problem::Kind::unknown: return error(fmt::format("unknown option -{}", problem.name));
+            case flags::Problem::Kind::needsValue: return error(fmt::format("-{} needs a value", problem.name));
+            case flags::Problem::Kind::takesNoValue: return error(fmt::format("-{} takes no value", problem.name));
+            case flags::Problem::Kind::unexpected:
+                return error(fmt::format("unexpected argument {}", quoted(problem.argument)));
+            case flags::Problem::Kind::invalid: return error(problem.message);
         }
     }
     if (!hostGiven) return error("-host is required");
@@ -166,26 +157,21 @@ std::string csvText(const std::vector<Step>& steps) {
         "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
         "threads,tool_bound\n";
     for (const Step& s : steps)
-        text +=
-            formatted("%lld,%lld,%lld,%.1f,%lld,%lld,%lld,%lld,%.2f,%.2f,%lld,%d\n", static_cast<long long>(s.slots),
-                      static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
-                      static_cast<long long>(s.report.min), static_cast<long long>(s.mean),
-                      static_cast<long long>(s.report.max), static_cast<long long>(s.report.timeoutCount),
-                      s.userSeconds, s.systemSeconds, static_cast<long long>(s.threads), s.toolBound() ? 1 : 0);
+        text += fmt::format("{},{},{},{:.1f},{},{},{},{},{:.2f},{:.2f},{},{:d}\n", s.slots, s.report.count,
+                            s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max, s.report.timeoutCount,
+                            s.userSeconds, s.systemSeconds, s.threads, s.toolBound());
     return text;
 }
 
 std::string tableHeader() {
-    return formatted("%7s %11s %9s %11s %7s %8s %7s %8s %8s %8s  %s\n", "slots", "requests", "errors", "rate/s",
-                     "min ms", "mean ms", "max ms", "over -l", "user s", "sys s", "note");
+    return fmt::format("{:>7} {:>11} {:>9} {:>11} {:>7} {:>8} {:>7} {:>8} {:>8} {:>8}  {}\n", "slots", "requests",
+                       "errors", "rate/s", "min ms", "mean ms", "max ms", "over -l", "user s", "sys s", "note");
 }
 
 std::string tableRow(const Step& s, std::string_view note) {
-    std::string row = formatted(
-        "%7lld %11lld %9lld %11.1f %7lld %8lld %7lld %8lld %8.2f %8.2f", static_cast<long long>(s.slots),
-        static_cast<long long>(s.report.count), static_cast<long long>(s.report.errCount), s.rate(),
-        static_cast<long long>(s.report.min), static_cast<long long>(s.mean), static_cast<long long>(s.report.max),
-        static_cast<long long>(s.report.timeoutCount), s.userSeconds, s.systemSeconds);
+    std::string row = fmt::format("{:7} {:11} {:9} {:11.1f} {:7} {:8} {:7} {:8} {:8.2f} {:8.2f}", s.slots,
+                                  s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max,
+                                  s.report.timeoutCount, s.userSeconds, s.systemSeconds);
     if (!note.empty()) {
         row += "  ";
         row += note;
@@ -202,21 +188,19 @@ std::string kneeSummary(const std::vector<Step>& steps) {
     const Step& best =
         *std::max_element(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.rate() < b.rate(); });
     std::string text =
-        formatted("knee: %lld slots, %.0f lookups/s, within 10 %% of the best rate (%.0f lookups/s at %lld slots)\n",
-                  static_cast<long long>(k.slots), k.rate(), best.rate(), static_cast<long long>(best.slots));
+        fmt::format("knee: {} slots, {:.0f} lookups/s, within 10 % of the best rate ({:.0f} lookups/s at {} slots)\n",
+                    k.slots, k.rate(), best.rate(), best.slots);
     if (knee.climb) {
         const Step& c = steps[*knee.climb];
-        text += formatted("latency climbs: from %lld slots (mean %lld ms, least before it %lld ms)\n",
-                          static_cast<long long>(c.slots), static_cast<long long>(c.mean),
-                          static_cast<long long>(leastMeanBefore(steps, *knee.climb)));
+        text += fmt::format("latency climbs: from {} slots (mean {} ms, least before it {} ms)\n", c.slots, c.mean,
+                            leastMeanBefore(steps, *knee.climb));
     } else {
         text += "latency climbs: nowhere in this sweep\n";
     }
-    size_t bound =
-        static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); }));
+    const auto bound = std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); });
     if (bound > 0)
-        text += formatted(
-            "tool-bound: %zu step(s) where resolvload used 90 %% or more of its threads' CPU time; their rate is the "
+        text += fmt::format(
+            "tool-bound: {} step(s) where resolvload used 90 % or more of its threads' CPU time; their rate is the "
             "tool's limit and their latency includes its own queueing\n",
             bound);
     return text;
@@ -257,14 +241,14 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         "set key top left\n"
         "set grid\n";
     auto mark = [&](size_t i, const char* color, const char* what, double height) {
-        long long slots = static_cast<long long>(steps[i].slots);
-        script += formatted("set arrow from %lld, graph 0 to %lld, graph 1 nohead dashtype 2 linecolor rgb '%s'\n",
-                            slots, slots, color);
+        const int64_t slots = steps[i].slots;
+        script += fmt::format("set arrow from {0}, graph 0 to {0}, graph 1 nohead dashtype 2 linecolor rgb '{1}'\n",
+                              slots, color);
         // Names of marks in the right half go to the left of their line,
         // so they stay inside the picture.
         const char* side = i * 2 >= steps.size() ? "right offset -1,0" : "offset 1,0";
-        script += formatted("set label '%s: %lld slots' at %lld, graph %.2f %s textcolor rgb '%s'\n", what, slots,
-                            slots, height, side, color);
+        script += fmt::format("set label '{0}: {1} slots' at {1}, graph {2:.2f} {3} textcolor rgb '{4}'\n", what,
+                              slots, height, side, color);
     };
     if (knee.knee) mark(*knee.knee, "#c00000", "knee", 0.95);
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);
