@@ -1,20 +1,18 @@
 #include "driver.hpp"
 
-#include <sched.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -23,15 +21,29 @@
 #include "output.hpp"
 #include "plan.hpp"
 #include "request.hpp"
+#include "resolver/loop.hpp"
 #include "resolver/resolver.hpp"
-#include "resolver/poller.hpp"
-#include "resolver/ring.hpp"
+#include "resolver/transport.hpp"
 
 namespace {
 
-void sleepUntil(const timespec& deadline) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+// Sleeps until `deadline` on the monotonic clock, or until `failed` (an
+// eventfd) is written, whichever comes first.
+void sleepUntil(const timespec& deadline, int failed) {
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    itimerspec when{};
+    when.it_value = deadline;
+    if (timer < 0 || timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+        // Without a timer (no descriptor left), the run still ends on time.
+        if (timer >= 0) ::close(timer);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        return;
     }
+    pollfd waits[2] = {{timer, POLLIN, 0}, {failed, POLLIN, 0}};
+    while (::poll(waits, failed >= 0 ? 2 : 1, -1) <= 0) {
+    }
+    ::close(timer);
 }
 
 }  // namespace
@@ -53,17 +65,17 @@ timespec runDeadline(int64_t seconds) {
 }
 
 // One event-loop thread with its share of the slots, aligned so that no
-// two threads' hot state share a cache line. Its dispatcher runs
-// whenever a slot comes back or the stop is offered: while a slot is free it
-// starts a request; when a slot and the stop are both there it picks one at
-// random, as neither has priority.
+// two threads' hot state share a cache line. Each turn of its loop starts
+// a request in every free slot; when a slot and the stop are both there it
+// picks one at random, as neither has priority.
 class alignas(64) Worker {
 public:
     Worker(int64_t slots, int64_t limit, const std::string& host, const RequestTask& request, std::latch& stopTaken,
-           std::latch& loopsReady, resolver::Transport transport)
+           std::latch& loopsReady, resolver::Transport transport, int failedFd)
         // Blocking: a ring's read of it waits in the kernel; the poller
         // reads it only when it has a count.
         : wakeFd_(eventfd(0, EFD_CLOEXEC)),
+          failedFd_(failedFd),
           transport_(transport),
           loopsReady_(loopsReady),
           slots_(slots),
@@ -76,13 +88,10 @@ public:
           random_(std::random_device{}()) {}
 
     // The thread is joined on every way out: after its requests in flight
-    // have ended, the loop is stopped from inside.
+    // have ended, its loop ends.
     ~Worker() {
         if (thread_.joinable()) {
-            asio::post(io_, [this] {
-                draining_ = true;
-                stopIfDrained();
-            });
+            draining_.store(true, std::memory_order_relaxed);
             wake();
             thread_.join();
         }
@@ -90,134 +99,118 @@ public:
     }
 
     void start() {
-        asio::post(io_, [this] { dispatch(); });
         thread_ = std::thread([this] { runLoop(); });
     }
 
     // Called from the timer thread: the stop is on offer from now on.
     void offerStop() {
-        // Seen at once by the next dispatch, which runs whenever a request
-        // ends, without waiting behind the handlers queued before it; the
-        // handler is for a loop whose requests are all still waiting.
         stopOffered_.store(true, std::memory_order_relaxed);
-        asio::post(io_, [this] { dispatch(); });
         wake();
     }
 
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
 
+    // Why this thread could not run its share, if it could not.
+    std::string failure() const {
+        std::lock_guard guard(failureLock_);
+        return failure_;
+    }
+
 private:
-    // A ring belongs to the thread that made it, so it is made here; where
-    // it cannot be (the probe at start said it could), this thread uses
-    // the epoll poller. No request starts before every thread has its loop:
-    // requests of one thread could otherwise take the descriptors another
-    // thread's ring needs.
+    // A backend belongs to the thread that made it, so it is made here;
+    // where a ring cannot be (the probe at start said it could), this
+    // thread uses the epoll poller. No request starts before every thread
+    // has its loop: requests of one thread could otherwise take the
+    // descriptors another thread's backend needs.
     void runLoop() {
         std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
-        std::unique_ptr<resolver::Ring> ring;
-        std::unique_ptr<resolver::Poller> poller;
-        if (wakeFd_ >= 0 && transport_ == resolver::Transport::ioUring) ring = resolver::Ring::create(wakeFd_, reason);
-        if (wakeFd_ >= 0 && !ring) poller = resolver::Poller::create(wakeFd_, reason);
-        if (!ring && !poller) {
+        std::unique_ptr<resolver::Backend> backend;
+        if (wakeFd_ >= 0) backend = resolver::makeBackend(transport_, wakeFd_, reason);
+        if (!backend) {
             // Only when the process is out of descriptors or memory before
             // its first request: there is no run to report.
-            writeAll(2, "resolvload: " + reason + "\n");
-            _exit(1);
+            fail(reason);
+            loopsReady_.arrive_and_wait();
+            return;
         }
-        std::optional<resolver::NetContext> net;
-        if (ring)
-            net.emplace(io_, *ring);
-        else
-            net.emplace(io_, *poller);
-        net_ = &*net;
+        resolver::Loop loop(std::move(backend));
+        net_ = &loop.net();
         loopsReady_.arrive_and_wait();
-        net->run([this] { return newTurn(); });
+        const int failed = loop.run([this] { return drained(); }, [this] { return startRequests(); });
+        if (failed < 0) fail(std::string("waiting for completions: ") + std::strerror(-failed));
         net_ = nullptr;
     }
 
-    // The loop waits on its transport, not on the queue of posted
-    // handlers: what another thread posts comes with a wake-up.
+    // The run cannot go on here: the main thread is told at once, and the
+    // stop counts as taken, as no request of this thread will end.
+    void fail(std::string reason) {
+        {
+            std::lock_guard guard(failureLock_);
+            failure_ = std::move(reason);
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(failedFd_, &one, sizeof one);
+        if (!stopped_) {
+            stopped_ = true;
+            stopTaken_.count_down();
+        }
+    }
+
+    // The loop waits on its backend: what another thread asks of it comes
+    // with a wake-up.
     void wake() {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
     }
 
-    // Requests start in batches of at most this many per turn of the loop,
-    // so that however many slots come free at once (or fail at once), the
-    // loop goes on looking at its sockets and at the stop in between.
-    static constexpr int64_t startsPerTurn = 256;
+    bool drained() const { return draining_.load(std::memory_order_relaxed) && freeSlots_ == slots_; }
 
-    // Called once a turn of the loop, before it waits: a new batch of
-    // starts. True when it queued some, which the loop must run first.
-    bool newTurn() {
-        startsLeft_ = startsPerTurn;
-        dispatch();
-        return startsLeft_ < startsPerTurn;
-    }
+    // However many slots come free at once, a turn starts requests for no
+    // longer than this before the loop reaps again: replies that came
+    // meanwhile are timed when they come, not after every start.
+    static constexpr std::chrono::microseconds startBudget{200};
+    static constexpr int64_t startsBetweenClockReads = 16;
 
-    // A slot counts as free when it is free and this turn's batch has room.
-    void dispatch() {
-        while (!stopped_) {
-            bool slotFree = freeSlots_ > 0 && startsLeft_ > 0;
+    // Starts a request in every free slot, or takes the stop; true when
+    // free slots are left for the next turn.
+    bool startRequests() {
+        const auto began = std::chrono::steady_clock::now();
+        for (int64_t started = 1; !stopped_; ++started) {
+            const bool slotFree = freeSlots_ > 0;
             const bool stopOffered = stopOffered_.load(std::memory_order_relaxed);
-            if (!slotFree && !stopOffered) return;  // wait for a slot or the stop
-            bool takeSlot = slotFree && (!stopOffered || (random_() & 1) == 0);
-            if (!takeSlot) {
+            if (!slotFree && !stopOffered) return false;  // wait for a slot or the stop
+            if (!slotFree || (stopOffered && (random_() & 1) != 0)) {
                 stopped_ = true;
                 stopTaken_.count_down();
-                return;
+                return false;
             }
-            --freeSlots_;
-            --startsLeft_;
-            // The task is queued, not run here: the dispatcher goes on at
-            // once, and a request that ends without waiting (a literal
-            // address) cannot recurse into the dispatcher.
-            try {
-                asio::post(io_, [this, stopOffered] { startRequest(stopOffered); });
-            } catch (const std::bad_alloc&) {
-                countOutOfMemory();
-                ++freeSlots_;  // tried again in a later batch
-            }
+            startRequest();
+            if (started % startsBetweenClockReads == 0 && std::chrono::steady_clock::now() - began > startBudget)
+                return freeSlots_ > 0 || stopOffered_.load(std::memory_order_relaxed);
         }
+        return false;
     }
 
-    void startRequest(bool chosenWithStopOffered) {
-        // Chosen before the stop was offered, or come after it was taken:
-        // the slot goes back, and the dispatcher chooses between it and the
-        // stop now, so the stop never waits behind a batch of starts.
-        if (stopped_ || (!chosenWithStopOffered && stopOffered_.load(std::memory_order_relaxed))) {
-            ++startsLeft_;
-            returnSlot();
-            return;
-        }
-        // A request whose memory cannot be had fails like any other
-        // request, and its slot comes back.
+    // A request whose memory cannot be had fails like any other request,
+    // and its slot is tried again.
+    void startRequest() {
+        --freeSlots_;
         try {
-            asio::co_spawn(io_, runRequest(), asio::detached);
+            resolver::startDetached(runRequest());
         } catch (const std::bad_alloc&) {
             countOutOfMemory();
-            returnSlot();
+            ++freeSlots_;
         }
-    }
-
-    void returnSlot() {
-        ++freeSlots_;
-        dispatch();
-        stopIfDrained();
-    }
-
-    void stopIfDrained() {
-        if (draining_ && freeSlots_ == slots_) io_.stop();
     }
 
     // The slot goes back on every way out of the request, an exception
     // included, so a slot can never leak.
     struct SlotReturn {
         Worker* worker;
-        ~SlotReturn() { worker->returnSlot(); }
+        ~SlotReturn() { ++worker->freeSlots_; }
     };
 
-    asio::awaitable<void> runRequest() {
+    resolver::Task<void> runRequest() {
         SlotReturn slot{this};
         std::exception_ptr thrown;
         bool outOfMemory = false;
@@ -261,21 +254,21 @@ private:
     }
 
     const int wakeFd_;
+    const int failedFd_;
     const resolver::Transport transport_;
     std::latch& loopsReady_;
-    asio::io_context io_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> keepRunning_{io_.get_executor()};
     resolver::NetContext* net_ = nullptr;  // the loop thread's, while it runs
     const int64_t slots_;
     int64_t freeSlots_;
-    int64_t startsLeft_ = startsPerTurn;
     std::atomic<bool> stopOffered_{false};
+    std::atomic<bool> draining_{false};
     bool stopped_ = false;
-    bool draining_ = false;
     const std::string& host_;
     const RequestTask& request_;
     std::latch& stopTaken_;
     const std::string outOfMemoryLine_;
+    mutable std::mutex failureLock_;
+    std::string failure_;
     RunStats stats_;
     std::minstd_rand random_;
     std::thread thread_;
@@ -286,24 +279,37 @@ Load::Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host,
     : host_(host),
       request_(std::move(request)),
       stopTaken_(std::max<int64_t>(threads, 0)),
-      loopsReady_(std::max<int64_t>(threads, 0)) {
+      loopsReady_(std::max<int64_t>(threads, 0)),
+      failedFd_(eventfd(0, EFD_CLOEXEC)) {
     slots = std::max<int64_t>(slots, 0);
     for (int64_t i = 0; i < threads; ++i) {
         int64_t share = slots / threads + (i < slots % threads ? 1 : 0);
-        workers_.push_back(std::make_unique<Worker>(share, limit, host_, request_, stopTaken_, loopsReady_, transport));
+        workers_.push_back(
+            std::make_unique<Worker>(share, limit, host_, request_, stopTaken_, loopsReady_, transport, failedFd_));
     }
 }
 
-Load::~Load() = default;
+Load::~Load() {
+    workers_.clear();
+    if (failedFd_ >= 0) ::close(failedFd_);
+}
 
 StatsSnapshot Load::run(const timespec& deadline) {
     for (auto& worker : workers_) worker->start();
-    sleepUntil(deadline);
+    loopsReady_.wait();
+    if (!anyFailure()) sleepUntil(deadline, failedFd_);
     for (auto& worker : workers_) worker->offerStop();
     stopTaken_.wait();
     StatsSnapshot total;
-    for (const auto& worker : workers_) total.merge(worker->snapshot());
+    for (const auto& worker : workers_) {
+        total.merge(worker->snapshot());
+        if (failure_.empty()) failure_ = worker->failure();
+    }
     return total;
+}
+
+bool Load::anyFailure() const {
+    return std::any_of(workers_.begin(), workers_.end(), [](const auto& worker) { return !worker->failure().empty(); });
 }
 
 std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,

@@ -4,7 +4,6 @@
 // statistics, sharing nothing else; the run timer; the stop handshake.
 #include <time.h>
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -14,7 +13,8 @@
 #include <vector>
 
 #include "resolver/config.hpp"
-#include "resolver/exchange.hpp"
+#include "resolver/net.hpp"
+#include "resolver/task.hpp"
 #include "resolver/transport.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
@@ -24,7 +24,7 @@
 timespec runDeadline(int64_t seconds);
 
 // One request as a slot runs it, on the loop thread that owns the slot.
-using RequestTask = std::function<asio::awaitable<void>(resolver::NetContext& net, RunStats& stats)>;
+using RequestTask = std::function<resolver::Task<void>(resolver::NetContext& net, RunStats& stats)>;
 
 class Worker;
 
@@ -44,16 +44,23 @@ public:
     Load(const Load&) = delete;
     Load& operator=(const Load&) = delete;
 
-    // Starts every dispatcher, sleeps until `deadline`, offers the stop to
-    // every dispatcher, waits until each has taken it, and returns the
-    // merged statistics of the requests that returned by then.
+    // Starts every loop thread, sleeps until `deadline`, offers the stop to
+    // every thread, waits until each has taken it, and returns the merged
+    // statistics of the requests that returned by then. A thread that
+    // cannot set up its loop, or whose loop fails, ends the run at once:
+    // failure() then says why.
     StatsSnapshot run(const timespec& deadline);
+    const std::string& failure() const { return failure_; }
 
 private:
+    bool anyFailure() const;
+
     std::string host_;
     RequestTask request_;
     std::latch stopTaken_;
     std::latch loopsReady_;
+    int failedFd_;  // written by a thread whose loop cannot go on
+    std::string failure_;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

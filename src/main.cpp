@@ -55,7 +55,13 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport);
     // The run timer starts before the first request does.
-    printReport(load->run(runDeadline(settings.duration)));
+    const StatsSnapshot stats = load->run(runDeadline(settings.duration));
+    if (!load->failure().empty()) {
+        // A loop thread could not run: there is no whole run to report.
+        writeAll(2, "resolvload: " + load->failure() + "\n");
+        _exit(1);
+    }
+    printReport(stats);
     // Requests still in flight are not waited for: the load is abandoned
     // with the process, its threads with it.
     _exit(0);

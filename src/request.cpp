@@ -4,7 +4,7 @@
 
 #include "output.hpp"
 
-asio::awaitable<void> requestTask(std::string_view host, RunStats& stats, const resolver::SystemConfig& config,
+resolver::Task<void> requestTask(std::string_view host, RunStats& stats, const resolver::SystemConfig& config,
                                   resolver::NetContext& net) {
     resolver::Resolver resolver(config, net);
     auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,4 @@
 #pragma once
-#include <asio/awaitable.hpp>
-
 #include <string_view>
 
 #include "resolver/resolver.hpp"
@@ -8,5 +6,5 @@
 
 // One request: a resolver of its own, a timed lookup of `host`, its error
 // line written if it failed, and then the statistics updated.
-asio::awaitable<void> requestTask(std::string_view host, RunStats& stats, const resolver::SystemConfig& config,
+resolver::Task<void> requestTask(std::string_view host, RunStats& stats, const resolver::SystemConfig& config,
                                   resolver::NetContext& net);

@@ -2,7 +2,8 @@
 // many are in flight, whether every slot comes back, and the stop.
 #include <gtest/gtest.h>
 
-#include <asio/use_awaitable.hpp>
+#include <coroutine>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 #include <string>
 
 #include "driver.hpp"
-#include "resolver/completion.hpp"
+#include "resolver/deadline.hpp"
 
 namespace {
 
@@ -43,13 +44,21 @@ resolver::Transport transport() {
 }
 
 // Waits `wait` on the loop thread's own deadlines, as an exchange waits.
-asio::awaitable<void> pause(resolver::NetContext& net, std::chrono::milliseconds wait) {
-    resolver::Completion woken;
-    resolver::DeadlineList::Entry due(
-        net.deadlines(), wait, [](void* completion) { static_cast<resolver::Completion*>(completion)->resume(0); },
-        &woken);
-    co_await woken.wait([] {});
-}
+// Suspends the request until `wait` has passed on its loop's deadlines.
+struct Pause {
+    resolver::NetContext& net;
+    std::chrono::milliseconds wait;
+    std::optional<resolver::DeadlineList::Entry> due;
+    std::coroutine_handle<> waiting;
+
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        waiting = awaiting;
+        due.emplace(net.deadlines(), wait, [](void* self) { static_cast<Pause*>(self)->waiting.resume(); }, this);
+    }
+    void await_resume() noexcept {}
+};
+Pause pause(resolver::NetContext& net, std::chrono::milliseconds wait) { return {net, wait, std::nullopt, {}}; }
 
 // Requests that take `wait` each and keep count of themselves.
 struct Counted {
@@ -60,7 +69,7 @@ struct Counted {
     std::atomic<int64_t> ended{0};
 
     RequestTask task() {
-        return [this](resolver::NetContext& net, RunStats& stats) -> asio::awaitable<void> {
+        return [this](resolver::NetContext& net, RunStats& stats) -> resolver::Task<void> {
             ++started;
             int64_t now = ++inFlight;
             for (int64_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -129,7 +138,7 @@ TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
                            // Memory that cannot be had is a failed request, not the end of the run.
                            {[] { throw std::bad_alloc(); }, "lookup h.test: cannot allocate memory\n"}}) {
         std::atomic<int64_t> thrown{0};
-        RequestTask throwing = [&](resolver::NetContext&, RunStats&) -> asio::awaitable<void> {
+        RequestTask throwing = [&](resolver::NetContext&, RunStats&) -> resolver::Task<void> {
             ++thrown;
             c.raise();
             co_return;
@@ -152,7 +161,7 @@ TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
 // time and nothing grows with the slots: starts come in bounded batches,
 // and batch follows batch, with one slot as with a hundred million.
 TEST(Driver, RequestsThatEndAtOnceKeepStartingAndTheStopIsOnTime) {
-    RequestTask instant = [](resolver::NetContext&, RunStats& stats) -> asio::awaitable<void> {
+    RequestTask instant = [](resolver::NetContext&, RunStats& stats) -> resolver::Task<void> {
         stats.record(0);
         co_return;
     };

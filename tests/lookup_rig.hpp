@@ -4,8 +4,6 @@
 // IPv4 or IPv6 as the test's family says.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,8 +12,9 @@
 #include <vector>
 
 #include "fake_dns_server.hpp"
-#include "resolver/resolver.hpp"
+#include "resolver/loop.hpp"
 #include "resolver/poller.hpp"
+#include "resolver/resolver.hpp"
 #include "resolver/ring.hpp"
 #include "resolver/transport.hpp"
 
@@ -53,26 +52,30 @@ struct Outcome {
 // The lookups go over the transport RESOLVLOAD_TRANSPORT names, as the
 // program's would; the suite runs once for each. A transport asked for
 // that cannot be had fails the test rather than test the other one.
-inline std::unique_ptr<Ring> ringIfWanted() {
+inline std::unique_ptr<Backend> wantedBackend() {
     TransportWish wish = parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT"));
-    if (wish != TransportWish::ioUring) return nullptr;
     std::string reason;
-    std::unique_ptr<Ring> ring = Ring::create(-1, reason);
-    if (!ring) ADD_FAILURE() << "io_uring asked for but not usable: " << reason;
-    return ring;
+    if (wish == TransportWish::ioUring) {
+        if (std::unique_ptr<Ring> ring = Ring::create(-1, reason)) return ring;
+        ADD_FAILURE() << "io_uring asked for but not usable: " << reason;
+    }
+    return Poller::create(-1, reason);
+}
+
+// Runs `task` on `loop` until it has ended.
+inline void runToEnd(Loop& loop, Task<void> task) {
+    bool done = false;
+    startDetached([](Task<void> inner, bool& ended) -> Task<void> {
+        co_await std::move(inner);
+        ended = true;
+    }(std::move(task), done));
+    loop.run([&] { return done; });
 }
 
 class LookupRig {
 public:
     explicit LookupRig(std::vector<uint16_t> ports, std::string resolvOptions = "options timeout:1 attempts:1\n")
-        : ring_(ringIfWanted()) {
-        std::string reason;
-        if (ring_) {
-            net.emplace(io, *ring_);
-        } else {
-            poller_ = Poller::create(-1, reason);
-            net.emplace(io, *poller_);
-        }
+        : loop(wantedBackend()) {
         config.resolv = parseResolvConf(resolvOptions, "");
         config.resolv.servers.clear();
         for (uint16_t port : ports) config.resolv.servers.push_back(loopback(port));
@@ -80,18 +83,12 @@ public:
     }
 
     Outcome run(std::string_view name) {
-        bool done = false;
         Outcome outcome;
         auto start = std::chrono::steady_clock::now();
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                Resolver resolver(config, *net);
-                outcome.result = co_await resolver.lookupHost(name);
-                done = true;
-            },
-            asio::detached);
-        net->runUntil([&] { return done; });
+        runToEnd(loop, [](LookupRig& rig, std::string_view host, Outcome& out) -> Task<void> {
+            Resolver resolver(rig.config, rig.loop.net());
+            out.result = co_await resolver.lookupHost(host);
+        }(*this, name, outcome));
         outcome.elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return outcome;
@@ -100,12 +97,5 @@ public:
     std::string on(uint16_t port) const { return " on " + loopback(port).text + ": "; }
 
     SystemConfig config;
-    asio::io_context io;
-
-private:
-    std::unique_ptr<Ring> ring_;
-    std::unique_ptr<Poller> poller_;
-
-public:
-    std::optional<NetContext> net;
+    Loop loop;
 };

@@ -1,9 +1,6 @@
-// The io_uring transport where it differs from the reactor: the choice of
+// The io_uring transport where it differs from the epoll poller: the choice of
 // transport, and replies that come faster than receive buffers are free.
 #include <gtest/gtest.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "fake_dns_server.hpp"
 #include "lookup_rig.hpp"
@@ -44,23 +41,19 @@ TEST(Ring, RepliesBeyondTheFreeBuffersWaitForOne) {
     config.resolv.servers = {loopback(server.port())};
     config.sources = {Source::dns};
 
-    asio::io_context io;
-    NetContext net(io, *ring);
+    Loop loop(std::move(ring));
     constexpr int lookups = 40;
     int done = 0;
     int succeeded = 0;
     for (int i = 0; i < lookups; ++i) {
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                Resolver resolver(config, net);
-                LookupResult result = co_await resolver.lookupHost("many.test");
-                if (result.ok) ++succeeded;
-                ++done;
-            },
-            asio::detached);
+        startDetached([](Loop& on, const SystemConfig& with, int& ended, int& found) -> Task<void> {
+            Resolver resolver(with, on.net());
+            LookupResult result = co_await resolver.lookupHost("many.test");
+            if (result.ok) ++found;
+            ++ended;
+        }(loop, config, done, succeeded));
     }
-    net.runUntil([&] { return done == lookups; });
+    loop.run([&] { return done == lookups; });
     EXPECT_EQ(succeeded, lookups);
     EXPECT_EQ(server.queryCount(), 2u * lookups);
 }

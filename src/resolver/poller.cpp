@@ -1,14 +1,34 @@
 #include "resolver/poller.hpp"
 
-#include "resolver/loop.hpp"
-
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <utility>
+
+#include "resolver/query.hpp"
 
 namespace resolver {
+namespace {
+
+// Errors and hang-ups wake any waiter: the next system call says what
+// happened.
+constexpr uint32_t alwaysWakes = EPOLLERR | EPOLLHUP;
+
+bool done(Socket& socket, int result) {
+    socket.result = result;
+    socket.doing = Socket::Doing::nothing;
+    return true;
+}
+
+void resume(Socket& socket) {
+    // The exchange may end, and the socket with it, before this returns.
+    std::exchange(socket.waiting, {}).resume();
+}
+
+}  // namespace
 
 std::unique_ptr<Poller> Poller::create(int wakeFd, std::string& reason) {
     int epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -18,7 +38,7 @@ std::unique_ptr<Poller> Poller::create(int wakeFd, std::string& reason) {
     }
     std::unique_ptr<Poller> poller(new Poller(epoll, wakeFd));
     if (wakeFd >= 0) {
-        // Marked by a null pointer: no socket's watch.
+        // Marked by a null pointer: no socket's.
         epoll_event interest{};
         interest.events = EPOLLIN;
         interest.data.ptr = nullptr;
@@ -32,65 +52,179 @@ std::unique_ptr<Poller> Poller::create(int wakeFd, std::string& reason) {
 
 Poller::~Poller() { ::close(epoll_); }
 
-int Poller::add(int fd, Watch& watch, uint32_t events) {
+bool Poller::open(Socket& socket, int family, int type) {
+    socket.fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket.fd < 0) return done(socket, -errno);
+    // A stream waits to connect and to write; a datagram socket never
+    // does, and a readiness to write would only wake the loop.
     epoll_event interest{};
-    interest.events = events | EPOLLET;
-    interest.data.ptr = &watch;
-    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &interest) == 0 ? 0 : -errno;
+    interest.events = (type == SOCK_STREAM ? EPOLLIN | EPOLLOUT : EPOLLIN) | EPOLLET;
+    interest.data.ptr = &socket;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket.fd, &interest) != 0) return done(socket, -errno);
+    return done(socket, socket.fd);
 }
 
-// Errors and hang-ups wake any waiter: the next system call says what
-// happened.
-constexpr uint32_t alwaysWakes = EPOLLERR | EPOLLHUP;
-
-bool Poller::take(Watch& watch, uint32_t events) {
-    if (!(watch.ready_ & (events | alwaysWakes))) return false;
-    watch.ready_ &= ~events;
+// Takes readiness for `events` reported while nobody waited.
+bool Poller::take(Socket& socket, uint32_t events) {
+    if (!(socket.ready & (events | alwaysWakes))) return false;
+    socket.ready &= ~events;
     return true;
 }
 
-asio::awaitable<int> Poller::wait(Watch& watch, uint32_t events) {
-    return watch.completion_.wait([&watch, events] { watch.wanted_ = events; });
+// The operation waits for `events`; false, as it did not complete.
+bool Poller::waitFor(Socket& socket, uint32_t events) {
+    socket.wanted = events;
+    return false;
 }
 
-void Poller::cancel(Watch& watch) {
-    if (watch.completion_.pending()) watch.completion_.resume(-ECANCELED);
+bool Poller::connect(Socket& socket, const sockaddr* address, socklen_t length) {
+    if (::connect(socket.fd, address, length) == 0) return done(socket, 0);
+    if (errno != EINPROGRESS) return done(socket, -errno);
+    socket.doing = Socket::Doing::connect;
+    return take(socket, EPOLLOUT) ? tryConnected(socket) : waitFor(socket, EPOLLOUT);
 }
 
-void Poller::dispatch() {
-    for (int i = 0; i < reported_; ++i) {
-        auto* watch = static_cast<Watch*>(events_[static_cast<size_t>(i)].data.ptr);
-        uint32_t events = events_[static_cast<size_t>(i)].events;
-        if (!watch) {
-            uint64_t value;
-            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
-            continue;
-        }
-        if (watch->completion_.pending() && (events & (watch->wanted_ | alwaysWakes))) {
-            watch->ready_ |= events & ~watch->wanted_;
-            watch->completion_.resume(0);
-        } else {
-            watch->ready_ |= events;
-        }
+bool Poller::tryConnected(Socket& socket) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return done(socket, -errno);
+    return done(socket, -error);
+}
+
+// Both datagrams leave in one system call, so the server is woken once.
+bool Poller::sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) {
+    std::array<iovec, NameQueries::capacity> parts;
+    std::array<mmsghdr, NameQueries::capacity> batch{};
+    const size_t count = std::min(datagrams.size(), batch.size());
+    for (size_t i = 0; i < count; ++i) {
+        parts[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+        batch[i].msg_hdr.msg_iov = &parts[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t sent = 0; sent < count;) {
+        int n = ::sendmmsg(socket.fd, batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done(socket, n < 0 ? -errno : -EIO);
+        sent += static_cast<size_t>(n);
+    }
+    return done(socket, 0);
+}
+
+bool Poller::send(Socket& socket, std::span<const uint8_t> bytes) {
+    socket.out = bytes;
+    socket.doing = Socket::Doing::send;
+    return trySend(socket);
+}
+
+bool Poller::trySend(Socket& socket) {
+    for (;;) {
+        ssize_t n = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return done(socket, static_cast<int>(n));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return done(socket, -errno);
+        if (!take(socket, EPOLLOUT)) return waitFor(socket, EPOLLOUT);
     }
 }
 
-void Poller::waitForEvents(std::optional<DeadlineList::Clock::time_point> due) {
+bool Poller::receiveDatagram(Socket& socket) {
+    socket.into = datagram_;
+    socket.doing = Socket::Doing::receive;
+    return tryReceive(socket);
+}
+
+std::span<const uint8_t> Poller::datagram(const Socket&, int size) const {
+    return {datagram_.data(), static_cast<size_t>(size)};
+}
+
+bool Poller::receive(Socket& socket, std::span<uint8_t> into) {
+    socket.into = into;
+    socket.doing = Socket::Doing::receive;
+    return tryReceive(socket);
+}
+
+// The first read waits before it tries: no reply is there the moment the
+// queries have gone. After a read, the next tries first.
+bool Poller::tryReceive(Socket& socket) {
+    for (;;) {
+        if (!socket.mayBeReadable) {
+            if (!take(socket, EPOLLIN)) return waitFor(socket, EPOLLIN);
+            socket.mayBeReadable = true;
+        }
+        ssize_t n = ::recv(socket.fd, socket.into.data(), socket.into.size(), MSG_DONTWAIT);
+        if (n >= 0) return done(socket, static_cast<int>(n));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return done(socket, -errno);
+        socket.mayBeReadable = false;
+    }
+}
+
+// What the kernel reported lets the waiting operation go on; true if it
+// completed.
+bool Poller::tryAgain(Socket& socket) {
+    switch (socket.doing) {
+        case Socket::Doing::connect: return tryConnected(socket);
+        case Socket::Doing::send: return trySend(socket);
+        case Socket::Doing::receive:
+            socket.mayBeReadable = true;
+            return tryReceive(socket);
+        default: return done(socket, 0);
+    }
+}
+
+void Poller::cancel(Socket& socket) {
+    if (!socket.waiting) return;
+    done(socket, -ECANCELED);
+    resume(socket);
+}
+
+void Poller::close(Socket& socket) {
+    ::close(socket.fd);
+    socket.fd = -1;
+}
+
+void Poller::onEvents(Socket& socket, uint32_t events) {
+    if (!socket.waiting || !(events & (socket.wanted | alwaysWakes))) {
+        socket.ready |= events;
+        return;
+    }
+    socket.ready |= events & ~socket.wanted;
+    if (tryAgain(socket)) resume(socket);
+}
+
+int Poller::wait(std::optional<Clock::time_point> due) {
     timespec timeout{};
     timespec* limit = nullptr;
     if (due) {
-        auto left = std::max(*due - DeadlineList::Clock::now(), DeadlineList::Clock::duration::zero());
+        auto left = std::max(*due - Clock::now(), Clock::duration::zero());
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timeout = {static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
         limit = &timeout;
     }
     reported_ = epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), limit, nullptr);
-    if (reported_ < 0) reported_ = 0;
+    if (reported_ >= 0) return 0;
+    const int error = errno;
+    reported_ = 0;
+    return error == EINTR ? 0 : -error;
 }
 
-void Poller::run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done,
-                 const std::function<bool()>& turn) {
-    runLoop(io, deadlines, done, turn, *this);
+// A full batch may leave more ready in the kernel: they are fetched at
+// once, without waiting, until a batch comes back short.
+void Poller::reap() {
+    for (;;) {
+        const int count = std::exchange(reported_, 0);
+        for (int i = 0; i < count; ++i) {
+            const epoll_event& event = events_[static_cast<size_t>(i)];
+            if (!event.data.ptr) {
+                uint64_t value;
+                [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
+                continue;
+            }
+            onEvents(*static_cast<Socket*>(event.data.ptr), event.events);
+        }
+        if (count < static_cast<int>(events_.size())) return;
+        reported_ = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), 0);
+        if (reported_ < 0) reported_ = 0;
+    }
 }
 
 }  // namespace resolver

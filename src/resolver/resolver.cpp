@@ -12,7 +12,7 @@ constexpr std::string_view noSuchHost = "no such host";
 // The sources are consulted in order; after each, its action for what it
 // came to says whether the lookup ends there. The lookup's outcome is that
 // of the last source consulted.
-asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
+Task<LookupResult> Resolver::lookupHost(std::string_view host) {
     const LocalOutcome local = resolveLocally(host, config_);
     if (local.kind == LocalOutcome::Kind::found) co_return LookupResult{true, {}};
     if (local.kind == LocalOutcome::Kind::notFound)
@@ -35,7 +35,7 @@ asio::awaitable<LookupResult> Resolver::lookupHost(std::string_view host) {
     co_return LookupResult{false, lookupError(host, failure.server, failure.reason)};
 }
 
-asio::awaitable<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
+Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
     CandidateNames candidates(host, config_.resolv);
     std::array<char, maxCandidateLength> name;
     DnsResult result{false, {nullptr, std::string(noSuchHost)}};
@@ -55,7 +55,7 @@ asio::awaitable<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) 
     co_return result;
 }
 
-asio::awaitable<Resolver::DnsResult> Resolver::resolveCandidate(std::string_view text) {
+Task<Resolver::DnsResult> Resolver::resolveCandidate(std::string_view text) {
     // Only a search domain that is no valid name can fail here.
     std::optional<WireName> encoded = encodeName(text);
     if (!encoded) co_return DnsResult{false, {nullptr, std::string(noSuchHost), SourceStatus::notFound}};
@@ -84,7 +84,7 @@ asio::awaitable<Resolver::DnsResult> Resolver::resolveCandidate(std::string_view
     co_return DnsResult{false, {a.server, a.lastFault.describe(), SourceStatus::unavail}};
 }
 
-asio::awaitable<void> Resolver::askServers(const WireName& name, NameQueries queries) {
+Task<void> Resolver::askServers(const WireName& name, NameQueries queries) {
     const ResolvConf& conf = config_.resolv;
     const size_t serverCount = conf.servers.size();
     if (serverCount == 0) co_return;

@@ -1,6 +1,4 @@
 #pragma once
-#include <asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -24,7 +22,7 @@ public:
 
     // All addresses of `host`, IPv4 and IPv6 alike, through the sources in
     // their configured order. Succeeds when at least one address is found.
-    asio::awaitable<LookupResult> lookupHost(std::string_view host);
+    Task<LookupResult> lookupHost(std::string_view host);
 
 private:
     // Why asking DNS found no address: the error to report, and the
@@ -40,9 +38,9 @@ private:
     };
 
     // DNS as a source: every candidate name in turn.
-    asio::awaitable<DnsResult> lookupDns(std::string_view host);
-    asio::awaitable<DnsResult> resolveCandidate(std::string_view name);
-    asio::awaitable<void> askServers(const WireName& name, NameQueries queries);
+    Task<DnsResult> lookupDns(std::string_view host);
+    Task<DnsResult> resolveCandidate(std::string_view name);
+    Task<void> askServers(const WireName& name, NameQueries queries);
 
     const SystemConfig& config_;
     NetContext& net_;

@@ -7,8 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "resolver/loop.hpp"
 #include "resolver/message.hpp"
 
 namespace resolver {
@@ -163,67 +163,132 @@ io_uring_sqe* Ring::submission(void* userData) {
     return sqe;
 }
 
+bool Ring::submitted(Socket& socket, int completions) {
+    socket.remaining = completions;
+    socket.result = 0;
+    return false;
+}
+
 void Ring::armWake() {
     // Its completions carry the ring itself as their mark.
     io_uring_prep_read(submission(this), wakeFd_, &wakeValue_, sizeof wakeValue_, 0);
 }
 
-void Ring::prepareDatagramReceive(Op& op) {
-    io_uring_sqe* sqe = submission(&op);
-    io_uring_prep_recv(sqe, op.fd_, nullptr, 0, 0);
+bool Ring::open(Socket& socket, int family, int type) {
+    socket.doing = Socket::Doing::open;
+    io_uring_prep_socket(submission(&socket), family, type | SOCK_CLOEXEC, 0, 0);
+    return submitted(socket, 1);
+}
+
+bool Ring::connect(Socket& socket, const sockaddr* address, socklen_t length) {
+    socket.doing = Socket::Doing::connect;
+    io_uring_prep_connect(submission(&socket), socket.fd, address, length);
+    return submitted(socket, 1);
+}
+
+// Each datagram its own submission: the result is 0 or the first failure.
+bool Ring::sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) {
+    socket.doing = Socket::Doing::send;
+    for (std::span<const uint8_t> datagram : datagrams)
+        io_uring_prep_send(submission(&socket), socket.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    return submitted(socket, static_cast<int>(datagrams.size()));
+}
+
+bool Ring::send(Socket& socket, std::span<const uint8_t> bytes) {
+    socket.doing = Socket::Doing::send;
+    io_uring_prep_send(submission(&socket), socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return submitted(socket, 1);
+}
+
+// The first try waits for the socket to be readable, as no reply is there
+// the moment the queries have gone; one that found no buffer free tries at
+// once, as its datagram is there.
+void Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
+    io_uring_sqe* sqe = submission(&socket);
+    io_uring_prep_recv(sqe, socket.fd, nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = 0;
+    if (pollFirst) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
 }
 
-std::span<const uint8_t> Ring::buffer(const Op& op, int size) const {
-    return {buffers_->at(op.buffer_), static_cast<size_t>(size)};
+// Into a buffer the ring provides, held until release().
+bool Ring::receiveDatagram(Socket& socket) {
+    socket.doing = Socket::Doing::receive;
+    socket.selectsBuffer = true;
+    prepareDatagramReceive(socket, true);
+    return submitted(socket, 1);
 }
 
-void Ring::release(Op& op) {
-    if (!op.selectsBuffer_) return;
-    op.selectsBuffer_ = false;
-    buffers_->give(op.buffer_, 0);
+bool Ring::receive(Socket& socket, std::span<uint8_t> into) {
+    socket.doing = Socket::Doing::receive;
+    io_uring_sqe* sqe = submission(&socket);
+    io_uring_prep_recv(sqe, socket.fd, into.data(), into.size(), 0);
+    sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    return submitted(socket, 1);
+}
+
+std::span<const uint8_t> Ring::datagram(const Socket& socket, int size) const {
+    return {buffers_->at(socket.buffer), static_cast<size_t>(size)};
+}
+
+void Ring::release(Socket& socket) {
+    if (!socket.selectsBuffer) return;
+    socket.selectsBuffer = false;
+    buffers_->give(socket.buffer, 0);
     io_uring_buf_ring_advance(buffers_->ring, 1);
 }
 
-void Ring::cancel(Op& op) {
-    if (!op.pending()) return;
-    io_uring_prep_cancel(submission(nullptr), &op, 0);
+void Ring::cancel(Socket& socket) {
+    if (!socket.waiting) return;
+    io_uring_prep_cancel(submission(nullptr), &socket, 0);
 }
 
-void Ring::close(int fd) { io_uring_prep_close(submission(nullptr), fd); }
+void Ring::close(Socket& socket) {
+    io_uring_prep_close(submission(nullptr), socket.fd);
+    socket.fd = -1;
+}
 
-void Ring::complete(Op& op, int result, uint32_t flags) {
-    if (op.selectsBuffer_) {
+void Ring::complete(Socket& socket, int result, uint32_t flags) {
+    if (socket.selectsBuffer && socket.doing == Socket::Doing::receive) {
         if (result == -ENOBUFS) {
             // Every buffer was taken when the datagram came; it waits in
             // the socket until the replies being judged give theirs back.
-            starved_.push_back(&op);
+            starved_.push_back(&socket);
             return;
         }
         if (flags & IORING_CQE_F_BUFFER)
-            op.buffer_ = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+            socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
         else
-            op.selectsBuffer_ = false;  // failed before a buffer was taken
+            socket.selectsBuffer = false;  // failed before a buffer was taken
     }
-    if (result < 0 && op.result_ >= 0) op.result_ = result;
-    if (--op.remaining_ > 0) return;
-    op.completion_.resume(op.result_ < 0 ? op.result_ : result);
+    if (result < 0 && socket.result >= 0) socket.result = result;
+    if (--socket.remaining > 0) return;
+    // The first failure among the completions, else the last result.
+    if (socket.result >= 0) socket.result = result;
+    if (socket.doing == Socket::Doing::open && result >= 0) socket.fd = result;
+    socket.doing = Socket::Doing::nothing;
+    // The exchange may end, and the socket with it, before this returns.
+    std::exchange(socket.waiting, {}).resume();
 }
 
-void Ring::waitForEvents(std::optional<DeadlineList::Clock::time_point> due) {
+int Ring::wait(std::optional<Clock::time_point> due) {
     io_uring_cqe* cqe = nullptr;
+    int result = 0;
     if (due) {
-        auto wait = std::max(*due - DeadlineList::Clock::now(), DeadlineList::Clock::duration::zero());
+        auto wait = std::max(*due - Clock::now(), Clock::duration::zero());
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         __kernel_timespec timeout{nanos / 1'000'000'000, nanos % 1'000'000'000};
-        io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
+        result = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
     } else {
-        io_uring_submit_and_wait(&ring_, 1);
+        result = io_uring_submit_and_wait(&ring_, 1);
     }
+    // A wait that timed out, was interrupted, or found the kernel busy is
+    // no failure: the loop looks up and waits again.
+    if (result >= 0 || result == -ETIME || result == -EINTR || result == -EAGAIN || result == -EBUSY) return 0;
+    return result;
 }
 
-void Ring::dispatch() {
+void Ring::reap() {
     io_uring_cqe* cqe = nullptr;
     // Taken out of the ring before any is acted on: a resumed exchange
     // submits again, and may have to flush the queue to do so.
@@ -248,21 +313,18 @@ void Ring::dispatch() {
                 armWake();
                 continue;
             }
-            complete(*static_cast<Op*>(mark), batch[i].result, batch[i].flags);
+            complete(*static_cast<Socket*>(mark), batch[i].result, batch[i].flags);
         }
         if (count < batch.size()) break;
     }
     // Buffers came back while the replies were judged.
     if (!starved_.empty()) {
-        std::vector<Op*> retry;
+        std::vector<Socket*> retry;
         retry.swap(starved_);
-        for (Op* op : retry) prepareDatagramReceive(*op);
+        for (Socket* socket : retry) prepareDatagramReceive(*socket, false);
+        retry.clear();
+        if (starved_.empty()) starved_.swap(retry);  // keeps its room
     }
-}
-
-void Ring::run(asio::io_context& io, DeadlineList& deadlines, const std::function<bool()>& done,
-               const std::function<bool()>& turn) {
-    runLoop(io, deadlines, done, turn, *this);
 }
 
 }  // namespace resolver

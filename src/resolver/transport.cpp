@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "resolver/poller.hpp"
 #include "resolver/ring.hpp"
 
 namespace resolver {
@@ -39,6 +40,12 @@ TransportChoice chooseTransport(TransportWish wish) {
     if (!unusable) return {Transport::ioUring, {}};
     if (wish == TransportWish::ioUring) return {Transport::epoll, "io_uring cannot be used here: " + *unusable};
     return {Transport::epoll, {}};
+}
+
+std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason) {
+    if (transport == Transport::ioUring)
+        if (std::unique_ptr<Ring> ring = Ring::create(wakeFd, reason)) return ring;
+    return Poller::create(wakeFd, reason);
 }
 
 }  // namespace resolver

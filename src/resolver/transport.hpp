@@ -3,7 +3,10 @@
 // thread where the kernel allows one, else an epoll poller per thread. Chosen
 // once, before the run, by setting up a ring and asking something of it.
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "resolver/backend.hpp"
 
 namespace resolver {
 
@@ -20,5 +23,10 @@ struct TransportChoice {
     std::string error;  // not empty when the wish cannot be met
 };
 TransportChoice chooseTransport(TransportWish wish);
+
+// The calling thread's backend for `transport`: a ring, or where one cannot
+// be had here after all, the epoll poller; nothing (with the reason) when
+// neither can. `wakeFd` as for either (-1: none).
+std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason);
 
 }  // namespace resolver

@@ -1,0 +1,134 @@
+#pragma once
+// The seam between the exchanges and the two transports: one small table
+// of operations, the Backend, which the epoll poller (poller.cpp) and the
+// io_uring ring (ring.cpp) each implement, one chosen once per loop thread.
+// An exchange holds a Socket and awaits its operations; each operation is
+// started on the backend, which either completes it at once (the awaiting
+// coroutine goes on without suspending) or later, from reap(), by resuming
+// it. Nothing is allocated per operation.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace resolver {
+
+class Backend;
+
+// One socket of an exchange and the one operation it has in progress. It
+// lives in the exchange's frame, which never ends while an operation of its
+// own is with the backend. The fields below `fd` and `result` are each
+// backend's own.
+struct Socket {
+    int fd = -1;
+    int result = 0;                    // of the operation that completed
+    std::coroutine_handle<> waiting;  // the exchange, while it waits
+    // Which operation is in progress, for the backend to finish it.
+    enum class Doing : uint8_t { nothing, open, connect, send, receive } doing = Doing::nothing;
+    // epoll: readiness the kernel reported while nobody waited, what the
+    // waiting operation wants, and what it sends or receives into.
+    uint32_t ready = 0;
+    uint32_t wanted = 0;
+    bool mayBeReadable = false;
+    std::span<uint8_t> into;
+    std::span<const uint8_t> out;
+    // io_uring: completions still to come, and the provided buffer a
+    // datagram was received into.
+    int remaining = 0;
+    bool selectsBuffer = false;
+    uint16_t buffer = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Each starts an operation and returns true if it completed at once,
+    // with its result, 0 or more or -errno, in socket.result; otherwise
+    // reap() resumes socket.waiting when it completes.
+    virtual bool open(Socket& socket, int family, int type) = 0;
+    virtual bool connect(Socket& socket, const sockaddr* address, socklen_t length) = 0;
+    // Datagrams sent together: 0, or the first failure.
+    virtual bool sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) = 0;
+    virtual bool send(Socket& socket, std::span<const uint8_t> bytes) = 0;
+    // One datagram: its size, and datagram() its bytes until release().
+    virtual bool receiveDatagram(Socket& socket) = 0;
+    virtual std::span<const uint8_t> datagram(const Socket& socket, int size) const = 0;
+    virtual void release(Socket& socket) = 0;
+    virtual bool receive(Socket& socket, std::span<uint8_t> into) = 0;
+    // Ends the operation in progress early: it completes with -ECANCELED
+    // unless it was done already.
+    virtual void cancel(Socket& socket) = 0;
+    // Closes the socket; nobody waits for it.
+    virtual void close(Socket& socket) = 0;
+
+    // The loop's half. wait() blocks until a completion is ready or `due`
+    // (nullopt: no limit; the present: not at all); 0, or -errno when the
+    // backend can no longer work. reap() resumes every operation that has
+    // completed by now.
+    virtual int wait(std::optional<Clock::time_point> due) = 0;
+    virtual void reap() = 0;
+};
+
+// `co_await operation(socket, start)`: `start` runs once the awaiting
+// coroutine is ready to be resumed, and the result is the operation's.
+template <typename Start>
+struct Operation {
+    Socket& socket;
+    Start start;
+
+    bool await_ready() noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+        socket.waiting = awaiting;
+        if (!start()) return true;
+        socket.waiting = {};
+        return false;  // done at once: go on without suspending
+    }
+    int await_resume() noexcept { return socket.result; }
+};
+
+// A socket of an exchange on the thread's backend, closed when it goes.
+class BackendSocket {
+public:
+    explicit BackendSocket(Backend& backend) : backend_(backend) {}
+    ~BackendSocket() {
+        backend_.release(socket_);
+        if (socket_.fd >= 0) backend_.close(socket_);
+    }
+    BackendSocket(const BackendSocket&) = delete;
+    BackendSocket& operator=(const BackendSocket&) = delete;
+
+    auto open(int family, int type) { return operation([=, this] { return backend_.open(socket_, family, type); }); }
+    auto connect(const sockaddr* address, socklen_t length) {
+        return operation([=, this] { return backend_.connect(socket_, address, length); });
+    }
+    auto sendDatagrams(std::span<const std::span<const uint8_t>> datagrams) {
+        return operation([=, this] { return backend_.sendDatagrams(socket_, datagrams); });
+    }
+    auto send(std::span<const uint8_t> bytes) {
+        return operation([=, this] { return backend_.send(socket_, bytes); });
+    }
+    auto receiveDatagram() { return operation([this] { return backend_.receiveDatagram(socket_); }); }
+    std::span<const uint8_t> datagram(int size) const { return backend_.datagram(socket_, size); }
+    void release() { backend_.release(socket_); }
+    auto receive(std::span<uint8_t> into) {
+        return operation([=, this] { return backend_.receive(socket_, into); });
+    }
+    void cancel() { backend_.cancel(socket_); }
+
+private:
+    template <typename Start>
+    Operation<Start> operation(Start start) {
+        return {socket_, start};
+    }
+
+    Backend& backend_;
+    Socket socket_;
+};
+
+}  // namespace resolver

@@ -1,0 +1,64 @@
+#pragma once
+// What the resolver keeps of its queries as they go from server to
+// server, and why an exchange gave no answer.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "resolver/config.hpp"
+#include "resolver/message.hpp"
+
+namespace resolver {
+
+// Why an exchange gave no answer.
+struct Fault {
+    enum class Kind : uint8_t { none, timeout, misbehaving, closed, socketOpen, system };
+    Kind kind = Kind::none;
+    int error = 0;  // errno for socketOpen and system
+
+    // The reason as error texts show it: "i/o timeout", "server
+    // misbehaving", "socket: too many open files", "connection refused".
+    std::string describe() const;
+};
+
+// One query of a lookup (the A or the AAAA of one candidate name).
+struct QueryRecord {
+    enum class Outcome : uint8_t { pending, addresses, noSuchHost };
+
+    uint16_t type = typeA;
+    Outcome outcome = Outcome::pending;
+    Fault lastFault;                     // why the latest exchange failed, while pending
+    const NameServer* server = nullptr;  // the server of the outcome or fault
+};
+
+// The queries of one name that are asked together: its A query and,
+// unless AAAA is left out, its AAAA query. Never more than two.
+class NameQueries {
+public:
+    static constexpr size_t capacity = 2;
+
+    NameQueries() = default;
+    explicit NameQueries(QueryRecord& first) { add(first); }
+    void add(QueryRecord& query) {
+        if (size_ < capacity) queries_[size_++] = &query;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    QueryRecord* const* begin() const { return queries_.data(); }
+    QueryRecord* const* end() const { return queries_.data() + size_; }
+
+    // Those still waiting for an outcome.
+    NameQueries pending() const {
+        NameQueries out;
+        for (QueryRecord* query : *this)
+            if (query->outcome == QueryRecord::Outcome::pending) out.add(*query);
+        return out;
+    }
+
+private:
+    std::array<QueryRecord*, capacity> queries_{};
+    size_t size_ = 0;
+};
+
+}  // namespace resolver
