@@ -41,6 +41,10 @@ run_command() {  # a command line; its output to $work/out
     read_report
 }
 run() { run_command "$binary" "$@"; }                                         # program arguments
+# The most memory a run may take here (sanitizers need several times
+# more): far below what reading a device whole or holding a slot's memory
+# for every -c would take.
+peak_limit=${RESOLVLOAD_PEAK_KIB_LIMIT:-400000}
 run_limited() { run_command prlimit --nofile="$1" -- "$binary" "${@:2}"; }  # limit, then arguments
 
 only_lines() {  # every line but the report's three is exactly this text
@@ -116,7 +120,7 @@ check "edns0, single-request, no-aaaa and rotate together" test "$errors" = 0 -a
 mkfifo "$work/fifo"
 truncate -s 65M "$work/large"
 hostile_ok() {  # file: status 0, a report, on time, small, one warning line naming it
-    test "$status" = 0 -a "$count" != missing -a "$took" -lt 3000 -a "$peak" -lt 200000 &&
+    test "$status" = 0 -a "$count" != missing -a "$took" -lt 3000 -a "$peak" -lt "$peak_limit" &&
         test "$(wc -l < "$work/err")" = 1 && grep -q "^resolvload: /etc/$1 is " "$work/err"
 }
 for file in resolv.conf hosts nsswitch.conf; do
@@ -191,7 +195,6 @@ unexplained_failures() {  # lookup failures in $work/out other than the machine 
 }
 shortages=$(grep -a '^lookup ' "$work/out" | grep -a -v -c 'socket: too many open files$')
 others=$(unexplained_failures | grep -a -c .)
-peak_limit=${RESOLVLOAD_PEAK_KIB_LIMIT:-400000}
 many_slots_held() {
     test "$status" = 0 -a "$count" -gt "$many" -a "$others" = 0 -a "${peak:-999999}" -lt "$peak_limit" || return 1
     if [ "$hard" = unlimited ] || [ "$hard" -gt 51000 ]; then test "$errors" = 0; fi
