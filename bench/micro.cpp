@@ -6,6 +6,7 @@
 
 #include "stats.hpp"
 #include "resolver/message.hpp"
+#include "support/message.hpp"
 #include "resolver/name.hpp"
 
 namespace {

@@ -44,8 +44,8 @@ bool readTimesLine(std::string_view line, ReadReport& report) {
 }  // namespace
 
 std::string reportCounts(const StatsSnapshot& s) {
-    return std::string(countsLabel) + std::to_string(s.count) + "\n" + std::string(errorsLabel) + std::to_string(s.errCount) +
-           "\n";
+    return std::string(countsLabel) + std::to_string(s.count) + "\n" + std::string(errorsLabel) +
+           std::to_string(s.errCount) + "\n";
 }
 
 namespace {
@@ -154,4 +154,3 @@ std::optional<StatsSnapshot> combine(const std::vector<ReadReport>& reports) {
     }
     return total;
 }
-

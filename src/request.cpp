@@ -5,7 +5,7 @@
 #include "output.hpp"
 
 resolver::Task<void> requestTask(std::string_view host, RunStats& stats, const resolver::SystemConfig& config,
-                                  resolver::NetContext& net) {
+                                 resolver::NetContext& net) {
     resolver::Resolver resolver(config, net);
     auto start = std::chrono::steady_clock::now();
     resolver::LookupResult result = co_await resolver.lookupHost(host);

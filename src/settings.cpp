@@ -265,7 +265,8 @@ ParseOutcome parseArguments(std::span<const std::string_view> arguments, std::st
     const flags::Problem& problem = *scan.problem;
     const std::string name(problem.name);
     switch (problem.kind) {
-        case flags::Problem::Kind::badSyntax: return failure("bad flag syntax: " + std::string(problem.argument), programName);
+        case flags::Problem::Kind::badSyntax:
+            return failure("bad flag syntax: " + std::string(problem.argument), programName);
         case flags::Problem::Kind::unknown: return failure("flag provided but not defined: -" + name, programName);
         case flags::Problem::Kind::needsValue: return failure("flag needs an argument: -" + name, programName);
         case flags::Problem::Kind::invalid: return failure(problem.message, programName);

@@ -1,6 +1,5 @@
 #include "stats.hpp"
 
-
 void StatsSnapshot::merge(const StatsSnapshot& other) {
     if (other.count == 0) {
         errCount += other.errCount;

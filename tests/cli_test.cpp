@@ -186,7 +186,8 @@ TEST(Program, ClosedStandardDescriptorsAreOpenedOnDevNull) {
         std::this_thread::sleep_for(500ms);
         for (int fd : closed) {
             std::error_code error;
-            auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+            auto target =
+                std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
             EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd << " of " << closed.size() << " closed";
         }
         int status = 0;

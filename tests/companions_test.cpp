@@ -18,9 +18,11 @@ TEST(Merge, CombinesReportsAsOneRunWould) {
     struct Case {
         const char* what;
         std::string text;
-        std::string expected;  // the merged report, or "" for damage
+        std::string expected;  // the merged report; "" when there is none
         size_t reports = 0;
+        bool damaged = false;  // with no report: damage found, or simply none there
     };
+    constexpr bool damaged = true;
     const std::string a = report(100, 2, 3, 40, 10, 5);
     const std::string b = report(300, 0, 1, 90, 20, 7);
     const std::string empty = report(0, 0, 0, 0, 0, 0);
@@ -39,13 +41,13 @@ TEST(Merge, CombinesReportsAsOneRunWould) {
          "request time\xEF\xBC\x9Amin(1ms) max(2ms) avg(1ms) timeout(0n)\r\n",
          report(5, 0, 1, 2, 1, 0), 1},
         {"no report", "lookup x: no such host\n", "", 0},
-        {"a report cut short", a.substr(0, a.find("request time")), "", 0},
-        {"counts with no time line before the next report", a.substr(0, a.find("request time")) + b, "", 0},
-        {"a time line alone", a.substr(a.find("request time")), "", 0},
+        {"a report cut short", a.substr(0, a.find("request time")), "", 0, damaged},
+        {"counts with no time line before the next report", a.substr(0, a.find("request time")) + b, "", 0, damaged},
+        {"a time line alone", a.substr(a.find("request time")), "", 0, damaged},
         {"a count that is no number",
          "request count\xEF\xBC\x9Amany\nerror count\xEF\xBC\x9A"
          "0\n",
-         "", 0},
+         "", 0, damaged},
         {"an ASCII colon is not the report's",
          "request count:5\nerror count:0\nrequest time:min(0ms) max(0ms) avg(0ms) timeout(0n)\n", "", 0},
         {"a time line with a field missing",
@@ -53,15 +55,18 @@ TEST(Merge, CombinesReportsAsOneRunWould) {
          "5\nerror count\xEF\xBC\x9A"
          "0\n"
          "request time\xEF\xBC\x9Amin(1ms) max(2ms) timeout(0n)\n",
-         "", 0},
-        {"more errors than requests", report(5, 6, 0, 0, 0, 0), "", 0},
-        {"a mean outside min and max", report(5, 0, 3, 4, 9, 0), "", 0},
-        {"numbers beyond 64 bits", report(5, 0, 0, 9, 0, 0).replace(15, 1, "99999999999999999999"), "", 0},
+         "", 0, damaged},
+        {"more errors than requests", report(5, 6, 0, 0, 0, 0), "", 0, damaged},
+        {"a mean outside min and max", report(5, 0, 3, 4, 9, 0), "", 0, damaged},
+        {"numbers beyond 64 bits", report(5, 0, 0, 9, 0, 0).replace(15, 1, "99999999999999999999"), "", 0, damaged},
     };
     for (const Case& c : cases) {
         ReportReader reader = readReports(c.text);
         if (c.expected.empty()) {
-            EXPECT_TRUE(reader.damage() || reader.reports().empty()) << c.what;
+            EXPECT_EQ(reader.damage().has_value(), c.damaged) << c.what;
+            if (!c.damaged) {
+                EXPECT_TRUE(reader.reports().empty()) << c.what;
+            }
             continue;
         }
         ASSERT_FALSE(reader.damage()) << c.what << ": " << *reader.damage();

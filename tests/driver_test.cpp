@@ -54,7 +54,8 @@ struct Pause {
     bool await_ready() noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) {
         waiting = awaiting;
-        due.emplace(net.deadlines(), wait, [](void* self) { static_cast<Pause*>(self)->waiting.resume(); }, this);
+        due.emplace(
+            net.deadlines(), wait, [](void* self) { static_cast<Pause*>(self)->waiting.resume(); }, this);
     }
     void await_resume() noexcept {}
 };

@@ -1,6 +1,7 @@
 #include "fake_dns_server.hpp"
 
 #include "resolver/message.hpp"
+#include "support/message.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

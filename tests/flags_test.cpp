@@ -28,8 +28,8 @@ std::string outcome(std::vector<std::string_view> arguments, Operands operands) 
     for (std::string_view operand : scan.operands) out.append("[").append(operand).append("] ");
     if (scan.help) out += "help";
     if (scan.problem) {
-        static const char* const kinds[] = {"badSyntax", "unknown", "needsValue", "takesNoValue", "unexpected",
-                                            "invalid"};
+        static const char* const kinds[] = {"badSyntax",    "unknown",    "needsValue",
+                                            "takesNoValue", "unexpected", "invalid"};
         out += kinds[static_cast<int>(scan.problem->kind)];
         out += ':';
         out += scan.problem->name;

@@ -5,6 +5,7 @@
 
 #include "fake_dns_server.hpp"
 #include "resolver/message.hpp"
+#include "support/message.hpp"
 
 namespace {
 

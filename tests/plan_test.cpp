@@ -78,8 +78,8 @@ TEST_F(CgroupRoot, Version1ReadsTheCfsQuotaOfTheCpuHierarchy) {
 }
 
 TEST_F(CgroupRoot, NothingReadableIsNoQuota) {
-    for (const std::string& membership : {std::string(), std::string("garbage"), std::string("0::/none\n"),
-                                          std::string("3:cpu:/none\n")})
+    for (const std::string& membership :
+         {std::string(), std::string("garbage"), std::string("0::/none\n"), std::string("3:cpu:/none\n")})
         EXPECT_EQ(quota(membership), std::nullopt) << membership;
     write("/bad/cpu.max", "0 100000");
     EXPECT_EQ(quota("0::/bad\n"), std::nullopt);

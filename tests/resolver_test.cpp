@@ -4,6 +4,7 @@
 
 #include "fake_dns_server.hpp"
 #include "lookup_rig.hpp"
+#include "support/message.hpp"
 
 namespace {
 
@@ -299,7 +300,8 @@ TEST_P(Lookup, SearchListAndTheErrorOfTheNameAsGiven) {
 // However long the search list, every domain is tried in order until one
 // answers.
 TEST_P(Lookup, ALongSearchListIsWalkedToItsEnd) {
-    fake::Server server([](const Query& q) { return q.name == "www.load.test" ? answer(q) : rcode(q, rcodeNameError); });
+    fake::Server server(
+        [](const Query& q) { return q.name == "www.load.test" ? answer(q) : rcode(q, rcodeNameError); });
     std::string search = "search";
     for (int i = 0; i < 69; ++i) search += " d" + std::to_string(i) + ".test";
     LookupRig lookups({server.port()}, search + " load.test\noptions timeout:1 attempts:1\n");

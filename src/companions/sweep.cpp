@@ -67,8 +67,7 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
     SweepCommand command;
     SweepOptions& options = command.options;
     enum Flag : size_t { host, seconds, limit, slots, outDir, self };
-    static constexpr std::array<flags::Flag, 6> table{
-        {{"host"}, {"d"}, {"l"}, {"c"}, {"o"}, {"self", false}}};
+    static constexpr std::array<flags::Flag, 6> table{{{"host"}, {"d"}, {"l"}, {"c"}, {"o"}, {"self", false}}};
     bool hostGiven = false;
     auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
         switch (flag) {
@@ -80,7 +79,7 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
                 if (value.empty()) return "-o needs a directory";
                 options.outDir = std::string(value);
                 return std::nullopt;
-            case slots: {
+        case slots: {
                 std::optional<std::vector<int64_t>> list = parseSlotList(value);
                 if (!list) return "-c wants slot counts of at least 1 in rising order, such as 1,10,100";
                 options.slots = std::move(*list);
@@ -247,8 +246,8 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         // Names of marks in the right half go to the left of their line,
         // so they stay inside the picture.
         const char* side = i * 2 >= steps.size() ? "right offset -1,0" : "offset 1,0";
-        script += fmt::format("set label '{0}: {1} slots' at {1}, graph {2:.2f} {3} textcolor rgb '{4}'\n", what,
-                              slots, height, side, color);
+        script += fmt::format("set label '{0}: {1} slots' at {1}, graph {2:.2f} {3} textcolor rgb '{4}'\n", what, slots,
+                              height, side, color);
     };
     if (knee.knee) mark(*knee.knee, "#c00000", "knee", 0.95);
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);

@@ -18,7 +18,8 @@ std::optional<uint32_t> zoneScope(std::string_view zone, InterfaceIndex interfac
     if (zone.empty()) return std::nullopt;
     uint32_t scope = 0;
     auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
-    if (error == std::errc{} && end == zone.data() + zone.size()) return scope == 0 ? std::nullopt : std::optional(scope);
+    if (error == std::errc{} && end == zone.data() + zone.size())
+        return scope == 0 ? std::nullopt : std::optional(scope);
     if (zone.size() >= IF_NAMESIZE) return std::nullopt;
     std::array<char, IF_NAMESIZE> name{};
     std::copy(zone.begin(), zone.end(), name.begin());

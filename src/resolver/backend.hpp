@@ -24,7 +24,7 @@ class Backend;
 // backend's own.
 struct Socket {
     int fd = -1;
-    int result = 0;                    // of the operation that completed
+    int result = 0;                   // of the operation that completed
     std::coroutine_handle<> waiting;  // the exchange, while it waits
     // Which operation is in progress, for the backend to finish it.
     enum class Doing : uint8_t { nothing, open, connect, send, receive } doing = Doing::nothing;
@@ -103,7 +103,9 @@ public:
     BackendSocket(const BackendSocket&) = delete;
     BackendSocket& operator=(const BackendSocket&) = delete;
 
-    auto open(int family, int type) { return operation([=, this] { return backend_.open(socket_, family, type); }); }
+    auto open(int family, int type) {
+        return operation([=, this] { return backend_.open(socket_, family, type); });
+    }
     auto connect(const sockaddr* address, socklen_t length) {
         return operation([=, this] { return backend_.connect(socket_, address, length); });
     }
@@ -113,7 +115,9 @@ public:
     auto send(std::span<const uint8_t> bytes) {
         return operation([=, this] { return backend_.send(socket_, bytes); });
     }
-    auto receiveDatagram() { return operation([this] { return backend_.receiveDatagram(socket_); }); }
+    auto receiveDatagram() {
+        return operation([this] { return backend_.receiveDatagram(socket_); });
+    }
     std::span<const uint8_t> datagram(int size) const { return backend_.datagram(socket_, size); }
     void release() { backend_.release(socket_); }
     auto receive(std::span<uint8_t> into) {

@@ -1,6 +1,5 @@
 #include "resolver/exchange.hpp"
 
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -202,46 +201,6 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
 }
 
 }  // namespace
-
-uint16_t NetContext::randomId() {
-    if (idsLeft_ == 0) {
-        size_t filled = 0;
-        auto* bytes = reinterpret_cast<uint8_t*>(ids_.data());
-        while (filled < sizeof ids_) {
-            ssize_t n = getrandom(bytes + filled, sizeof ids_ - filled, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            filled += static_cast<size_t>(n);
-        }
-        idsLeft_ = filled / sizeof(uint16_t);
-        if (idsLeft_ == 0) {
-            // Without the random source there is nothing to make IDs from
-            // that an off-path forger could not guess; this is not expected
-            // on any kernel that runs this program.
-            std::abort();
-        }
-    }
-    return ids_[--idsLeft_];
-}
-
-std::string Fault::describe() const {
-    auto text = [](int error) {
-        std::string s = std::strerror(error);
-        if (!s.empty()) s[0] = lowerAscii(s[0]);
-        return s;
-    };
-    switch (kind) {
-        case Kind::none: return "no error";
-        case Kind::timeout: return "i/o timeout";
-        case Kind::misbehaving: return "server misbehaving";
-        case Kind::closed: return "unexpected EOF";
-        case Kind::socketOpen: return "socket: " + text(error);
-        case Kind::system: return text(error);
-    }
-    return "unknown error";
-}
 
 Task<void> exchange(NetContext& net, const NameServer& server, const WireName& name, NameQueries queries,
                     const ExchangeOptions& options) {

@@ -185,21 +185,6 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireN
     return at;
 }
 
-size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name, uint16_t type, bool edns0) {
-    std::optional<WireName> wire = encodeName(name);
-    return wire ? buildQuery(out, id, *wire, type, edns0) : 0;
-}
-
-Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
-    if (query.size() < headerSize) return Verdict::notOurs;
-    Reader ours(query);
-    ours.skip(headerSize);
-    std::optional<WireName> asked = ours.name();
-    uint16_t askedType = ours.u16();
-    if (!asked || !ours.ok()) return Verdict::notOurs;
-    return judgeReply(reply, messageId(query), *asked, askedType);
-}
-
 Verdict judgeReply(std::span<const uint8_t> reply, uint16_t askedId, const WireName& asked, uint16_t askedType) {
     if (reply.size() < headerSize) return Verdict::notOurs;
     Reader reader(reply);

@@ -23,10 +23,7 @@ inline constexpr unsigned opcodeShift = 11;
 inline constexpr uint16_t opcodeMask = 0xF;  // after the shift; 0 is a standard query
 inline constexpr uint16_t rcodeMask = 0xF;
 inline constexpr uint8_t rcodeNoError = 0;
-inline constexpr uint8_t rcodeServerFailure = 2;
 inline constexpr uint8_t rcodeNameError = 3;  // NXDOMAIN
-inline constexpr uint8_t rcodeNotImplemented = 4;
-inline constexpr uint8_t rcodeRefused = 5;
 
 inline constexpr size_t headerSize = 12;
 inline constexpr uint16_t ednsPayloadSize = 1232;
@@ -52,8 +49,6 @@ std::optional<WireName> encodeName(std::string_view name);
 
 // Writes a recursive query into `out` and returns its length.
 size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireName& name, uint16_t type, bool edns0);
-// The same from a name in text; 0 if the name cannot be encoded.
-size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, std::string_view name, uint16_t type, bool edns0);
 
 // What a message received for a query means for that query.
 enum class Verdict {
@@ -69,11 +64,5 @@ enum class Verdict {
 // untrusted: every length and compression pointer is checked against its
 // bounds.
 Verdict judgeReply(std::span<const uint8_t> reply, uint16_t id, const WireName& name, uint16_t type);
-// The same against the bytes of the query as sent.
-Verdict judgeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query);
-
-inline uint16_t messageId(std::span<const uint8_t> message) {
-    return message.size() < 2 ? 0 : static_cast<uint16_t>(message[0] << 8 | message[1]);
-}
 
 }  // namespace resolver

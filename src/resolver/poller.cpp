@@ -164,9 +164,7 @@ bool Poller::tryAgain(Socket& socket) {
     switch (socket.doing) {
         case Socket::Doing::connect: return tryConnected(socket);
         case Socket::Doing::send: return trySend(socket);
-        case Socket::Doing::receive:
-            socket.mayBeReadable = true;
-            return tryReceive(socket);
+        case Socket::Doing::receive: socket.mayBeReadable = true; return tryReceive(socket);
         default: return done(socket, 0);
     }
 }

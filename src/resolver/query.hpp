@@ -11,14 +11,15 @@
 
 namespace resolver {
 
-// Why an exchange gave no answer.
+// Why an exchange, or a lookup, gave no answer.
 struct Fault {
-    enum class Kind : uint8_t { none, timeout, misbehaving, closed, socketOpen, system };
+    enum class Kind : uint8_t { none, noSuchHost, timeout, misbehaving, closed, socketOpen, system };
     Kind kind = Kind::none;
     int error = 0;  // errno for socketOpen and system
 
-    // The reason as error texts show it: "i/o timeout", "server
-    // misbehaving", "socket: too many open files", "connection refused".
+    // The reason as error texts show it: "no such host", "i/o timeout",
+    // "server misbehaving", "socket: too many open files", "connection
+    // refused".
     std::string describe() const;
 };
 

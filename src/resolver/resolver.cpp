@@ -5,10 +5,6 @@
 
 namespace resolver {
 
-namespace {
-constexpr std::string_view noSuchHost = "no such host";
-}
-
 // The sources are consulted in order; after each, its action for what it
 // came to says whether the lookup ends there. The lookup's outcome is that
 // of the last source consulted.
@@ -16,40 +12,40 @@ Task<LookupResult> Resolver::lookupHost(std::string_view host) {
     const LocalOutcome local = resolveLocally(host, config_);
     if (local.kind == LocalOutcome::Kind::found) co_return LookupResult{true, {}};
     if (local.kind == LocalOutcome::Kind::notFound)
-        co_return LookupResult{false, lookupError(host, nullptr, noSuchHost)};
+        co_return LookupResult{false, lookupError(host, nullptr, Fault{Fault::Kind::noSuchHost, 0}.describe())};
 
-    DnsFailure failure{nullptr, std::string(noSuchHost)};
+    DnsResult failure;
     SourceStatus status = SourceStatus::notFound;
     for (size_t i = local.firstQuerySource; i < config_.sources.size(); ++i) {
         const SourceStep& step = config_.sources[i];
         if (step.source == Source::files) {
             status = filesStatus(config_, host);
         } else {
-            DnsResult dns = co_await lookupDns(host);
-            status = dns.found ? SourceStatus::success : dns.failure.status;
-            if (!dns.found) failure = std::move(dns.failure);
+            const DnsResult dns = co_await lookupDns(host);
+            status = dns.status;
+            if (status != SourceStatus::success) failure = dns;
         }
         if (step.after(status) == Action::returnResult) break;
     }
     if (status == SourceStatus::success) co_return LookupResult{true, {}};
-    co_return LookupResult{false, lookupError(host, failure.server, failure.reason)};
+    co_return LookupResult{false, lookupError(host, failure.server, failure.fault.describe())};
 }
 
 Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
     CandidateNames candidates(host, config_.resolv);
     std::array<char, maxCandidateLength> name;
-    DnsResult result{false, {nullptr, std::string(noSuchHost)}};
+    DnsResult result;
     bool asGivenFailed = false;
     while (size_t length = candidates.next(name)) {
-        DnsResult candidate = co_await resolveCandidate(std::string_view(name.data(), length));
-        if (candidate.found) co_return candidate;
+        const DnsResult candidate = co_await resolveCandidate(std::string_view(name.data(), length));
+        if (candidate.status == SourceStatus::success) co_return candidate;
         // The error of the name as given wins over those of search variants;
         // otherwise the last candidate tried speaks.
         if (candidates.lastWasAsGiven()) {
-            result.failure = std::move(candidate.failure);
+            result = candidate;
             asGivenFailed = true;
         } else if (!asGivenFailed) {
-            result.failure = std::move(candidate.failure);
+            result = candidate;
         }
     }
     co_return result;
@@ -58,7 +54,7 @@ Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
 Task<Resolver::DnsResult> Resolver::resolveCandidate(std::string_view text) {
     // Only a search domain that is no valid name can fail here.
     std::optional<WireName> encoded = encodeName(text);
-    if (!encoded) co_return DnsResult{false, {nullptr, std::string(noSuchHost), SourceStatus::notFound}};
+    if (!encoded) co_return DnsResult{};
     const WireName& name = *encoded;
     QueryRecord a;
     a.type = typeA;
@@ -74,14 +70,14 @@ Task<Resolver::DnsResult> Resolver::resolveCandidate(std::string_view text) {
     }
 
     for (const QueryRecord* query : both)
-        if (query->outcome == QueryRecord::Outcome::addresses) co_return DnsResult{true, {}};
+        if (query->outcome == QueryRecord::Outcome::addresses)
+            co_return DnsResult{SourceStatus::success, query->server};
     // Neither query found an address: the A query's account is the one given.
     // A name the server says does not exist is not found; no answer at all,
     // or one that is an error, leaves the source unavailable, as the
     // system's resolver reports both.
-    if (a.outcome == QueryRecord::Outcome::noSuchHost)
-        co_return DnsResult{false, {a.server, std::string(noSuchHost), SourceStatus::notFound}};
-    co_return DnsResult{false, {a.server, a.lastFault.describe(), SourceStatus::unavail}};
+    if (a.outcome == QueryRecord::Outcome::noSuchHost) co_return DnsResult{SourceStatus::notFound, a.server};
+    co_return DnsResult{SourceStatus::unavail, a.server, a.lastFault};
 }
 
 Task<void> Resolver::askServers(const WireName& name, NameQueries queries) {

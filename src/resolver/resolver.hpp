@@ -25,16 +25,13 @@ public:
     Task<LookupResult> lookupHost(std::string_view host);
 
 private:
-    // Why asking DNS found no address: the error to report, and the
-    // status it gives dns as a source, for the actions.
-    struct DnsFailure {
-        const NameServer* server = nullptr;
-        std::string reason;
-        SourceStatus status = SourceStatus::notFound;
-    };
+    // What asking DNS came to: the status it gives dns as a source, for
+    // the actions, and when it found no address, the server and the fault
+    // the error line names.
     struct DnsResult {
-        bool found = false;
-        DnsFailure failure;  // when not found
+        SourceStatus status = SourceStatus::notFound;
+        const NameServer* server = nullptr;
+        Fault fault{Fault::Kind::noSuchHost, 0};
     };
 
     // DNS as a source: every candidate name in turn.

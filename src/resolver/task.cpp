@@ -48,7 +48,7 @@ void* allocateFrame(std::size_t size) {
     const std::size_t kind = sizeClass(size);
     if (kind >= classCount) return ::operator new(size);
     FreeFrame*& head = framePool.free[kind];
-    if (!head) return ::operator new(kind * classBytes);
+    if (!head) return ::operator new(kind* classBytes);
     return std::exchange(head, head->next);
 }
 

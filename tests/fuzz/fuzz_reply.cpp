@@ -5,6 +5,7 @@
 #include <span>
 
 #include "resolver/message.hpp"
+#include "support/message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace resolver;
