@@ -110,6 +110,13 @@ public:
 
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
 
+    // The requests in flight on average (time-weighted) from this thread's
+    // first start until it took the stop: read once the stop is taken.
+    double meanInFlight() const {
+        const double seconds = std::chrono::duration<double>(lastCount_ - firstCount_).count();
+        return seconds > 0 ? inFlightSeconds_ / seconds : 0;
+    }
+
     // Why this thread could not run its share, if it could not.
     std::string failure() const {
         std::lock_guard guard(failureLock_);
@@ -165,28 +172,56 @@ private:
 
     bool drained() const { return draining_.load(std::memory_order_relaxed) && freeSlots_ == slots_; }
 
-    // However many slots come free at once, a turn starts requests for no
-    // longer than this before the loop reaps again: replies that came
-    // meanwhile are timed when they come, not after every start.
-    static constexpr std::chrono::microseconds startBudget{200};
-    static constexpr int64_t startsBetweenClockReads = 16;
+    // Each turn starts a request in every slot that was free when it
+    // began, however many: the server is asked at the concurrency asked
+    // for, also when the loop is short of CPU. Requests that end at once
+    // (a literal address, a socket that cannot be had) leave nothing to
+    // wait for, and starting them goes on for no longer than this, so that
+    // the loop still reaps, expires and looks at the stop in between.
+    static constexpr std::chrono::microseconds endedAtOnceTime{200};
+    static constexpr int64_t endedAtOnceBetweenClockReads = 16;
 
-    // Starts a request in every free slot, or takes the stop; true when
-    // free slots are left for the next turn.
+    // True when free slots are left for the next turn.
     bool startRequests() {
+        if (stopped_) return false;
         const auto began = std::chrono::steady_clock::now();
-        for (int64_t started = 1; !stopped_; ++started) {
-            const bool slotFree = freeSlots_ > 0;
+        countInFlight(began);
+        const bool more = startSome(began + endedAtOnceTime);
+        inFlightSince_ = slots_ - freeSlots_;
+        return more;
+    }
+
+    // What was in flight since the last turn's starts, until `now`: the
+    // count stays as the starts left it while the loop sleeps, and the
+    // reaps just before this turn are the only change it misses.
+    void countInFlight(std::chrono::steady_clock::time_point now) {
+        if (lastCount_ == std::chrono::steady_clock::time_point{}) firstCount_ = now;
+        inFlightSeconds_ +=
+            static_cast<double>(inFlightSince_) * std::chrono::duration<double>(now - lastCount_).count();
+        lastCount_ = now;
+    }
+
+    // Starts, or takes the stop; when a slot and the stop are both there
+    // it picks one at random.
+    bool startSome(std::chrono::steady_clock::time_point until) {
+        int64_t endedAtOnce = 0;
+        for (int64_t startsLeft = freeSlots_; !stopped_;) {
+            const bool slotFree = freeSlots_ > 0 && startsLeft > 0;
             const bool stopOffered = stopOffered_.load(std::memory_order_relaxed);
-            if (!slotFree && !stopOffered) return false;  // wait for a slot or the stop
+            if (!slotFree && !stopOffered) return freeSlots_ > 0;  // wait for a slot or the stop
             if (!slotFree || (stopOffered && (random_() & 1) != 0)) {
                 stopped_ = true;
                 stopTaken_.count_down();
                 return false;
             }
+            --startsLeft;
+            const int64_t freeBefore = freeSlots_;
             startRequest();
-            if (started % startsBetweenClockReads == 0 && std::chrono::steady_clock::now() - began > startBudget)
-                return freeSlots_ > 0 || stopOffered_.load(std::memory_order_relaxed);
+            if (freeSlots_ < freeBefore) continue;  // in flight
+            // Ended already: its slot may start again, within the time left.
+            ++startsLeft;
+            if (++endedAtOnce % endedAtOnceBetweenClockReads == 0 && std::chrono::steady_clock::now() > until)
+                return true;
         }
         return false;
     }
@@ -269,6 +304,10 @@ private:
     const std::string outOfMemoryLine_;
     mutable std::mutex failureLock_;
     std::string failure_;
+    double inFlightSeconds_ = 0;
+    int64_t inFlightSince_ = 0;
+    std::chrono::steady_clock::time_point firstCount_{};
+    std::chrono::steady_clock::time_point lastCount_{};
     RunStats stats_;
     std::minstd_rand random_;
     std::thread thread_;
@@ -301,10 +340,18 @@ StatsSnapshot Load::run(const timespec& deadline) {
     for (auto& worker : workers_) worker->offerStop();
     stopTaken_.wait();
     StatsSnapshot total;
+    meanInFlight_ = 0;
     for (const auto& worker : workers_) {
         total.merge(worker->snapshot());
+        meanInFlight_ += worker->meanInFlight();
         if (failure_.empty()) failure_ = worker->failure();
     }
+    return total;
+}
+
+StatsSnapshot Load::current() const {
+    StatsSnapshot total;
+    for (const auto& worker : workers_) total.merge(worker->snapshot());
     return total;
 }
 

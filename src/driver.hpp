@@ -51,6 +51,11 @@ public:
     // failure() then says why.
     StatsSnapshot run(const timespec& deadline);
     const std::string& failure() const { return failure_; }
+    // After run(): the requests that were in flight on average over the run
+    // (time-weighted), against the slots asked for.
+    double meanInFlight() const { return meanInFlight_; }
+    // The statistics of the requests that have returned so far.
+    StatsSnapshot current() const;
 
 private:
     bool anyFailure() const;
@@ -61,6 +66,7 @@ private:
     std::latch loopsReady_;
     int failedFd_;  // written by a thread whose loop cannot go on
     std::string failure_;
+    double meanInFlight_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

@@ -104,6 +104,19 @@ TEST(Driver, SlotsNeverExceedConnectionsAndEveryOneComesBack) {
     }
 }
 
+// A freed slot starts again in the same turn that reaped its request, on
+// every thread, so what is in flight stays at the slots; the driver's own
+// time-weighted count says so.
+TEST(Driver, EverySlotStaysInFlight) {
+    for (int64_t threads : {1, 3}) {
+        Counted requests{5ms};
+        Load load(600, threads, 0, "h.test", requests.task(), transport());
+        load.run(in(300ms));
+        EXPECT_GT(load.meanInFlight(), 0.9 * 600) << threads;
+        EXPECT_LE(load.meanInFlight(), 600.0 * (1 + 1e-9)) << threads;
+    }
+}
+
 TEST(Driver, TheStopIsTakenWhileRequestsStillWait) {
     Counted slow{400ms};
     auto start = Clock::now();

@@ -1,10 +1,13 @@
 #include "resolver/ring.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -26,6 +29,19 @@ constexpr size_t bufferSize = 65536;
 static_assert(bufferSize >= maxUdpMessageSize);
 // Completions taken from the ring in one pass.
 constexpr unsigned reapBatch = 256;
+
+// Sockets the rings of this process hold or are opening. An open that the
+// open-files limit would refuse is refused here, at once, as the epoll
+// backend's socket() is: otherwise every free slot's open would go into
+// the ring before the kernel refused any, and a -c far above the limit
+// would hold memory for all of them.
+std::atomic<int64_t> socketsHeld{0};
+
+int64_t openFilesLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+    return static_cast<int64_t>(limit.rlim_cur);
+}
 
 std::string failure(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
@@ -62,7 +78,13 @@ struct Ring::Buffers {
     void give(uint16_t id, int offset) { io_uring_buf_ring_add(ring, at(id), bufferSize, id, mask, offset); }
 };
 
-Ring::Ring(int wakeFd, unsigned buffers) : wakeFd_(wakeFd), bufferCount_(buffers) {}
+// The descriptors of the process's other files (standard streams, each
+// thread's ring and eventfd, configuration files while read) are left
+// this many of the limit.
+constexpr int64_t descriptorsKeptForOthers = 64;
+
+Ring::Ring(int wakeFd, unsigned buffers)
+    : wakeFd_(wakeFd), bufferCount_(buffers), openFilesLimit_(openFilesLimit() - descriptorsKeptForOthers) {}
 
 Ring::~Ring() {
     if (!initialised_) return;
@@ -175,6 +197,11 @@ void Ring::armWake() {
 }
 
 bool Ring::open(Socket& socket, int family, int type) {
+    if (socketsHeld.fetch_add(1, std::memory_order_relaxed) >= openFilesLimit_) {
+        socketsHeld.fetch_sub(1, std::memory_order_relaxed);
+        socket.result = -EMFILE;
+        return true;
+    }
     socket.doing = Socket::Doing::open;
     io_uring_prep_socket(submission(&socket), family, type | SOCK_CLOEXEC, 0, 0);
     return submitted(socket, 1);
@@ -246,6 +273,7 @@ void Ring::cancel(Socket& socket) {
 void Ring::close(Socket& socket) {
     io_uring_prep_close(submission(nullptr), socket.fd);
     socket.fd = -1;
+    socketsHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Ring::complete(Socket& socket, int result, uint32_t flags) {
@@ -265,7 +293,12 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
     if (--socket.remaining > 0) return;
     // The first failure among the completions, else the last result.
     if (socket.result >= 0) socket.result = result;
-    if (socket.doing == Socket::Doing::open && result >= 0) socket.fd = result;
+    if (socket.doing == Socket::Doing::open) {
+        if (result >= 0)
+            socket.fd = result;
+        else
+            socketsHeld.fetch_sub(1, std::memory_order_relaxed);
+    }
     socket.doing = Socket::Doing::nothing;
     // The exchange may end, and the socket with it, before this returns.
     std::exchange(socket.waiting, {}).resume();

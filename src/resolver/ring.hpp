@@ -57,6 +57,7 @@ private:
     bool initialised_ = false;
     int wakeFd_;
     unsigned bufferCount_;
+    int64_t openFilesLimit_;  // sockets all rings may hold at once
     uint64_t wakeValue_ = 0;
     std::unique_ptr<Buffers> buffers_;
     std::vector<Socket*> starved_;  // receives that found no free buffer

@@ -1,0 +1,63 @@
+// resolvload's run as the program makes it, with what the benchmark
+// measures beside it: heap allocations per lookup in the second half of
+// the run (steady state: the frame pools have grown by then), and the
+// requests really in flight, time-weighted, from the driver's own count.
+// The shipped binary has neither hook. Prints one line:
+//
+//   LOOKUPS ALLOCATIONS_PER_LOOKUP MEAN_IN_FLIGHT
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "driver.hpp"
+#include "resolver/config.hpp"
+#include "settings.hpp"
+
+namespace {
+std::atomic<long long> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+int main(int argc, char** argv) {
+    const Settings settings = parseSettings(argc, argv);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const resolver::SystemConfig config = resolver::loadSystemConfig();
+    const resolver::TransportChoice transport =
+        resolver::chooseTransport(resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT")));
+    std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport);
+    long long halfAllocations = 0;
+    int64_t halfLookups = 0;
+    std::thread half([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.duration * 500));
+        halfLookups = load->current().count;
+        halfAllocations = allocations.load();
+    });
+    const StatsSnapshot stats = load->run(runDeadline(settings.duration));
+    const long long endAllocations = allocations.load();
+    half.join();
+    const int64_t lookups = stats.count - halfLookups;
+    std::printf("%lld %.3f %.1f\n", static_cast<long long>(stats.count),
+                lookups > 0 ? static_cast<double>(endAllocations - halfAllocations) / static_cast<double>(lookups) : 0.0,
+                load->meanInFlight());
+    std::fflush(stdout);
+    _exit(0);
+}
