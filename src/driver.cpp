@@ -1,6 +1,9 @@
 #include "driver.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -27,9 +30,12 @@
 
 namespace {
 
-// Sleeps until `deadline` on the monotonic clock, or until `failed` (an
-// eventfd) is written, whichever comes first.
-void sleepUntil(const timespec& deadline, int failed) {
+// Sleeps until `deadline` on the monotonic clock, until `failed` (an
+// eventfd) is written, or until a signal comes on `interrupts` (a signalfd,
+// -1 for none), whichever comes first; the signal's number, or 0. After a
+// signal, the same signals act at once again on this thread: a second one
+// ends the process without waiting for the first to be handled.
+int sleepUntil(const timespec& deadline, int failed, int interrupts) {
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     itimerspec when{};
     when.it_value = deadline;
@@ -38,12 +44,20 @@ void sleepUntil(const timespec& deadline, int failed) {
         if (timer >= 0) ::close(timer);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
-        return;
+        return 0;
     }
-    pollfd waits[2] = {{timer, POLLIN, 0}, {failed, POLLIN, 0}};
-    while (::poll(waits, failed >= 0 ? 2 : 1, -1) <= 0) {
+    pollfd waits[3] = {{timer, POLLIN, 0}, {failed, POLLIN, 0}, {interrupts, POLLIN, 0}};
+    while (::poll(waits, 3, -1) <= 0) {
     }
     ::close(timer);
+    if (!(waits[2].revents & POLLIN)) return 0;
+    signalfd_siginfo info{};
+    if (::read(interrupts, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    sigset_t again;
+    sigemptyset(&again);
+    sigaddset(&again, static_cast<int>(info.ssi_signo));
+    pthread_sigmask(SIG_UNBLOCK, &again, nullptr);
+    return static_cast<int>(info.ssi_signo);
 }
 
 }  // namespace
@@ -333,10 +347,10 @@ Load::~Load() {
     if (failedFd_ >= 0) ::close(failedFd_);
 }
 
-StatsSnapshot Load::run(const timespec& deadline) {
+StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
     for (auto& worker : workers_) worker->start();
     loopsReady_.wait();
-    if (!anyFailure()) sleepUntil(deadline, failedFd_);
+    if (!anyFailure()) interruptedBy_ = sleepUntil(deadline, failedFd_, interrupts);
     for (auto& worker : workers_) worker->offerStop();
     stopTaken_.wait();
     StatsSnapshot total;

@@ -48,8 +48,11 @@ public:
     // every thread, waits until each has taken it, and returns the merged
     // statistics of the requests that returned by then. A thread that
     // cannot set up its loop, or whose loop fails, ends the run at once:
-    // failure() then says why.
-    StatsSnapshot run(const timespec& deadline);
+    // failure() then says why. A signal read from `interrupts` (a signalfd,
+    // -1 for none) ends the run as the deadline would: interruptedBy()
+    // then names it.
+    StatsSnapshot run(const timespec& deadline, int interrupts = -1);
+    int interruptedBy() const { return interruptedBy_; }
     const std::string& failure() const { return failure_; }
     // After run(): the requests that were in flight on average over the run
     // (time-weighted), against the slots asked for.
@@ -67,6 +70,7 @@ private:
     int failedFd_;  // written by a thread whose loop cannot go on
     std::string failure_;
     double meanInFlight_ = 0;
+    int interruptedBy_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

@@ -1,6 +1,9 @@
 // resolvload: keeps up to -c resolutions of one host name in flight for -d
 // seconds and reports how they went.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,6 +42,21 @@ void raiseOpenFileLimit() {
     }
 }
 
+// SIGINT and SIGTERM end the run as its timer would, with its report: an
+// operator's Ctrl-C and an evicted pod keep what was measured. They are
+// blocked in every thread (the loop threads inherit the mask) and read
+// from a descriptor by the thread that waits for the run's end. -1 where
+// no descriptor can be had: the signals then act as they always do.
+int takeInterrupts() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    const int fd = signalfd(-1, &interrupts, SFD_CLOEXEC);
+    if (fd >= 0) pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+    return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,16 +71,19 @@ int main(int argc, char** argv) {
         writeAll(2, "resolvload: " + transport.error + "\n");
         return 1;
     }
+    const int interrupts = takeInterrupts();
     std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport);
     // The run timer starts before the first request does.
-    const StatsSnapshot stats = load->run(runDeadline(settings.duration));
+    const StatsSnapshot stats = load->run(runDeadline(settings.duration), interrupts);
     if (!load->failure().empty()) {
         // A loop thread could not run: there is no whole run to report.
         writeAll(2, "resolvload: " + load->failure() + "\n");
         _exit(1);
     }
     printReport(stats);
+    // An interrupted run is reported, and its status still says so, as the
+    // signal's default action would have: 128 + its number.
     // Requests still in flight are not waited for: the load is abandoned
     // with the process, its threads with it.
-    _exit(0);
+    _exit(load->interruptedBy() ? 128 + load->interruptedBy() : 0);
 }

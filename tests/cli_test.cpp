@@ -162,6 +162,21 @@ TEST(Program, FullDiskForStandardOutputIsNoCrash) {
     }
 }
 
+// SIGINT or SIGTERM mid-run ends the run as its timer would: the report of
+// what finished, and the status the signal would have given.
+TEST(Program, AnInterruptEndsTheRunWithItsReport) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        // Sent 3 s in, a thousand times what starting the run takes.
+        RunResult result = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "10", "-d", "60"}, 3s, {}, signal);
+        EXPECT_EQ(result.status, 128 + signal) << signal;
+        Report report = parseReport(result.out);
+        EXPECT_TRUE(report.found) << signal << ": " << result.out.substr(0, 200);
+        EXPECT_GT(report.count, 0) << signal;
+        EXPECT_LT(result.elapsed, 30s) << signal;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
 TEST(Program, StartWithoutAnInvocationName) {
     RunResult result = runBinary(binary, {});
     EXPECT_EQ(result.status, 0);
