@@ -45,7 +45,10 @@ inline std::string familyName(const testing::TestParamInfo<fake::Family>& info) 
     INSTANTIATE_TEST_SUITE_P(, suite, testing::Values(fake::Family::v4, fake::Family::v6), familyName)
 
 struct Outcome {
-    LookupResult result;
+    struct {
+        bool ok = false;
+        std::string error;  // the lookup's error line, when it failed
+    } result;
     std::chrono::milliseconds elapsed;
 };
 
@@ -87,7 +90,9 @@ public:
         auto start = std::chrono::steady_clock::now();
         runToEnd(loop, [](LookupRig& rig, std::string_view host, Outcome& out) -> Task<void> {
             Resolver resolver(rig.config, rig.loop.net());
-            out.result = co_await resolver.lookupHost(host);
+            const LookupResult result = co_await resolver.lookupHost(host);
+            out.result.ok = result.ok;
+            if (!result.ok) out.result.error = lookupError(host, result.server, result.fault.describe());
         }(*this, name, outcome));
         outcome.elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

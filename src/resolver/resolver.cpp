@@ -10,9 +10,9 @@ namespace resolver {
 // of the last source consulted.
 Task<LookupResult> Resolver::lookupHost(std::string_view host) {
     const LocalOutcome local = resolveLocally(host, config_);
-    if (local.kind == LocalOutcome::Kind::found) co_return LookupResult{true, {}};
+    if (local.kind == LocalOutcome::Kind::found) co_return LookupResult{true, nullptr, {}};
     if (local.kind == LocalOutcome::Kind::notFound)
-        co_return LookupResult{false, lookupError(host, nullptr, Fault{Fault::Kind::noSuchHost, 0}.describe())};
+        co_return LookupResult{false, nullptr, Fault{Fault::Kind::noSuchHost, 0}};
 
     DnsResult failure;
     SourceStatus status = SourceStatus::notFound;
@@ -27,8 +27,8 @@ Task<LookupResult> Resolver::lookupHost(std::string_view host) {
         }
         if (step.after(status) == Action::returnResult) break;
     }
-    if (status == SourceStatus::success) co_return LookupResult{true, {}};
-    co_return LookupResult{false, lookupError(host, failure.server, failure.fault.describe())};
+    if (status == SourceStatus::success) co_return LookupResult{true, nullptr, {}};
+    co_return LookupResult{false, failure.server, failure.fault};
 }
 
 Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {

@@ -8,9 +8,13 @@
 
 namespace resolver {
 
+// How a lookup ended: when it failed, the server its error names (none
+// for a failure before any query) and why. Its line is lookupError(host,
+// server, fault.describe()).
 struct LookupResult {
     bool ok = false;
-    std::string error;  // "lookup NAME[ on SERVER]: REASON" when !ok
+    const NameServer* server = nullptr;
+    Fault fault;
 };
 
 // A stub resolver for one request. It reads the shared configuration and
