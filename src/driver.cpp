@@ -84,8 +84,8 @@ timespec runDeadline(int64_t seconds) {
 // picks one at random, as neither has priority.
 class alignas(64) Worker {
 public:
-    Worker(int64_t slots, int64_t limit, const std::string& host, const RequestTask& request, std::latch& stopTaken,
-           std::latch& loopsReady, resolver::Transport transport, int failedFd)
+    Worker(int64_t slots, int64_t limit, bool detailed, const std::string& host, const RequestTask& request,
+           std::latch& stopTaken, std::latch& loopsReady, resolver::Transport transport, int failedFd)
         // Blocking: a ring's read of it waits in the kernel; the poller
         // reads it only when it has a count.
         : wakeFd_(eventfd(0, EFD_CLOEXEC)),
@@ -98,7 +98,7 @@ public:
           request_(request),
           stopTaken_(stopTaken),
           outOfMemoryLine_(resolver::lookupError(host, nullptr, "cannot allocate memory") + "\n"),
-          stats_(limit),
+          stats_(limit, detailed),
           random_(std::random_device{}()) {}
 
     // The thread is joined on every way out: after its requests in flight
@@ -123,6 +123,13 @@ public:
     }
 
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
+    RunDetail detail() const { return stats_.detail(); }
+
+    // Read once the stop is taken: what was in flight then, the loop
+    // thread's CPU time until then, and its backend's name.
+    int64_t inFlightAtStop() const { return inFlightAtStop_; }
+    double cpuSeconds() const { return cpuSeconds_; }
+    const char* backendName() const { return backendName_; }
 
     // The requests in flight on average (time-weighted) from this thread's
     // first start until it took the stop: read once the stop is taken.
@@ -154,6 +161,7 @@ private:
             loopsReady_.arrive_and_wait();
             return;
         }
+        backendName_ = backend->name();
         resolver::Loop loop(std::move(backend));
         net_ = &loop.net();
         loopsReady_.arrive_and_wait();
@@ -171,10 +179,7 @@ private:
         }
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(failedFd_, &one, sizeof one);
-        if (!stopped_) {
-            stopped_ = true;
-            stopTaken_.count_down();
-        }
+        if (!stopped_) takeStop();
     }
 
     // The loop waits on its backend: what another thread asks of it comes
@@ -185,6 +190,16 @@ private:
     }
 
     bool drained() const { return draining_.load(std::memory_order_relaxed) && freeSlots_ == slots_; }
+
+    // What the run's end reads of this thread is final from here on.
+    void takeStop() {
+        stopped_ = true;
+        inFlightAtStop_ = slots_ - freeSlots_;
+        timespec cpu{};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+            cpuSeconds_ = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+        stopTaken_.count_down();
+    }
 
     // Each turn starts a request in every slot that was free when it
     // began, however many: the server is asked at the concurrency asked
@@ -224,8 +239,7 @@ private:
             const bool stopOffered = stopOffered_.load(std::memory_order_relaxed);
             if (!slotFree && !stopOffered) return freeSlots_ > 0;  // wait for a slot or the stop
             if (!slotFree || (stopOffered && (random_() & 1) != 0)) {
-                stopped_ = true;
-                stopTaken_.count_down();
+                takeStop();
                 return false;
             }
             --startsLeft;
@@ -319,6 +333,9 @@ private:
     mutable std::mutex failureLock_;
     std::string failure_;
     double inFlightSeconds_ = 0;
+    int64_t inFlightAtStop_ = 0;
+    double cpuSeconds_ = 0;
+    const char* backendName_ = "";
     int64_t inFlightSince_ = 0;
     std::chrono::steady_clock::time_point firstCount_{};
     std::chrono::steady_clock::time_point lastCount_{};
@@ -328,7 +345,7 @@ private:
 };
 
 Load::Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request,
-           resolver::Transport transport)
+           resolver::Transport transport, bool detailed)
     : host_(host),
       request_(std::move(request)),
       stopTaken_(std::max<int64_t>(threads, 0)),
@@ -337,8 +354,8 @@ Load::Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host,
     slots = std::max<int64_t>(slots, 0);
     for (int64_t i = 0; i < threads; ++i) {
         int64_t share = slots / threads + (i < slots % threads ? 1 : 0);
-        workers_.push_back(
-            std::make_unique<Worker>(share, limit, host_, request_, stopTaken_, loopsReady_, transport, failedFd_));
+        workers_.push_back(std::make_unique<Worker>(share, limit, detailed, host_, request_, stopTaken_, loopsReady_,
+                                                    transport, failedFd_));
     }
 }
 
@@ -363,6 +380,33 @@ StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
     return total;
 }
 
+RunDetail Load::detail() const {
+    RunDetail total;
+    for (const auto& worker : workers_) total.merge(worker->detail());
+    return total;
+}
+
+int64_t Load::inFlightAtStop() const {
+    int64_t total = 0;
+    for (const auto& worker : workers_) total += worker->inFlightAtStop();
+    return total;
+}
+
+double Load::loopCpuSeconds() const {
+    double total = 0;
+    for (const auto& worker : workers_) total += worker->cpuSeconds();
+    return total;
+}
+
+std::string Load::transport() const {
+    std::string names;
+    for (const auto& worker : workers_) {
+        const std::string name = worker->backendName();
+        if (!name.empty() && names.find(name) == std::string::npos) names += (names.empty() ? "" : " and ") + name;
+    }
+    return names;
+}
+
 StatsSnapshot Load::current() const {
     StatsSnapshot total;
     for (const auto& worker : workers_) total.merge(worker->snapshot());
@@ -374,7 +418,7 @@ bool Load::anyFailure() const {
 }
 
 std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,
-                               resolver::Transport transport) {
+                               resolver::Transport transport, bool detailed) {
     // With no slots (zero or fewer) no request can start: the run still
     // lasts its length and reports that nothing happened.
     const int64_t slots = std::max<int64_t>(settings.connections, 0);
@@ -386,5 +430,5 @@ std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemC
     return std::make_unique<Load>(
         slots, threads, settings.limit, host,
         [host, &config](resolver::NetContext& net, RunStats& stats) { return requestTask(host, stats, config, net); },
-        transport);
+        transport, detailed);
 }

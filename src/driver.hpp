@@ -35,8 +35,9 @@ class Load {
 public:
     // `host` names the lookup in the error line of a request that threw;
     // the exchanges of every thread go over `transport`.
+    // With `detailed`, each thread keeps a RunDetail too.
     Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request,
-         resolver::Transport transport = resolver::Transport::epoll);
+         resolver::Transport transport = resolver::Transport::epoll, bool detailed = false);
     // Waits for the requests still in flight to end, each within its own
     // time limits, and joins every thread. A program that ends at once
     // after its report never comes here.
@@ -59,6 +60,13 @@ public:
     double meanInFlight() const { return meanInFlight_; }
     // The statistics of the requests that have returned so far.
     StatsSnapshot current() const;
+    // After run(): the threads' details merged, the requests in flight when
+    // each took the stop, the loop threads' CPU time, the backends used.
+    RunDetail detail() const;
+    int64_t inFlightAtStop() const;
+    double loopCpuSeconds() const;
+    std::string transport() const;
+    int64_t threads() const { return static_cast<int64_t>(workers_.size()); }
 
 private:
     bool anyFailure() const;
@@ -78,4 +86,4 @@ private:
 // threads for this machine and this host, each request a timed lookup of
 // the host through `config` over `transport`.
 std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,
-                               resolver::Transport transport);
+                               resolver::Transport transport, bool detailed = false);

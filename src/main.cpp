@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "driver.hpp"
+#include "record.hpp"
 #include "output.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
@@ -57,6 +60,12 @@ int takeInterrupts() {
     return fd;
 }
 
+int64_t wallClockMillis() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,8 +80,20 @@ int main(int argc, char** argv) {
         writeAll(2, "resolvload: " + transport.error + "\n");
         return 1;
     }
+    // The run record, when one is asked for, must be possible before any
+    // load: a run whose record is lost cannot be repeated for free.
+    const char* recordPath = std::getenv("RESOLVLOAD_RECORD");
+    std::optional<RecordFile> record;
+    if (recordPath && *recordPath) {
+        record.emplace(recordPath);
+        if (std::optional<std::string> cannot = record->check()) {
+            writeAll(2, "resolvload: " + *cannot + "\n");
+            return 2;
+        }
+    }
     const int interrupts = takeInterrupts();
-    std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport);
+    std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport, record.has_value());
+    const int64_t startMillis = wallClockMillis();
     // The run timer starts before the first request does.
     const StatsSnapshot stats = load->run(runDeadline(settings.duration), interrupts);
     if (!load->failure().empty()) {
@@ -81,9 +102,29 @@ int main(int argc, char** argv) {
         _exit(1);
     }
     printReport(stats);
+    int status = 0;
+    if (record) {
+        RunFacts facts{settings,
+                       &config,
+                       load->transport(),
+                       load->threads(),
+                       startMillis,
+                       wallClockMillis(),
+                       load->interruptedBy(),
+                       stats,
+                       load->detail(),
+                       load->inFlightAtStop(),
+                       load->meanInFlight(),
+                       load->loopCpuSeconds()};
+        if (std::optional<std::string> failed = record->write(recordText(facts))) {
+            writeAll(2, "resolvload: " + *failed + "\n");
+            status = 1;
+        }
+    }
     // An interrupted run is reported, and its status still says so, as the
     // signal's default action would have: 128 + its number.
+    if (load->interruptedBy()) status = 128 + load->interruptedBy();
     // Requests still in flight are not waited for: the load is abandoned
     // with the process, its threads with it.
-    _exit(load->interruptedBy() ? 128 + load->interruptedBy() : 0);
+    _exit(status);
 }

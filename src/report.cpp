@@ -48,20 +48,18 @@ std::string reportCounts(const StatsSnapshot& s) {
            std::to_string(s.errCount) + "\n";
 }
 
-namespace {
 // No request returned: there is no mean, and 0 says so without dividing.
-int64_t meanOf(const StatsSnapshot& s) { return s.count == 0 ? 0 : s.sum / s.count; }
-}  // namespace
+int64_t meanLatency(const StatsSnapshot& s) { return s.count == 0 ? 0 : s.sum / s.count; }
 
 std::string reportTimes(const StatsSnapshot& s) {
-    const int64_t mean = meanOf(s);
+    const int64_t mean = meanLatency(s);
     return std::string(timesLabel) + "min(" + std::to_string(s.min) + "ms) max(" + std::to_string(s.max) + "ms) avg(" +
            std::to_string(mean) + "ms) timeout(" + std::to_string(s.timeoutCount) + "n)\n";
 }
 
 std::string reportValues(const StatsSnapshot& s) {
     std::string line;
-    for (int64_t value : {s.count, s.errCount, s.min, s.max, meanOf(s), s.timeoutCount}) {
+    for (int64_t value : {s.count, s.errCount, s.min, s.max, meanLatency(s), s.timeoutCount}) {
         if (!line.empty()) line += ' ';
         line += std::to_string(value);
     }

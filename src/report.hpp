@@ -10,6 +10,10 @@
 
 #include "stats.hpp"
 
+// The mean latency the report prints: whole milliseconds, rounded down; 0
+// when no request returned.
+int64_t meanLatency(const StatsSnapshot& s);
+
 // Pure: the two report writes, byte for byte.
 std::string reportCounts(const StatsSnapshot& s);
 std::string reportTimes(const StatsSnapshot& s);

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "run_binary.hpp"
@@ -175,6 +179,70 @@ TEST(Program, AnInterruptEndsTheRunWithItsReport) {
         EXPECT_LT(result.elapsed, 30s) << signal;
         EXPECT_EQ(result.err, "");
     }
+}
+
+// RESOLVLOAD_RECORD=PATH: the record, whole, with the report's own numbers.
+struct RecordPath {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("resolvload-record-" + std::to_string(getpid()));
+    RecordPath() { std::filesystem::create_directories(dir); }
+    ~RecordPath() {
+        unsetenv("RESOLVLOAD_RECORD");
+        std::filesystem::remove_all(dir);
+    }
+    void use(const std::string& path) { setenv("RESOLVLOAD_RECORD", path.c_str(), 1); }
+};
+
+TEST(Program, TheRecordHoldsTheReportsNumbersAndTheDistribution) {
+    RecordPath scratch;
+    const std::string path = (scratch.dir / "run.json").string();
+    scratch.use(path);
+    RunResult result = runBinary(binary, {binary, "-host", "", "-c", "2", "-d", "1", "-l", "0"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Report report = parseReport(result.out);
+    ASSERT_TRUE(report.found);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const nlohmann::json record = nlohmann::json::parse(text.str());
+    EXPECT_EQ(record["format"], "resolvload-record");
+    EXPECT_EQ(record["version"], 1);
+    EXPECT_EQ(record["run"]["host"], "");
+    EXPECT_EQ(record["run"]["slots"], 2);
+    EXPECT_EQ(record["totals"]["requests"], report.count);
+    EXPECT_EQ(record["totals"]["errors"], report.errCount);
+    EXPECT_EQ(record["totals"]["mean_ms"], report.avg);
+    EXPECT_EQ(record["latency_us"]["all"]["count"], report.count);
+    EXPECT_EQ(record["latency_us"]["failed"]["count"], report.errCount);
+    int64_t inBuckets = 0;
+    for (const auto& bucket : record["latency_us"]["all"]["buckets"]) inBuckets += bucket[1].get<int64_t>();
+    EXPECT_EQ(inBuckets, report.count);
+    EXPECT_EQ(record["failures"]["by_reason"]["no such host"], report.errCount);
+    EXPECT_EQ(record["failures"]["by_server"]["none"], report.errCount);
+    // Written beside the path and renamed: nothing else is left there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 1);
+}
+
+TEST(Program, ARecordThatCannotBeWrittenIsSaidPlainly) {
+    RecordPath scratch;
+    struct Case {
+        std::string path;
+        int status;
+        bool report;  // the run went ahead
+        std::string says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {scratch.dir.string(), 2, false, "is a directory"},
+             {(scratch.dir / "missing" / "run.json").string(), 2, false, "cannot create the record beside"},
+             {"/dev/full", 1, true, "cannot write the record to /dev/full: No space left on device"},
+         }) {
+        scratch.use(c.path);
+        RunResult result = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
+        EXPECT_EQ(result.status, c.status) << c.path;
+        EXPECT_EQ(parseReport(result.out).found, c.report) << c.path;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.path << ": " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 0);  // no partial record
 }
 
 TEST(Program, StartWithoutAnInvocationName) {

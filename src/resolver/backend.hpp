@@ -48,6 +48,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
 
+    // "epoll" or "io_uring".
+    virtual const char* name() const = 0;
+
     // Each starts an operation and returns true if it completed at once,
     // with its result, 0 or more or -errno, in socket.result; otherwise
     // reap() resumes socket.waiting when it completes.

@@ -23,6 +23,8 @@ public:
     static std::unique_ptr<Poller> create(int wakeFd, std::string& reason);
     ~Poller() override;
 
+    const char* name() const override { return "epoll"; }
+
     bool open(Socket& socket, int family, int type) override;
     bool connect(Socket& socket, const sockaddr* address, socklen_t length) override;
     bool sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) override;

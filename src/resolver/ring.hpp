@@ -25,6 +25,8 @@ public:
     static std::unique_ptr<Ring> create(int wakeFd, std::string& reason, unsigned buffers = defaultBuffers);
     ~Ring() override;
 
+    const char* name() const override { return "io_uring"; }
+
     bool open(Socket& socket, int family, int type) override;
     bool connect(Socket& socket, const sockaddr* address, socklen_t length) override;
     bool sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) override;
