@@ -118,6 +118,7 @@ std::string recordText(const RunFacts& f) {
           {"min_ms", t.min},
           {"max_ms", t.max},
           {"mean_ms", meanLatency(t)},
+          {"sum_ms", t.sum},
           {"threshold_count", t.timeoutCount},
           {"in_flight_at_stop", f.inFlightAtStop}}},
         {"latency_us",
@@ -177,4 +178,107 @@ std::optional<std::string> RecordFile::write(const std::string& text) const {
         return "cannot write the record to " + path_ + ": " + std::strerror(renameError);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Reads `field` of `object` as a whole number of at least 0; false, with
+// the field named in `error`, if it is missing or something else.
+bool readCount(const json& object, const char* field, int64_t& out, const std::string& where, std::string& error) {
+    const auto found = object.find(field);
+    if (found == object.end() || !found->is_number_integer() || found->get<int64_t>() < 0) {
+        error = where + "." + field + " is missing or not a count";
+        return false;
+    }
+    out = found->get<int64_t>();
+    return true;
+}
+
+bool readDistribution(const json& record, const char* name, LatencyHistogram& into, std::string& error) {
+    const std::string where = std::string("latency_us.") + name;
+    const json* part = nullptr;
+    if (record.contains("latency_us") && record["latency_us"].is_object() && record["latency_us"].contains(name))
+        part = &record["latency_us"][name];
+    if (!part || !part->is_object()) {
+        error = where + " is missing";
+        return false;
+    }
+    int64_t count = 0, max = 0;
+    if (!readCount(*part, "count", count, where, error) || !readCount(*part, "max", max, where, error)) return false;
+    const auto buckets = part->find("buckets");
+    if (buckets == part->end() || !buckets->is_array()) {
+        error = where + ".buckets is missing";
+        return false;
+    }
+    LatencyHistogram read;
+    for (const json& bucket : *buckets) {
+        if (!bucket.is_array() || bucket.size() != 2 || !bucket[0].is_number_integer() ||
+            !bucket[1].is_number_integer() || !read.add(bucket[0].get<int64_t>(), bucket[1].get<int64_t>())) {
+            error = where + ".buckets holds " + bucket.dump() + ", which is no bucket";
+            return false;
+        }
+    }
+    if (read.count() != count) {
+        error = where + ".buckets add up to " + std::to_string(read.count()) + ", not its count " + std::to_string(count);
+        return false;
+    }
+    read.setMax(max);
+    into.merge(read);
+    return true;
+}
+
+}  // namespace
+
+std::optional<RecordRead> readRecord(std::string_view text, std::string& error) {
+    const json record = json::parse(text, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) {
+        error = "not a JSON document";
+        return std::nullopt;
+    }
+    if (record.value("format", "") != "resolvload-record") {
+        error = "format is not resolvload-record";
+        return std::nullopt;
+    }
+    if (!record.contains("version") || record["version"] != recordVersion) {
+        error = "version is not " + std::to_string(recordVersion);
+        return std::nullopt;
+    }
+    RecordRead out;
+    const json* totals = record.contains("totals") && record["totals"].is_object() ? &record["totals"] : nullptr;
+    if (!totals) {
+        error = "totals is missing";
+        return std::nullopt;
+    }
+    StatsSnapshot& t = out.totals;
+    if (!readCount(*totals, "requests", t.count, "totals", error) ||
+        !readCount(*totals, "errors", t.errCount, "totals", error) ||
+        !readCount(*totals, "min_ms", t.min, "totals", error) || !readCount(*totals, "max_ms", t.max, "totals", error) ||
+        !readCount(*totals, "sum_ms", t.sum, "totals", error) ||
+        !readCount(*totals, "threshold_count", t.timeoutCount, "totals", error))
+        return std::nullopt;
+    if (!readDistribution(record, "all", out.detail.all, error) ||
+        !readDistribution(record, "succeeded", out.detail.succeeded, error) ||
+        !readDistribution(record, "failed", out.detail.failed, error))
+        return std::nullopt;
+    if (out.detail.all.count() != t.count) {
+        error = "latency_us.all.count is not totals.requests";
+        return std::nullopt;
+    }
+    if (record.contains("failures") && record["failures"].is_object()) {
+        for (const auto& [by, into] : {std::pair{"by_reason", &out.detail.failuresByReason},
+                                       std::pair{"by_server", &out.detail.failuresByServer}}) {
+            if (!record["failures"].contains(by)) continue;
+            for (const auto& [key, value] : record["failures"][by].items())
+                if (value.is_number_integer()) (*into)[key] += value.get<int64_t>();
+        }
+    }
+    return out;
+}
+
+std::string percentileLine(const LatencyHistogram& h) {
+    std::string line = "latency percentiles\xEF\xBC\x9A";
+    const std::pair<const char*, double> points[] = {
+        {"p50", 0.50}, {"p90", 0.90}, {"p99", 0.99}, {"p99.9", 0.999}, {"p99.99", 0.9999}};
+    for (const auto& [name, q] : points) line += std::string(name) + "(" + std::to_string(h.percentile(q)) + "us) ";
+    return line + "max(" + std::to_string(h.max()) + "us)\n";
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "resolver/config.hpp"
 #include "settings.hpp"
@@ -31,6 +32,21 @@ struct RunFacts {
 
 // Pure: the record of a run, as text.
 std::string recordText(const RunFacts& facts);
+
+// What merging needs of a record: its totals and its distributions.
+struct RecordRead {
+    StatsSnapshot totals;
+    RunDetail detail;
+};
+
+// Pure: a record read back, checked (its format and version, every count,
+// every histogram adding up to its count); nothing, with the field that
+// is wrong in `error`, when it is damaged or of another version.
+std::optional<RecordRead> readRecord(std::string_view text, std::string& error);
+
+// Pure: "latency percentiles：p50(Nus) p90(Nus) p99(Nus) p99.9(Nus)
+// p99.99(Nus) max(Nus)", for a merged distribution.
+std::string percentileLine(const LatencyHistogram& h);
 
 // "2026-12-21T12:34:56.789Z".
 std::string utcTime(int64_t millisSinceEpoch);

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "histogram.hpp"
 #include "run_binary.hpp"
 
 namespace {
@@ -37,6 +39,62 @@ struct ScratchDir {
         return (path / name).string();
     }
 };
+
+// Records from real runs merge bucket by bucket: the totals are the sum,
+// and the percentiles those of all their histograms added up.
+TEST(MergeProgram, RecordsMergeTheirDistributions) {
+    ScratchDir dir;
+    std::vector<std::string> args{merge};
+    LatencyHistogram together;
+    long long requests = 0;
+    for (std::string host : {"", "127.0.0.1"}) {
+        const std::string path = (dir.path / ("run" + std::to_string(args.size()) + ".json")).string();
+        setenv("RESOLVLOAD_RECORD", path.c_str(), 1);
+        RunResult run = runBinary(resolvload, {resolvload, "-host", host, "-c", "1", "-d", "1"});
+        unsetenv("RESOLVLOAD_RECORD");
+        ASSERT_EQ(run.status, 0) << run.err;
+        requests += parseReport(run.out).count;
+        std::ifstream in(path);
+        const nlohmann::json record = nlohmann::json::parse(in);
+        for (const auto& bucket : record["latency_us"]["all"]["buckets"])
+            together.add(bucket[0].get<int64_t>(), bucket[1].get<int64_t>());
+        together.setMax(record["latency_us"]["all"]["max"].get<int64_t>());
+        args.push_back(path);
+    }
+    RunResult merged = runBinary(merge, args);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(parseReport(merged.out).count, requests);
+    const std::string line = "latency percentiles\xEF\xBC\x9Ap50(" + std::to_string(together.percentile(0.5)) + "us) p90(" +
+                             std::to_string(together.percentile(0.9)) + "us) p99(" +
+                             std::to_string(together.percentile(0.99)) + "us) p99.9(" +
+                             std::to_string(together.percentile(0.999)) + "us) p99.99(" +
+                             std::to_string(together.percentile(0.9999)) + "us) max(" + std::to_string(together.max()) +
+                             "us)\n";
+    EXPECT_NE(merged.out.find(line), std::string::npos) << merged.out;
+
+    // A damaged record is named with its file and field; nothing is printed.
+    std::ifstream in(args[1]);
+    std::stringstream good;
+    good << in.rdbuf();
+    nlohmann::json wrongVersion = nlohmann::json::parse(good.str());
+    wrongVersion["version"] = 2;
+    nlohmann::json short_ = nlohmann::json::parse(good.str());
+    short_["latency_us"]["all"]["count"] = short_["latency_us"]["all"]["count"].get<int64_t>() + 1;
+    struct Case {
+        std::string text, says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {good.str().substr(0, good.str().size() / 2), "damaged record, not a JSON document"},
+             {wrongVersion.dump(), "damaged record, version is not 1"},
+             {short_.dump(), "damaged record, latency_us.all.buckets add up to"},
+         }) {
+        const std::string path = dir.write("bad.json", c.text);
+        RunResult bad = runBinary(merge, {merge, args[1], path});
+        EXPECT_EQ(bad.status, 1) << c.says;
+        EXPECT_EQ(bad.out, "") << c.says;
+        EXPECT_NE(bad.err.find(path + ": " + c.says), std::string::npos) << bad.err;
+    }
+}
 
 TEST(MergeProgram, RealReportsMergeAndDamageIsRefused) {
     ScratchDir dir;

@@ -14,14 +14,16 @@
 
 #include "report.hpp"
 #include "flags.hpp"
+#include "record.hpp"
 #include "output.hpp"
 
 namespace {
 
 constexpr std::string_view usage =
     "Usage: resolvload-merge [--values] [FILE...]\n"
-    "Reads resolvload reports (standard input when no FILE is given, or for -)\n"
-    "and prints one report for all of them.\n"
+    "Reads resolvload reports or run records (standard input when no FILE is\n"
+    "given, or for -) and prints one report for all of them; for records, with\n"
+    "the merged latency percentiles on a third line.\n"
     "  --values  print its numbers instead, on one line, for scripts:\n"
     "            requests errors min max avg timeout\n";
 
@@ -30,9 +32,20 @@ bool fail(const std::string& message) {
     return false;
 }
 
-// Reads every report of one input into `reports`; false (with the error
-// written) if it has none or one is damaged.
-bool readInput(const std::string& name, std::vector<ReadReport>& reports) {
+// What was read of every input.
+struct Inputs {
+    std::vector<ReadReport> reports;
+    RunDetail detail;      // of the records among them
+    size_t records = 0;
+};
+
+// The largest record taken: far above any run's (a histogram is at most
+// 2,048 buckets).
+constexpr size_t maxRecordBytes = size_t{64} << 20;
+
+// Reads every report of one input, or the one record it is, into
+// `inputs`; false (with the error written) if it has none or is damaged.
+bool readInput(const std::string& name, Inputs& inputs) {
     std::ifstream file;
     std::istream* in = &std::cin;
     const std::string shown = name == "-" ? "standard input" : name;
@@ -42,14 +55,38 @@ bool readInput(const std::string& name, std::vector<ReadReport>& reports) {
         in = &file;
     }
     ReportReader reader;
+    std::string record;  // the whole input, once it began as a record does
+    bool isRecord = false, decided = false;
     char buffer[1 << 16];
-    while (in->read(buffer, sizeof buffer) || in->gcount() > 0)
-        reader.addText(std::string_view(buffer, static_cast<size_t>(in->gcount())));
+    while (in->read(buffer, sizeof buffer) || in->gcount() > 0) {
+        const std::string_view piece(buffer, static_cast<size_t>(in->gcount()));
+        if (!decided) {
+            const size_t first = piece.find_first_not_of(" \t\r\n");
+            if (first == std::string_view::npos) continue;
+            decided = true;
+            isRecord = piece[first] == '{';
+        }
+        if (!isRecord) {
+            reader.addText(piece);
+            continue;
+        }
+        if (record.size() + piece.size() > maxRecordBytes) return fail(shown + ": larger than any record");
+        record.append(piece);
+    }
     if (in->bad()) return fail(shown + ": cannot read: " + std::strerror(errno));
+    if (isRecord) {
+        std::string error;
+        std::optional<RecordRead> read = readRecord(record, error);
+        if (!read) return fail(shown + ": damaged record, " + error);
+        inputs.reports.push_back({read->totals, meanLatency(read->totals)});
+        inputs.detail.merge(read->detail);
+        ++inputs.records;
+        return true;
+    }
     reader.finish();
     if (reader.damage()) return fail(shown + ": damaged report, " + *reader.damage());
     if (reader.reports().empty()) return fail(shown + ": no report in it");
-    reports.insert(reports.end(), reader.reports().begin(), reader.reports().end());
+    inputs.reports.insert(inputs.reports.end(), reader.reports().begin(), reader.reports().end());
     return true;
 }
 
@@ -79,9 +116,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs(scan.operands.begin(), scan.operands.end());
     if (inputs.empty()) inputs.push_back("-");
 
-    std::vector<ReadReport> reports;
+    Inputs read;
     for (const std::string& input : inputs)
-        if (!readInput(input, reports)) return 1;
+        if (!readInput(input, read)) return 1;
+    const std::vector<ReadReport>& reports = read.reports;
     std::optional<StatsSnapshot> total = combine(reports);
     if (!total) {
         fail("the totals do not fit 64-bit counts");
@@ -91,7 +129,10 @@ int main(int argc, char** argv) {
         writeAll(1, reportValues(*total));
         return 0;
     }
-    writeAll(1, reportCounts(*total) + reportTimes(*total));
+    // Records merge their histograms bucket by bucket: the percentiles are
+    // those of one run that saw every request, to the bucket's error.
+    const bool allRecords = read.records == reports.size();
+    writeAll(1, reportCounts(*total) + reportTimes(*total) + (allRecords ? percentileLine(read.detail.all) : ""));
     writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) + (reports.size() == 1 ? " report" : " reports") +
                     " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
     return 0;
