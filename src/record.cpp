@@ -219,7 +219,8 @@ bool readDistribution(const json& record, const char* name, LatencyHistogram& in
         }
     }
     if (read.count() != count) {
-        error = where + ".buckets add up to " + std::to_string(read.count()) + ", not its count " + std::to_string(count);
+        error =
+            where + ".buckets add up to " + std::to_string(read.count()) + ", not its count " + std::to_string(count);
         return false;
     }
     read.setMax(max);
@@ -252,7 +253,8 @@ std::optional<RecordRead> readRecord(std::string_view text, std::string& error) 
     StatsSnapshot& t = out.totals;
     if (!readCount(*totals, "requests", t.count, "totals", error) ||
         !readCount(*totals, "errors", t.errCount, "totals", error) ||
-        !readCount(*totals, "min_ms", t.min, "totals", error) || !readCount(*totals, "max_ms", t.max, "totals", error) ||
+        !readCount(*totals, "min_ms", t.min, "totals", error) ||
+        !readCount(*totals, "max_ms", t.max, "totals", error) ||
         !readCount(*totals, "sum_ms", t.sum, "totals", error) ||
         !readCount(*totals, "threshold_count", t.timeoutCount, "totals", error))
         return std::nullopt;
@@ -264,6 +266,8 @@ std::optional<RecordRead> readRecord(std::string_view text, std::string& error) 
         error = "latency_us.all.count is not totals.requests";
         return std::nullopt;
     }
+    if (record.contains("client") && record["client"].is_object())
+        out.clientBound = record["client"].value("bound", false);
     if (record.contains("failures") && record["failures"].is_object()) {
         for (const auto& [by, into] : {std::pair{"by_reason", &out.detail.failuresByReason},
                                        std::pair{"by_server", &out.detail.failuresByServer}}) {

@@ -37,6 +37,7 @@ std::string recordText(const RunFacts& facts);
 struct RecordRead {
     StatsSnapshot totals;
     RunDetail detail;
+    bool clientBound = false;
 };
 
 // Pure: a record read back, checked (its format and version, every count,

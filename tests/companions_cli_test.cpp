@@ -72,6 +72,29 @@ TEST(MergeProgram, RecordsMergeTheirDistributions) {
                              "us)\n";
     EXPECT_NE(merged.out.find(line), std::string::npos) << merged.out;
 
+    // --expect and --check gate on the merged run: the first clause that
+    // fails is named (exit 1); a rule that cannot be read is exit 2.
+    struct Gate {
+        std::vector<std::string> options;
+        int status;
+        std::string says;
+    };
+    for (const Gate& g : std::vector<Gate>{
+             {{"--expect", "2", "--check", "count>0,p99.99<=1000ms,max>=0us"}, 0, ""},
+             {{"--expect", "3"}, 1, "3 reports expected, 2 read"},
+             {{"--check", "count>0,errors<=0"}, 1, "check failed: errors<=0 (found "},
+             {{"--check", "count>0,nonsense>1"}, 2, "--check: \"nonsense>1\": unknown metric nonsense"},
+         }) {
+        std::vector<std::string> gated{merge};
+        gated.insert(gated.end(), g.options.begin(), g.options.end());
+        gated.insert(gated.end(), args.begin() + 1, args.end());
+        RunResult result = runBinary(merge, gated);
+        EXPECT_EQ(result.status, g.status) << g.options.back() << ": " << result.err;
+        if (!g.says.empty()) {
+            EXPECT_NE(result.err.find(g.says), std::string::npos) << result.err;
+        }
+    }
+
     // A damaged record is named with its file and field; nothing is printed.
     std::ifstream in(args[1]);
     std::stringstream good;

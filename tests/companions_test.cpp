@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "report.hpp"
+#include "companions/check.hpp"
 #include "companions/sweep.hpp"
 
 namespace {
@@ -228,6 +229,47 @@ TEST(Sweep, ToolBoundStepsAreMarked) {
     EXPECT_NE(table.find("tool-bound, latency climbs\n"), std::string::npos);
     EXPECT_NE(table.find("tool-bound: 1 step(s)"), std::string::npos);
     EXPECT_NE(gnuplotScript(steps, "t").find("title 'tool-bound"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The service-level rule: each clause held, failed or unreadable, with and
+// without the distributions that only records carry.
+TEST(Check, ClausesOverTheMergedRun) {
+    LatencyHistogram latency;
+    for (int i = 0; i < 1000; ++i) latency.record(i < 990 ? 10'000 : 80'000);  // p99 10 ms, p99.9 80 ms
+    const CheckFacts records{1000, 2, &latency, false};
+    const CheckFacts reports{1000, 2, nullptr, std::nullopt};
+    using Kind = CheckOutcome::Kind;
+    struct Case {
+        const char* rule;
+        const CheckFacts& facts;
+        Kind kind;
+        const char* clause;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"count>0,errors<=0.2%,p99<=50ms,client-bound=no", records, Kind::held, ""},
+             {"count>0, errors<=2", reports, Kind::held, ""},
+             {"count>0,errors<=0.1%", records, Kind::failed, "errors<=0.1%"},
+             {"p99.9<=50ms", records, Kind::failed, "p99.9<=50ms"},
+             {"max<80000us", records, Kind::failed, "max<80000us"},
+             {"client-bound=yes", records, Kind::failed, "client-bound=yes"},
+             {"count>=1001", records, Kind::failed, "count>=1001"},
+             {"p99<=50ms", reports, Kind::invalid, "p99<=50ms"},
+             {"client-bound=no", reports, Kind::invalid, "client-bound=no"},
+             {"count>0,,errors=0", records, Kind::invalid, ""},
+             {"", records, Kind::invalid, ""},
+             {"latency<5ms", records, Kind::invalid, "latency<5ms"},
+             {"p99<=50", records, Kind::invalid, "p99<=50"},
+             {"count>", records, Kind::invalid, "count>"},
+             {"count", records, Kind::invalid, "count"},
+         }) {
+        const CheckOutcome outcome = evaluateCheck(c.rule, c.facts);
+        EXPECT_EQ(outcome.kind, c.kind) << c.rule;
+        EXPECT_EQ(outcome.clause, c.clause) << c.rule;
+    }
 }
 
 }  // namespace

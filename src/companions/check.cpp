@@ -1,0 +1,106 @@
+#include "companions/check.hpp"
+
+#include <array>
+#include <charconv>
+#include <fmt/format.h>
+
+namespace companions {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+bool compare(double found, std::string_view op, double wanted) {
+    if (op == "<") return found < wanted;
+    if (op == "<=") return found <= wanted;
+    if (op == ">") return found > wanted;
+    if (op == ">=") return found >= wanted;
+    return found == wanted;
+}
+
+std::optional<double> number(std::string_view text) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+struct Percentile {
+    std::string_view name;
+    double q;
+};
+constexpr std::array<Percentile, 6> percentiles{
+    {{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}, {"p99.9", 0.999}, {"p99.99", 0.9999}, {"max", 1.0}}};
+
+CheckOutcome invalid(std::string_view clause, std::string why) {
+    return {CheckOutcome::Kind::invalid, std::string(clause), std::move(why)};
+}
+
+// One clause: held, failed, or invalid.
+CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
+    const size_t at = clause.find_first_of("<>=");
+    if (at == std::string_view::npos || at == 0) return invalid(clause, "no comparison in it");
+    const std::string_view metric = trimmed(clause.substr(0, at));
+    size_t opLength = 1;
+    if (at + 1 < clause.size() && clause[at + 1] == '=' && clause[at] != '=') opLength = 2;
+    const std::string_view op = clause.substr(at, opLength);
+    std::string_view value = trimmed(clause.substr(at + opLength));
+    if (value.empty()) return invalid(clause, "no value to compare with");
+    auto verdict = [&](bool held, std::string found) {
+        return held ? CheckOutcome{} : CheckOutcome{CheckOutcome::Kind::failed, std::string(clause), std::move(found)};
+    };
+
+    if (metric == "client-bound") {
+        if (op != "=" || (value != "yes" && value != "no")) return invalid(clause, "client-bound takes =yes or =no");
+        if (!facts.clientBound) return invalid(clause, "client-bound needs run records");
+        return verdict(*facts.clientBound == (value == "yes"), *facts.clientBound ? "yes" : "no");
+    }
+    if (metric == "count" || metric == "errors") {
+        const double found = static_cast<double>(metric == "count" ? facts.count : facts.errors);
+        if (metric == "errors" && value.back() == '%') {
+            const std::optional<double> share = number(value.substr(0, value.size() - 1));
+            if (!share) return invalid(clause, "not a share");
+            const double foundShare = facts.count > 0 ? 100.0 * found / static_cast<double>(facts.count) : 0;
+            return verdict(compare(foundShare, op, *share), fmt::format("{:.3f}%", foundShare));
+        }
+        const std::optional<double> wanted = number(value);
+        if (!wanted) return invalid(clause, "not a number");
+        return verdict(compare(found, op, *wanted), fmt::format("{}", found));
+    }
+    for (const Percentile& p : percentiles) {
+        if (metric != p.name) continue;
+        double scale = 0;
+        if (value.ends_with("ms"))
+            scale = 1000;
+        else if (value.ends_with("us"))
+            scale = 1;
+        else
+            return invalid(clause, "a latency wants ms or us");
+        const std::optional<double> wanted = number(value.substr(0, value.size() - 2));
+        if (!wanted) return invalid(clause, "not a number");
+        if (!facts.latency) return invalid(clause, std::string(p.name) + " needs run records");
+        const double found = static_cast<double>(p.q >= 1.0 ? facts.latency->max() : facts.latency->percentile(p.q));
+        return verdict(compare(found, op, *wanted * scale), fmt::format("{}us", found));
+    }
+    return invalid(clause, "unknown metric " + std::string(metric));
+}
+
+}  // namespace
+
+CheckOutcome evaluateCheck(std::string_view rule, const CheckFacts& facts) {
+    if (trimmed(rule).empty()) return invalid(rule, "the rule is empty");
+    for (;;) {
+        const size_t comma = rule.find(',');
+        const std::string_view clause = trimmed(rule.substr(0, comma));
+        if (clause.empty()) return invalid(clause, "an empty clause");
+        if (CheckOutcome outcome = evaluateClause(clause, facts); outcome.kind != CheckOutcome::Kind::held)
+            return outcome;
+        if (comma == std::string_view::npos) return {};
+        rule.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace companions
