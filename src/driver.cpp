@@ -123,7 +123,8 @@ public:
     }
 
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
-    RunDetail detail() const { return stats_.detail(); }
+    // With its detail folded into `detail` at the same moment.
+    StatsSnapshot snapshot(RunDetail& detail) const { return stats_.snapshot(detail); }
 
     // Read once the stop is taken: what was in flight then, the loop
     // thread's CPU time until then, and its backend's name.
@@ -372,17 +373,12 @@ StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
     stopTaken_.wait();
     StatsSnapshot total;
     meanInFlight_ = 0;
+    detail_ = RunDetail{};
     for (const auto& worker : workers_) {
-        total.merge(worker->snapshot());
+        total.merge(worker->snapshot(detail_));
         meanInFlight_ += worker->meanInFlight();
         if (failure_.empty()) failure_ = worker->failure();
     }
-    return total;
-}
-
-RunDetail Load::detail() const {
-    RunDetail total;
-    for (const auto& worker : workers_) total.merge(worker->detail());
     return total;
 }
 

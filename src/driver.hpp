@@ -62,7 +62,7 @@ public:
     StatsSnapshot current() const;
     // After run(): the threads' details merged, the requests in flight when
     // each took the stop, the loop threads' CPU time, the backends used.
-    RunDetail detail() const;
+    const RunDetail& detail() const { return detail_; }
     int64_t inFlightAtStop() const;
     double loopCpuSeconds() const;
     std::string transport() const;
@@ -78,6 +78,7 @@ private:
     int failedFd_;  // written by a thread whose loop cannot go on
     std::string failure_;
     double meanInFlight_ = 0;
+    RunDetail detail_;
     int interruptedBy_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;
 };

@@ -54,9 +54,10 @@ void RunStats::recordLookup(int64_t elapsedNanos, bool failed, std::string_view 
     countUnder(detail_->failuresByServer, server.empty() ? std::string_view("none") : server);
 }
 
-RunDetail RunStats::detail() const {
+StatsSnapshot RunStats::snapshot(RunDetail& detail) const {
     std::lock_guard guard(lock_);
-    return detail_ ? *detail_ : RunDetail{};
+    if (detail_) detail.merge(*detail_);
+    return stats_;
 }
 
 void RunStats::fold(int64_t use, bool failed) {

@@ -51,8 +51,9 @@ public:
     // reason and the server ("" for none) its error line named.
     void recordLookup(int64_t elapsedNanos, bool failed, std::string_view reason = {}, std::string_view server = {});
     StatsSnapshot snapshot() const;
-    // Empty unless detailed.
-    RunDetail detail() const;
+    // The snapshot and, when detailed, the detail of the same moment, so
+    // that the record's counts are the report's.
+    StatsSnapshot snapshot(RunDetail& detail) const;
     bool detailed() const { return detail_ != nullptr; }
 
 private:

@@ -123,7 +123,8 @@ run_fleet() {  # round name, slots per client
     before=$(queries)
     local started=()
     for i in $(seq "$clients"); do
-        ip netns exec "c$i" "$binary" -host www.load.test -c "$slots" -d "$seconds" > "$work/$round.$i" 2>&1 &
+        RESOLVLOAD_RECORD="$work/$round.$i.json" ip netns exec "c$i" "$binary" -host www.load.test -c "$slots" \
+            -d "$seconds" > "$work/$round.$i" 2>&1 &
         started+=($!)
     done
     wait "${started[@]}"
@@ -140,7 +141,39 @@ run_fleet() {  # round name, slots per client
     cat "$work/$round".? | "$merge" > "$work/$round.merged"
     read -r combined _ < <("$merge" --values "$work/$round.merged")
     echo "  combined: $(tr '\n' ' ' < "$work/$round.merged")"
+    # The clients' records, merged by their histograms.
+    "$merge" --expect "$clients" "$work/$round".?.json > "$work/$round.records" 2> "$work/$round.records.err"
+    records_status=$?
+    read -r record_count _ < <("$merge" --values "$work/$round".?.json 2> /dev/null)
+    percentiles=$(grep -a '^latency percentiles' "$work/$round.records")
+    echo "  records: ${percentiles:-none} $(grep -v "reports read" "$work/$round.records.err")"
     echo "  server: $served queries over the round"
+}
+
+# The percentiles of all the clients' histograms added up, computed apart
+# from the merger: each bucket's middle, as the records report them.
+expected_percentiles() {  # records...
+    python3 - "$@" <<'PY'
+import json, math, sys
+counts, top = {}, 0
+for path in sys.argv[1:]:
+    part = json.load(open(path))["latency_us"]["all"]
+    top = max(top, part["max"])
+    for lowest, count in part["buckets"]:
+        counts[lowest] = counts.get(lowest, 0) + count
+lows = sorted(counts)
+total = sum(counts.values())
+def at(q):
+    rank, seen = max(math.ceil(q * total), 1), 0
+    for i, low in enumerate(lows):
+        seen += counts[low]
+        if seen >= rank:
+            width = 1 if low < 128 else 1 << (low.bit_length() - 7)
+            return min(low if low < 128 else low + (width - 1) // 2, top)
+    return top
+points = [("p50", .5), ("p90", .9), ("p99", .99), ("p99.9", .999), ("p99.99", .9999)]
+print("latency percentiles\uff1a" + " ".join(f"{n}({at(q)}us)" for n, q in points) + f" max({top}us)")
+PY
 }
 
 echo "# $clients clients × -c $slots × $seconds s against unbound at $server"
@@ -148,6 +181,10 @@ run_fleet plain "$slots"
 in_flight=$((2 * clients * slots))
 check "the combined count is the sum of the clients' ($combined = $sum)" test "$combined" = "$sum"
 check "no client had an error ($errors)" test "$errors" = 0
+check "the clients' records merge to the same count ($record_count = $sum), all $clients of them" \
+    test "$records_status" = 0 -a "$record_count" = "$sum"
+expected=$(expected_percentiles "$work"/plain.?.json)
+check "the merged percentiles are those of all the clients' histograms ($expected)" test "$percentiles" = "$expected"
 check "the server counted twice the requests, plus at most those in flight ($served for $combined)" \
     test "$served" -ge $((2 * combined)) -a "$served" -le $((2 * combined + in_flight))
 
