@@ -266,8 +266,11 @@ std::optional<RecordRead> readRecord(std::string_view text, std::string& error) 
         error = "latency_us.all.count is not totals.requests";
         return std::nullopt;
     }
-    if (record.contains("client") && record["client"].is_object())
+    if (record.contains("client") && record["client"].is_object()) {
         out.clientBound = record["client"].value("bound", false);
+        out.meanInFlight = record["client"].value("mean_in_flight", 0.0);
+        out.loopBusy = record["client"].value("loop_threads_busy", 0.0);
+    }
     if (record.contains("failures") && record["failures"].is_object()) {
         for (const auto& [by, into] : {std::pair{"by_reason", &out.detail.failuresByReason},
                                        std::pair{"by_server", &out.detail.failuresByServer}}) {

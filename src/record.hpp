@@ -38,6 +38,8 @@ struct RecordRead {
     StatsSnapshot totals;
     RunDetail detail;
     bool clientBound = false;
+    double meanInFlight = 0;
+    double loopBusy = 0;  // the loop threads' CPU share
 };
 
 // Pure: a record read back, checked (its format and version, every count,

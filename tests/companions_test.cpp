@@ -178,8 +178,8 @@ TEST(Sweep, TextsItWrites) {
     std::string csv = csvText(steps);
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
               "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
-              "threads,tool_bound");
-    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25,0,0\n"), std::string::npos);
+              "threads,tool_bound,p50_ms,p90_ms,p99_ms,p99_9_ms,in_flight,loop_busy");
+    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25,0,0,0.000,0.000,0.000,0.000,0.0,0.00\n"), std::string::npos);
 
     std::string table = tableText(steps, true);
     EXPECT_NE(table.find("   20000 "), std::string::npos);
@@ -224,10 +224,15 @@ TEST(Sweep, ToolBoundStepsAreMarked) {
     for (Step& s : steps) s.threads = 1;
     steps[2].userSeconds = 4;
     steps[2].systemSeconds = 5;  // 9 of 10
-    EXPECT_NE(csvText(steps).find("\n100,20500,0,2050.0,50,50,50,0,4.00,5.00,1,1\n"), std::string::npos);
+    EXPECT_NE(csvText(steps).find("\n100,20500,0,2050.0,50,50,50,0,4.00,5.00,1,1,"), std::string::npos);
     std::string table = tableText(steps, true);
     EXPECT_NE(table.find("tool-bound, latency climbs\n"), std::string::npos);
     EXPECT_NE(table.find("tool-bound: 1 step(s)"), std::string::npos);
+    // A rate the tool set is never taken for the knee.
+    std::vector<Step> bound{step(1, 2000, 5), step(10, 20000, 5), step(100, 20500, 50)};
+    for (Step& s : bound) s.threads = 1;
+    bound[1].userSeconds = 9.5;
+    EXPECT_EQ(findKnee(bound).knee, 2u);
     EXPECT_NE(gnuplotScript(steps, "t").find("title 'tool-bound"), std::string::npos);
 }
 

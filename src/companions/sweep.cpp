@@ -144,8 +144,11 @@ Knee findKnee(const std::vector<Step>& steps) {
     if (steps.empty()) return knee;
     double best = 0;
     for (const Step& step : steps) best = std::max(best, step.rate());
+    // Where every step was the tool's (as when it measures itself), the
+    // knee is the tool's own.
+    const bool allBound = std::all_of(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); });
     for (size_t i = 0; i < steps.size() && !knee.knee; ++i)
-        if (best > 0 && steps[i].rate() >= 0.9 * best) knee.knee = i;
+        if (best > 0 && steps[i].rate() >= 0.9 * best && (allBound || !steps[i].toolBound())) knee.knee = i;
     for (size_t i = 1; i < steps.size() && !knee.climb; ++i)
         if (climbs(steps, i)) knee.climb = i;
     return knee;
@@ -154,23 +157,27 @@ Knee findKnee(const std::vector<Step>& steps) {
 std::string csvText(const std::vector<Step>& steps) {
     std::string text =
         "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
-        "threads,tool_bound\n";
+        "threads,tool_bound,p50_ms,p90_ms,p99_ms,p99_9_ms,in_flight,loop_busy\n";
     for (const Step& s : steps)
-        text += fmt::format("{},{},{},{:.1f},{},{},{},{},{:.2f},{:.2f},{},{:d}\n", s.slots, s.report.count,
-                            s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max, s.report.timeoutCount,
-                            s.userSeconds, s.systemSeconds, s.threads, s.toolBound());
+        text +=
+            fmt::format("{},{},{},{:.1f},{},{},{},{},{:.2f},{:.2f},{},{:d},{:.3f},{:.3f},{:.3f},{:.3f},{:.1f},{:.2f}\n",
+                        s.slots, s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max,
+                        s.report.timeoutCount, s.userSeconds, s.systemSeconds, s.threads, s.toolBound(), s.p50 / 1000.0,
+                        s.p90 / 1000.0, s.p99 / 1000.0, s.p999 / 1000.0, s.inFlight, s.loopBusy);
     return text;
 }
 
 std::string tableHeader() {
-    return fmt::format("{:>7} {:>11} {:>9} {:>11} {:>7} {:>8} {:>7} {:>8} {:>8} {:>8}  {}\n", "slots", "requests",
-                       "errors", "rate/s", "min ms", "mean ms", "max ms", "over -l", "user s", "sys s", "note");
+    return fmt::format("{:>7} {:>11} {:>9} {:>11} {:>7} {:>8} {:>8} {:>8} {:>7} {:>8} {:>9} {:>8} {:>8}  {}\n", "slots",
+                       "requests", "errors", "rate/s", "min ms", "mean ms", "p50 ms", "p99 ms", "max ms", "over -l",
+                       "in flight", "user s", "sys s", "note");
 }
 
 std::string tableRow(const Step& s, std::string_view note) {
-    std::string row = fmt::format("{:7} {:11} {:9} {:11.1f} {:7} {:8} {:7} {:8} {:8.2f} {:8.2f}", s.slots,
-                                  s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max,
-                                  s.report.timeoutCount, s.userSeconds, s.systemSeconds);
+    std::string row =
+        fmt::format("{:7} {:11} {:9} {:11.1f} {:7} {:8} {:8.1f} {:8.1f} {:7} {:8} {:9.0f} {:8.2f} {:8.2f}", s.slots,
+                    s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.p50 / 1000.0, s.p99 / 1000.0,
+                    s.report.max, s.report.timeoutCount, s.inFlight, s.userSeconds, s.systemSeconds);
     if (!note.empty()) {
         row += "  ";
         row += note;
@@ -200,7 +207,7 @@ std::string kneeSummary(const std::vector<Step>& steps) {
     if (bound > 0)
         text += fmt::format(
             "tool-bound: {} step(s) where resolvload used 90 % or more of its threads' CPU time; their rate is the "
-            "tool's limit and their latency includes its own queueing\n",
+            "tool's limit and their latency includes its own queueing, so none is taken for the knee unless all were\n",
             bound);
     return text;
 }
@@ -232,7 +239,7 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         "set xlabel 'slots (requests in flight at most)'\n"
         "set ylabel 'lookups/s'\n"
         "set format y '%.0f'\n"
-        "set y2label 'mean latency (ms)'\n"
+        "set y2label 'latency (ms)'\n"
         "set ytics nomirror\n"
         "set y2tics\n"
         "set yrange [0:*]\n"
@@ -253,7 +260,8 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);
     script +=
         "plot 'sweep.csv' every ::1 using 1:4 with linespoints linewidth 2 title 'lookups/s' axes x1y1, \\\n"
-        "     '' every ::1 using 1:6 with linespoints linewidth 2 title 'mean latency (ms)' axes x1y2";
+        "     '' every ::1 using 1:6 with linespoints linewidth 2 title 'mean latency (ms)' axes x1y2, \\\n"
+        "     '' every ::1 using 1:15 with linespoints dashtype 2 title 'p99 latency (ms)' axes x1y2";
     // Tool-bound steps ringed on both curves: there the tool, not the
     // resolver, set the numbers.
     if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); }))

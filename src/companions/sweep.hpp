@@ -45,6 +45,11 @@ struct Step {
     double userSeconds = 0;
     double systemSeconds = 0;
     int64_t threads = 0;  // resolvload's event-loop threads in this step
+    // From the step's run record: latency percentiles in microseconds, the
+    // requests really in flight on average, the loop threads' CPU share.
+    int64_t p50 = 0, p90 = 0, p99 = 0, p999 = 0;
+    double inFlight = 0;
+    double loopBusy = 0;
 
     double rate() const { return seconds > 0 ? static_cast<double>(report.count) / static_cast<double>(seconds) : 0; }
     // resolvload itself was the limit: its CPU time reached 90 % of what
@@ -65,7 +70,10 @@ std::optional<size_t> turningStep(const std::vector<Step>& steps);
 bool sweepDone(const std::vector<Step>& steps);
 
 struct Knee {
-    std::optional<size_t> knee;   // the first step within 10 % of the best rate
+    // The first step within 10 % of the best rate, among those the tool
+    // did not bound (a rate the client set says nothing of the resolver),
+    // unless it bound them all.
+    std::optional<size_t> knee;
     std::optional<size_t> climb;  // the first step whose mean is double the least before it
 };
 Knee findKnee(const std::vector<Step>& steps);

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "plan.hpp"
 #include "output.hpp"
 #include "resolver/config.hpp"
+#include "record.hpp"
 #include "resolver/local.hpp"
 
 namespace {
@@ -80,10 +84,32 @@ struct StepRun {
     Step step;
 };
 
+// What the step's run record adds: its percentiles, the requests really in
+// flight, the loop threads' CPU share. A step whose record cannot be read
+// keeps zeros there; its report stands.
+void readStepRecord(const std::string& path, Step& step) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    std::optional<RecordRead> record = readRecord(text.str(), error);
+    if (!record) return;
+    const LatencyHistogram& all = record->detail.all;
+    step.p50 = all.percentile(0.5);
+    step.p90 = all.percentile(0.9);
+    step.p99 = all.percentile(0.99);
+    step.p999 = all.percentile(0.999);
+    step.inFlight = record->meanInFlight;
+    step.loopBusy = record->loopBusy;
+}
+
 // One step: resolvload with these slots, its standard output read for the
-// report (error lines pass by uncounted), its CPU time from the kernel.
-StepRun runStep(const std::string& binary, const companions::SweepOptions& options, int64_t slots, int64_t threads) {
+// report (error lines pass by uncounted), its CPU time from the kernel,
+// and its run record in `dir` for what the report does not hold.
+StepRun runStep(const std::string& binary, const companions::SweepOptions& options, int64_t slots, int64_t threads,
+                const std::string& dir) {
     StepRun run;
+    const std::string recordPath = dir + "/step-" + std::to_string(slots) + ".json";
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno), {}};
     std::vector<std::string> args{binary,
@@ -102,6 +128,7 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     if (child < 0) return {false, std::string("fork: ") + std::strerror(errno), {}};
     if (child == 0) {
         dup2(pipeEnds[1], 1);
+        setenv("RESOLVLOAD_RECORD", recordPath.c_str(), 1);
         execvp(argv[0], argv.data());
         writeAll(2, "resolvload-sweep: cannot run " + binary + ": " + std::strerror(errno) + "\n");
         _exit(127);
@@ -143,6 +170,7 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
         static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     run.step.systemSeconds =
         static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+    readStepRecord(recordPath, run.step);
     return run;
 }
 
@@ -231,7 +259,7 @@ int main(int argc, char** argv) {
         if (interrupted) break;
         // The threads resolvload gives this step, as it decides them.
         const int64_t threads = loopThreads(availableCpus(), slots, sendsQueries);
-        StepRun run = runStep(binary, options, slots, threads);
+        StepRun run = runStep(binary, options, slots, threads, dir);
         if (!run.ok) {
             ended = "the step of " + std::to_string(slots) + " slots failed: " + run.why;
             break;
