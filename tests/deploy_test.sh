@@ -33,6 +33,16 @@ c = containers[0]
 requests = c.get("resources", {}).get("requests", {})
 check("cpu and memory requested", "cpu" in requests and "memory" in requests)
 check("not run as root", pod.get("securityContext", {}).get("runAsNonRoot") is True)
+# The "restricted" Pod Security Standard's demands.
+seccomp = pod.get("securityContext", {}).get("seccompProfile", {}).get("type")
+check("seccompProfile RuntimeDefault", seccomp == "RuntimeDefault")
+cs = c.get("securityContext", {})
+check("no privilege escalation, every capability dropped, read-only root",
+      cs.get("allowPrivilegeEscalation") is False and cs.get("capabilities", {}).get("drop") == ["ALL"]
+      and cs.get("readOnlyRootFilesystem") is True)
+args = c.get("args", [])
+host = args[args.index("-host") + 1] if "-host" in args[:-1] else ""
+check("the host is absolute, so ndots does not send it through the search list", host.endswith("."))
 check("arguments are strings", all(isinstance(a, str) for a in c.get("args", [])))
 print("args")
 for a in c.get("args", []):
