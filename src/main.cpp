@@ -18,6 +18,7 @@
 #include "output.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
+#include "start_at.hpp"
 #include "report.hpp"
 #include "stats.hpp"
 
@@ -66,6 +67,12 @@ int64_t wallClockMillis() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+void sleepUntilWallClock(int64_t millis) {
+    const timespec until{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +97,16 @@ int main(int argc, char** argv) {
             writeAll(2, "resolvload: " + *cannot + "\n");
             return 2;
         }
+    }
+    // A fleet's pods start their timers together at RESOLVLOAD_START_AT;
+    // until then a signal ends the process as it always would.
+    if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
+        const StartWait wait = startWait(startAt, wallClockMillis());
+        if (!wait.error.empty()) {
+            writeAll(2, "resolvload: " + wait.error + "\n");
+            return 2;
+        }
+        sleepUntilWallClock(wallClockMillis() + wait.waitMillis);
     }
     const int interrupts = takeInterrupts();
     std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport, record.has_value());

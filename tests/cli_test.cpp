@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -183,7 +184,8 @@ TEST(Program, AnInterruptEndsTheRunWithItsReport) {
 
 // RESOLVLOAD_RECORD=PATH: the record, whole, with the report's own numbers.
 struct RecordPath {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("resolvload-record-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("resolvload-record-" + std::to_string(getpid()));
     RecordPath() { std::filesystem::create_directories(dir); }
     ~RecordPath() {
         unsetenv("RESOLVLOAD_RECORD");
@@ -243,6 +245,32 @@ TEST(Program, ARecordThatCannotBeWrittenIsSaidPlainly) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 0);  // no partial record
+}
+
+// RESOLVLOAD_START_AT holds the timer until its moment; a moment that is no
+// UTC time, or more than a day away, is refused before anything runs.
+TEST(Program, AStartTimeHoldsTheRunUntilThen) {
+    auto utcIn = [](std::chrono::seconds from) {
+        const time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from);
+        tm parts{};
+        gmtime_r(&at, &parts);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        return std::string(text);
+    };
+    setenv("RESOLVLOAD_START_AT", utcIn(3s).c_str(), 1);
+    RunResult held = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_TRUE(parseReport(held.out).found);
+    EXPECT_GE(held.elapsed, 2000ms + 1000ms);  // at least until the whole second before it, then the run
+    for (const std::string& bad : {std::string("noon"), utcIn(std::chrono::hours(25))}) {
+        setenv("RESOLVLOAD_START_AT", bad.c_str(), 1);
+        RunResult refused = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_EQ(refused.out, "") << bad;
+        EXPECT_NE(refused.err.find("resolvload: RESOLVLOAD_START_AT"), std::string::npos) << refused.err;
+    }
+    unsetenv("RESOLVLOAD_START_AT");
 }
 
 TEST(Program, StartWithoutAnInvocationName) {
