@@ -30,7 +30,7 @@ std::string plainText(std::string_view text) {
     std::string out;
     for (char c : text)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-            c == '_' || c == ':' || c == ' ')
+            c == '_' || c == ':' || c == ' ' || c == ',')
             out += c;
     return out;
 }
@@ -244,7 +244,7 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         "set y2tics\n"
         "set yrange [0:*]\n"
         "set y2range [0:*]\n"
-        "set key top left\n"
+        "set key outside below horizontal\n"
         "set grid\n";
     auto mark = [&](size_t i, const char* color, const char* what, double height) {
         const int64_t slots = steps[i].slots;

@@ -174,6 +174,12 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     return run;
 }
 
+// The picture's title: what was loaded, and how.
+std::string pictureTitle(const companions::SweepOptions& options) {
+    return "resolvload-sweep: " + options.host + ", " + std::to_string(options.seconds) + " s a step" +
+           (options.limit > 0 ? ", threshold " + std::to_string(options.limit) + " ms" : "");
+}
+
 bool haveGnuplot() {
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
@@ -188,8 +194,8 @@ bool haveGnuplot() {
 
 // gnuplot runs in the output directory on relative names, so no path from
 // the command line ever appears in its script.
-bool drawPicture(const std::string& dir, const std::vector<Step>& steps, const std::string& host) {
-    if (!writeFile(dir, "sweep.gp", companions::gnuplotScript(steps, "resolvload-sweep: " + host))) return false;
+bool drawPicture(const std::string& dir, const std::vector<Step>& steps, const std::string& title) {
+    if (!writeFile(dir, "sweep.gp", companions::gnuplotScript(steps, title))) return false;
     pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
@@ -271,7 +277,11 @@ int main(int argc, char** argv) {
             break;
         }
         if (companions::sweepDone(steps)) {
-            say("stopping early: two steps past where the rate stopped growing");
+            // Early only when slot counts are left over.
+            const size_t left = options.slots.size() - steps.size();
+            if (left > 0)
+                say("stopping early, " + std::to_string(left) + " step(s) before the list's end: two steps past " +
+                    "where the rate stopped growing");
             break;
         }
     }
@@ -279,13 +289,15 @@ int main(int argc, char** argv) {
 
     bool saved = saveFiles(dir, steps, true);
     if (!steps.empty()) writeAll(1, companions::kneeSummary(steps));
+    bool drawn = false;
     if (!steps.empty()) {
         if (!haveGnuplot())
             say("gnuplot is not installed: no sweep.png");
-        else if (!drawPicture(dir, steps, options.host))
+        else if (!(drawn = drawPicture(dir, steps, pictureTitle(options))))
             say("gnuplot failed: no sweep.png");
     }
-    say("wrote " + dir + "/sweep.csv and " + dir + "/sweep.txt");
+    say("wrote " + dir + "/sweep.csv, sweep.txt, sweep.gp" + (drawn ? ", sweep.png" : "") +
+        " and a run record step-SLOTS.json for each step");
     if (!saved) say("cannot write to " + dir);
     if (!ended.empty()) {
         say(ended + "; what was measured before is kept");
