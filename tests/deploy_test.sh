@@ -44,6 +44,8 @@ args = c.get("args", [])
 host = args[args.index("-host") + 1] if "-host" in args[:-1] else ""
 check("the host is absolute, so ndots does not send it through the search list", host.endswith("."))
 check("arguments are strings", all(isinstance(a, str) for a in c.get("args", [])))
+image = c.get("image", "")
+check("the image has a version tag, not latest", ":" in image and not image.endswith(":latest"))
 print("args")
 for a in c.get("args", []):
     print(a)
