@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
     const long long endAllocations = allocations.load();
     half.join();
     const int64_t lookups = stats.count - halfLookups;
-    std::printf("%lld %.3f %.1f\n", static_cast<long long>(stats.count),
-                lookups > 0 ? static_cast<double>(endAllocations - halfAllocations) / static_cast<double>(lookups) : 0.0,
-                load->meanInFlight());
+    std::printf(
+        "%lld %.3f %.1f\n", static_cast<long long>(stats.count),
+        lookups > 0 ? static_cast<double>(endAllocations - halfAllocations) / static_cast<double>(lookups) : 0.0,
+        load->meanInFlight());
     std::fflush(stdout);
     _exit(0);
 }

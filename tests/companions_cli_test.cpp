@@ -64,12 +64,11 @@ TEST(MergeProgram, RecordsMergeTheirDistributions) {
     RunResult merged = runBinary(merge, args);
     ASSERT_EQ(merged.status, 0) << merged.err;
     EXPECT_EQ(parseReport(merged.out).count, requests);
-    const std::string line = "latency percentiles\xEF\xBC\x9Ap50(" + std::to_string(together.percentile(0.5)) + "us) p90(" +
-                             std::to_string(together.percentile(0.9)) + "us) p99(" +
-                             std::to_string(together.percentile(0.99)) + "us) p99.9(" +
-                             std::to_string(together.percentile(0.999)) + "us) p99.99(" +
-                             std::to_string(together.percentile(0.9999)) + "us) max(" + std::to_string(together.max()) +
-                             "us)\n";
+    const std::string line =
+        "latency percentiles\xEF\xBC\x9Ap50(" + std::to_string(together.percentile(0.5)) + "us) p90(" +
+        std::to_string(together.percentile(0.9)) + "us) p99(" + std::to_string(together.percentile(0.99)) +
+        "us) p99.9(" + std::to_string(together.percentile(0.999)) + "us) p99.99(" +
+        std::to_string(together.percentile(0.9999)) + "us) max(" + std::to_string(together.max()) + "us)\n";
     EXPECT_NE(merged.out.find(line), std::string::npos) << merged.out;
 
     // --expect and --check gate on the merged run: the first clause that
