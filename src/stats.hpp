@@ -54,7 +54,6 @@ public:
     // The snapshot and, when detailed, the detail of the same moment, so
     // that the record's counts are the report's.
     StatsSnapshot snapshot(RunDetail& detail) const;
-    bool detailed() const { return detail_ != nullptr; }
 
 private:
     void fold(int64_t use, bool failed);
