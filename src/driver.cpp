@@ -98,6 +98,7 @@ public:
           request_(request),
           stopTaken_(stopTaken),
           outOfMemoryLine_(resolver::lookupError(host, nullptr, "cannot allocate memory") + "\n"),
+          detailed_(detailed),
           stats_(limit, detailed),
           random_(std::random_device{}()) {}
 
@@ -112,7 +113,9 @@ public:
         if (wakeFd_ >= 0) close(wakeFd_);
     }
 
-    void start() {
+    // The series of a record count their seconds from `epoch`.
+    void start(std::chrono::steady_clock::time_point epoch) {
+        stats_.setEpoch(epoch);
         thread_ = std::thread([this] { runLoop(); });
     }
 
@@ -125,6 +128,9 @@ public:
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
     // With its detail folded into `detail` at the same moment.
     StatsSnapshot snapshot(RunDetail& detail) const { return stats_.snapshot(detail); }
+    // What the thread's queries came to until it took the stop, when a
+    // record is kept: read once the stop is taken.
+    const resolver::QueryTally& queriesAtStop() const { return queriesAtStop_; }
 
     // Read once the stop is taken: what was in flight then, the loop
     // thread's CPU time until then, and its backend's name.
@@ -163,8 +169,12 @@ private:
             return;
         }
         backendName_ = backend->name();
+        // Wire times need the kernel's receive stamps, which cost a system
+        // call per socket: only for a record.
+        if (detailed_) backend->stampDatagrams();
         resolver::Loop loop(std::move(backend));
         net_ = &loop.net();
+        if (detailed_) net_->setTally(&queries_);
         loopsReady_.arrive_and_wait();
         const int failed = loop.run([this] { return drained(); }, [this] { return startRequests(); });
         if (failed < 0) fail(std::string("waiting for completions: ") + std::strerror(-failed));
@@ -199,6 +209,7 @@ private:
         timespec cpu{};
         if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
             cpuSeconds_ = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+        if (detailed_) queriesAtStop_ = queries_;
         stopTaken_.count_down();
     }
 
@@ -217,6 +228,8 @@ private:
         const auto began = std::chrono::steady_clock::now();
         countInFlight(began);
         const bool more = startSome(began + endedAtOnceTime);
+        stats_.countStarts(began, startedThisTurn_);
+        startedThisTurn_ = 0;
         inFlightSince_ = slots_ - freeSlots_;
         return more;
     }
@@ -259,6 +272,7 @@ private:
     // and its slot is tried again.
     void startRequest() {
         --freeSlots_;
+        ++startedThisTurn_;
         try {
             resolver::startDetached(runRequest());
         } catch (const std::bad_alloc&) {
@@ -338,6 +352,10 @@ private:
     double cpuSeconds_ = 0;
     const char* backendName_ = "";
     int64_t inFlightSince_ = 0;
+    int64_t startedThisTurn_ = 0;
+    const bool detailed_;
+    resolver::QueryTally queries_;        // the loop thread's, while it runs
+    resolver::QueryTally queriesAtStop_;  // a copy made as it takes the stop
     std::chrono::steady_clock::time_point firstCount_{};
     std::chrono::steady_clock::time_point lastCount_{};
     RunStats stats_;
@@ -366,7 +384,8 @@ Load::~Load() {
 }
 
 StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
-    for (auto& worker : workers_) worker->start();
+    const auto epoch = std::chrono::steady_clock::now();
+    for (auto& worker : workers_) worker->start(epoch);
     loopsReady_.wait();
     if (!anyFailure()) interruptedBy_ = sleepUntil(deadline, failedFd_, interrupts);
     for (auto& worker : workers_) worker->offerStop();
@@ -376,6 +395,7 @@ StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
     detail_ = RunDetail{};
     for (const auto& worker : workers_) {
         total.merge(worker->snapshot(detail_));
+        detail_.queries.merge(worker->queriesAtStop());
         meanInFlight_ += worker->meanInFlight();
         if (failure_.empty()) failure_ = worker->failure();
     }

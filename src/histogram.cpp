@@ -1,56 +1,34 @@
 #include "histogram.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
-size_t LatencyHistogram::indexOf(int64_t micros) {
-    if (micros < subBuckets) return static_cast<size_t>(std::max<int64_t>(micros, 0));
-    const auto value = static_cast<uint64_t>(micros);
-    // Each doubling above 128 µs in 64 buckets of 2^shift µs.
-    const int shift = std::bit_width(value) - 7;
-    if (shift > doublings) return bucketCount - 1;
-    const uint64_t within = value >> shift;  // 64 to 127
-    return subBuckets + static_cast<size_t>(shift - 1) * (subBuckets / 2) +
-           static_cast<size_t>(within - subBuckets / 2);
-}
-
-int64_t LatencyHistogram::lowestOf(size_t index) {
-    if (index < subBuckets) return static_cast<int64_t>(index);
-    const size_t beyond = index - subBuckets;
-    const int shift = static_cast<int>(beyond / (subBuckets / 2)) + 1;
-    const auto within = static_cast<int64_t>(beyond % (subBuckets / 2)) + subBuckets / 2;
-    return within << shift;
-}
-
-int64_t LatencyHistogram::highestOf(size_t index) {
-    return index + 1 < bucketCount ? lowestOf(index + 1) - 1 : INT64_MAX;
+int64_t quantileRank(double q, int64_t count) {
+    const auto rank = static_cast<int64_t>(std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(count)));
+    return std::max<int64_t>(rank, 1);
 }
 
 void LatencyHistogram::record(int64_t micros) {
     ++counts_[indexOf(micros)];
     ++count_;
     max_ = std::max(max_, micros);
+    sum_ += micros;
 }
 
 void LatencyHistogram::merge(const LatencyHistogram& other) {
     for (size_t i = 0; i < bucketCount; ++i) counts_[i] += other.counts_[i];
     count_ += other.count_;
     max_ = std::max(max_, other.max_);
+    sum_ += other.sum_;
 }
 
 int64_t LatencyHistogram::percentile(double q) const {
     if (count_ == 0) return 0;
-    const auto rank = static_cast<int64_t>(std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(count_)));
+    const int64_t rank = quantileRank(q, count_);
     int64_t seen = 0;
     for (size_t i = 0; i < bucketCount; ++i) {
         seen += counts_[i];
-        if (seen >= std::max<int64_t>(rank, 1)) {
-            const int64_t low = lowestOf(i);
-            const int64_t high = highestOf(i);
-            const int64_t middle = i < subBuckets || high == INT64_MAX ? low : low + (high - low) / 2;
-            return std::min(middle, max_);
-        }
+        if (seen >= rank) return std::min(Scale::middleOf(i), max_);
     }
     return max_;
 }
@@ -67,5 +45,50 @@ bool LatencyHistogram::add(int64_t lowest, int64_t count) {
     if (lowestOf(index) != lowest || count < 0) return false;
     counts_[index] += count;
     count_ += count;
+    return true;
+}
+
+void SecondHistogram::addAt(uint16_t index, int64_t count) {
+    auto at = std::lower_bound(counts_.begin(), counts_.end(), index,
+                               [](const auto& bucket, uint16_t i) { return bucket.first < i; });
+    if (at != counts_.end() && at->first == index)
+        at->second += count;
+    else
+        counts_.insert(at, {index, count});
+    count_ += count;
+}
+
+void SecondHistogram::record(int64_t micros) {
+    addAt(static_cast<uint16_t>(Scale::indexOf(micros)), 1);
+    max_ = std::max(max_, micros);
+}
+
+void SecondHistogram::merge(const SecondHistogram& other) {
+    for (const auto& [index, count] : other.counts_) addAt(index, count);
+    max_ = std::max(max_, other.max_);
+}
+
+int64_t SecondHistogram::percentile(double q) const {
+    if (count_ == 0) return 0;
+    const int64_t rank = quantileRank(q, count_);
+    int64_t seen = 0;
+    for (const auto& [index, count] : counts_) {
+        seen += count;
+        if (seen >= rank) return std::min(Scale::middleOf(index), max_);
+    }
+    return max_;
+}
+
+std::vector<std::pair<int64_t, int64_t>> SecondHistogram::buckets() const {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    out.reserve(counts_.size());
+    for (const auto& [index, count] : counts_) out.emplace_back(Scale::lowestOf(index), count);
+    return out;
+}
+
+bool SecondHistogram::add(int64_t lowest, int64_t count) {
+    const size_t index = Scale::indexOf(lowest);
+    if (Scale::lowestOf(index) != lowest || count < 0) return false;
+    if (count > 0) addAt(static_cast<uint16_t>(index), count);
     return true;
 }

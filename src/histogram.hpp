@@ -1,47 +1,114 @@
 #pragma once
-// A latency histogram in microseconds with log-linear buckets: values
-// below 128 µs exactly, above that 64 buckets per doubling, so a value is
-// known to better than 1 % (1/64 of the doubling it falls in, reported at
-// the bucket's middle), from 1 µs to beyond a day. Histograms of one run's
-// threads, or of many runs, add bucket by bucket, so percentiles of the
-// sum are those of one run that saw every request.
+// Latency histograms in microseconds with log-linear buckets. Histograms
+// of one run's threads, or of many runs, add bucket by bucket, so
+// percentiles of the sum are those of one run that saw every request.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+// Bucket arithmetic: values below `Exact` µs each have a bucket; above,
+// every doubling is cut into Exact/2 buckets, so a value is known to 1/Exact
+// of itself (reported at its bucket's middle), for `Doublings` doublings;
+// longer values count in the last bucket.
+template <int Exact, int Doublings>
+struct LogLinear {
+    static_assert(std::has_single_bit(static_cast<unsigned>(Exact)) && Exact >= 4);
+    static constexpr int exact = Exact;
+    static constexpr int perDoubling = Exact / 2;
+    static constexpr size_t bucketCount = Exact + static_cast<size_t>(Doublings) * perDoubling;
+
+    static constexpr size_t indexOf(int64_t micros) {
+        if (micros < Exact) return static_cast<size_t>(std::max<int64_t>(micros, 0));
+        const auto value = static_cast<uint64_t>(micros);
+        // Each doubling above Exact µs in Exact/2 buckets of 2^shift µs.
+        const int shift = std::bit_width(value) - std::bit_width(static_cast<unsigned>(Exact)) + 1;
+        if (shift > Doublings) return bucketCount - 1;
+        const uint64_t within = value >> shift;  // Exact/2 to Exact-1
+        return Exact + static_cast<size_t>(shift - 1) * perDoubling + static_cast<size_t>(within - perDoubling);
+    }
+    static constexpr int64_t lowestOf(size_t index) {
+        if (index < static_cast<size_t>(Exact)) return static_cast<int64_t>(index);
+        const size_t beyond = index - Exact;
+        const int shift = static_cast<int>(beyond / perDoubling) + 1;
+        const auto within = static_cast<int64_t>(beyond % perDoubling) + perDoubling;
+        return within << shift;
+    }
+    static constexpr int64_t highestOf(size_t index) {
+        return index + 1 < bucketCount ? lowestOf(index + 1) - 1 : INT64_MAX;
+    }
+    // What a value in bucket `index` is reported as.
+    static constexpr int64_t middleOf(size_t index) {
+        const int64_t low = lowestOf(index), high = highestOf(index);
+        return index < static_cast<size_t>(Exact) || high == INT64_MAX ? low : low + (high - low) / 2;
+    }
+};
+
+// The run's distribution: exact below 128 µs, 64 buckets per doubling
+// above, so better than 1 % (0.78 %), up to 2^37 µs, about 38 hours.
 class LatencyHistogram {
 public:
-    static constexpr int subBuckets = 128;
-    // Doublings above 128 µs: up to 2^37 µs, about 38 hours; longer values
-    // count in the last bucket.
-    static constexpr int doublings = 30;
-    static constexpr size_t bucketCount = subBuckets + static_cast<size_t>(doublings) * (subBuckets / 2);
+    using Scale = LogLinear<128, 30>;
+    static constexpr size_t bucketCount = Scale::bucketCount;
 
     void record(int64_t micros);
     void merge(const LatencyHistogram& other);
 
     int64_t count() const { return count_; }
     int64_t max() const { return max_; }
+    // Of every value recorded, exactly.
+    int64_t sum() const { return sum_; }
     // The value at quantile `q` (0 to 1): the middle of the bucket holding
     // it, never above the greatest value seen; 0 when empty.
     int64_t percentile(double q) const;
 
     // Sparse form: (bucket's lowest value, count) for each bucket in use,
     // in rising order; add() takes one back (false if `lowest` is not a
-    // bucket's lowest value or the count is negative), and setMax() the
-    // greatest value, which the buckets alone do not keep.
+    // bucket's lowest value or the count is negative), and setMax() and
+    // addSum() what the buckets alone do not keep.
     std::vector<std::pair<int64_t, int64_t>> buckets() const;
     bool add(int64_t lowest, int64_t count);
     void setMax(int64_t micros) { max_ = std::max(max_, micros); }
+    void addSum(int64_t micros) { sum_ += micros; }
 
-    static size_t indexOf(int64_t micros);
-    static int64_t lowestOf(size_t index);
-    static int64_t highestOf(size_t index);
+    static size_t indexOf(int64_t micros) { return Scale::indexOf(micros); }
+    static int64_t lowestOf(size_t index) { return Scale::lowestOf(index); }
+    static int64_t highestOf(size_t index) { return Scale::highestOf(index); }
 
 private:
     std::array<int64_t, bucketCount> counts_{};
     int64_t count_ = 0;
     int64_t max_ = 0;
+    int64_t sum_ = 0;
 };
+
+// One second's distribution in a run's series: coarser (8 buckets per
+// doubling, so within 6.25 %) and sparse, as a second sees few distinct
+// buckets and a long run has many seconds. Only the buckets in use take
+// room; a bucket new to the second is the only thing that allocates.
+class SecondHistogram {
+public:
+    using Scale = LogLinear<16, 33>;
+
+    void record(int64_t micros);
+    void merge(const SecondHistogram& other);
+    int64_t count() const { return count_; }
+    int64_t max() const { return max_; }
+    int64_t percentile(double q) const;
+
+    // As LatencyHistogram's sparse form.
+    std::vector<std::pair<int64_t, int64_t>> buckets() const;
+    bool add(int64_t lowest, int64_t count);
+    void setMax(int64_t micros) { max_ = std::max(max_, micros); }
+
+private:
+    void addAt(uint16_t index, int64_t count);
+    std::vector<std::pair<uint16_t, int64_t>> counts_;  // by rising index
+    int64_t count_ = 0;
+    int64_t max_ = 0;
+};
+
+// The rank a quantile `q` (0 to 1) of `count` values falls on, from 1.
+int64_t quantileRank(double q, int64_t count);

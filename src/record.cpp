@@ -5,28 +5,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "output.hpp"
 #include "report.hpp"
+#include "start_at.hpp"
 
 namespace {
 
-using nlohmann::json;
+// Keys in the order written: the format first, so that a record is known
+// by its first bytes.
+using json = nlohmann::ordered_json;
 
-json distribution(const LatencyHistogram& h) {
+constexpr std::pair<const char*, double> percentiles[] = {
+    {"p50", 0.50}, {"p90", 0.90}, {"p99", 0.99}, {"p99.9", 0.999}, {"p99.99", 0.9999}};
+
+template <typename Histogram>
+json bucketsOf(const Histogram& h) {
     json buckets = json::array();
     for (const auto& [lowest, count] : h.buckets()) buckets.push_back({lowest, count});
-    return {{"count", h.count()},
-            {"p50", h.percentile(0.50)},
-            {"p90", h.percentile(0.90)},
-            {"p99", h.percentile(0.99)},
-            {"p99.9", h.percentile(0.999)},
-            {"p99.99", h.percentile(0.9999)},
-            {"max", h.max()},
-            {"buckets", buckets}};
+    return buckets;
+}
+
+json distribution(const LatencyHistogram& h) {
+    json out = {{"count", h.count()}, {"sum_us", h.sum()}};
+    for (const auto& [name, q] : percentiles) out[name] = h.percentile(q);
+    out["max"] = h.max();
+    out["buckets"] = bucketsOf(h);
+    return out;
 }
 
 const char* sourceName(resolver::Source source) { return source == resolver::Source::files ? "files" : "dns"; }
@@ -38,7 +48,7 @@ json resolverConfig(const resolver::SystemConfig& config) {
     json sources = json::array();
     static const char* const statuses[] = {"success", "notfound", "unavail", "tryagain"};
     for (const resolver::SourceStep& step : config.sources) {
-        json actions;
+        json actions = json::object();
         for (size_t i = 0; i < resolver::sourceStatusCount; ++i)
             actions[statuses[i]] = step.actions[i] == resolver::Action::returnResult ? "return" : "continue";
         sources.push_back({{"source", sourceName(step.source)}, {"actions", actions}});
@@ -59,23 +69,36 @@ json resolverConfig(const resolver::SystemConfig& config) {
 
 // Where the client, not the resolver, set the numbers: its loop threads
 // nearly out of CPU, or fewer requests in flight than the slots asked for.
-json clientShare(const RunFacts& f) {
-    const double seconds = static_cast<double>(f.endMillis - f.startMillis) / 1000.0;
-    const double busy =
-        f.loopThreads > 0 && seconds > 0 ? f.loopCpuSeconds / (static_cast<double>(f.loopThreads) * seconds) : 0;
+std::string boundReason(const RunFacts& f, double busy) {
     const int64_t slots = std::max<int64_t>(f.settings.connections, 0);
-    std::string reason;
-    if (busy >= 0.9)
-        reason = "the loop threads used " + std::to_string(static_cast<int>(busy * 100)) + " % of their CPU time";
-    else if (slots > 0 && f.meanInFlight < 0.9 * static_cast<double>(slots) && f.totals.count > 0 &&
-             f.totals.errCount < f.totals.count)
-        reason = "on average " + std::to_string(static_cast<int64_t>(f.meanInFlight)) + " of " + std::to_string(slots) +
-                 " slots were in flight";
-    return {{"slots", slots},
-            {"mean_in_flight", f.meanInFlight},
-            {"loop_threads_busy", busy},
-            {"bound", !reason.empty()},
-            {"bound_reason", reason}};
+    if (busy >= 0.9) return "the loop threads used " + std::to_string(static_cast<int>(busy * 100)) + " % of their CPU time";
+    if (slots > 0 && f.meanInFlight < 0.9 * static_cast<double>(slots) && f.totals.count > 0 &&
+        f.totals.errCount < f.totals.count)
+        return "on average " + std::to_string(static_cast<int64_t>(f.meanInFlight)) + " of " + std::to_string(slots) +
+               " slots were in flight";
+    return "";
+}
+
+const char* const rcodeNames[16] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+                                    "YXDOMAIN", "YXRRSET",  "NXRRSET", "NOTAUTH",  "NOTZONE", "RCODE11",
+                                    "RCODE12",  "RCODE13",  "RCODE14", "RCODE15"};
+
+std::string smallCountKey(size_t i) { return std::to_string(i) + (i == SmallCounts::last ? "+" : ""); }
+
+json smallCounts(const SmallCounts& small) {
+    json out = json::object();
+    for (size_t i = 0; i < small.counts.size(); ++i)
+        if (small.counts[i] > 0) out[smallCountKey(i)] = small.counts[i];
+    return out;
+}
+
+json serverTally(const resolver::ServerTally& t) {
+    json rcodes = json::object();
+    for (size_t i = 0; i < t.repliesByRcode.size(); ++i)
+        if (t.repliesByRcode[i] > 0) rcodes[rcodeNames[i]] = t.repliesByRcode[i];
+    return {{"udp_queries", t.udpQueries},     {"tcp_queries", t.tcpQueries},
+            {"replies_by_rcode", rcodes},      {"timeouts", t.timeouts},
+            {"truncated_to_tcp", t.truncatedToTcp}, {"ignored_replies", t.ignored}};
 }
 
 json counts(const std::map<std::string, int64_t, std::less<>>& by) {
@@ -84,7 +107,127 @@ json counts(const std::map<std::string, int64_t, std::less<>>& by) {
     return out;
 }
 
+json seriesJson(const std::map<int64_t, SeriesSecond>& series) {
+    json seconds = json::array();
+    for (const auto& [at, second] : series) {
+        const SecondCounts& c = second.counts;
+        seconds.push_back({{"at", utcTime(at)},
+                           {"started", c.started},
+                           {"finished", c.finished},
+                           {"errors", c.errors},
+                           {"threshold_count", c.overThreshold},
+                           {"in_flight", second.inFlight},
+                           {"p50_us", c.latency.percentile(0.5)},
+                           {"p99_us", c.latency.percentile(0.99)},
+                           {"max_us", c.latency.max()},
+                           {"buckets", bucketsOf(c.latency)}});
+    }
+    return {{"second_buckets", "log-linear, 8 per doubling: within 6.25 %"}, {"seconds", seconds}};
+}
+
+// Everything after the run and its resolver, for a run as for a merge.
+void writeBody(json& record, const RecordContent& c) {
+    const StatsSnapshot& t = c.totals;
+    record["totals"] = {{"requests", t.count},          {"errors", t.errCount},
+                        {"min_ms", t.min},              {"max_ms", t.max},
+                        {"mean_ms", meanLatency(t)},    {"sum_ms", t.sum},
+                        {"threshold_count", t.timeoutCount}, {"in_flight_at_stop", c.inFlightAtStop}};
+    record["latency_us"] = {{"all", distribution(c.detail.all)},
+                            {"succeeded", distribution(c.detail.succeeded)},
+                            {"failed", distribution(c.detail.failed)}};
+    record["series"] = seriesJson(c.series);
+    record["failures"] = {{"by_reason", counts(c.detail.failuresByReason)},
+                          {"by_server", counts(c.detail.failuresByServer)}};
+    json servers = json::object();
+    for (const auto& [server, tally] : c.queriesByServer) servers[server] = serverTally(tally);
+    record["queries"] = {{"by_server", servers},
+                         {"per_lookup", smallCounts(c.detail.queriesPerLookup)},
+                         {"names_per_lookup", smallCounts(c.detail.namesPerLookup)},
+                         {"wire_us", distribution(c.detail.queries.wireMicros)}};
+    record["client"] = {{"slots", c.slots},
+                        {"mean_in_flight", c.meanInFlight},
+                        {"loop_threads_busy", c.loopBusy},
+                        {"bound", c.clientBound()},
+                        {"bound_reason", c.boundReason},
+                        {"bound_runs", c.boundRuns}};
+}
+
+// The series of one run: its seconds from the timer's start, each with
+// the requests in flight at its end (all started so far less all
+// finished).
+std::map<int64_t, SeriesSecond> runSeries(const RunFacts& f) {
+    std::map<int64_t, SeriesSecond> series;
+    int64_t inFlight = 0;
+    for (size_t i = 0; i < f.detail.seconds.size(); ++i) {
+        const SecondCounts& counts = f.detail.seconds[i];
+        inFlight += counts.started - counts.finished;
+        series[f.startMillis + static_cast<int64_t>(i) * 1000] = {counts, std::max<int64_t>(inFlight, 0)};
+    }
+    return series;
+}
+
+RecordContent contentOf(const RunFacts& f) {
+    RecordContent c;
+    c.runs = 1;
+    c.host = f.settings.host;
+    c.slots = std::max<int64_t>(f.settings.connections, 0);
+    c.loopThreads = f.loopThreads;
+    c.startMillis = f.startMillis;
+    c.endMillis = f.endMillis;
+    c.totals = f.totals;
+    c.inFlightAtStop = f.inFlightAtStop;
+    c.detail = f.detail;
+    c.detail.seconds.clear();
+    c.series = runSeries(f);
+    if (f.config)
+        for (size_t i = 0; i < f.config->resolv.servers.size() && i < f.detail.queries.servers.size(); ++i)
+            c.queriesByServer[f.config->resolv.servers[i].text].merge(f.detail.queries.servers[i]);
+    const double seconds = static_cast<double>(f.endMillis - f.startMillis) / 1000.0;
+    c.loopBusy =
+        f.loopThreads > 0 && seconds > 0 ? f.loopCpuSeconds / (static_cast<double>(f.loopThreads) * seconds) : 0;
+    c.meanInFlight = f.meanInFlight;
+    c.boundReason = boundReason(f, c.loopBusy);
+    c.boundRuns = c.boundReason.empty() ? 0 : 1;
+    return c;
+}
+
 }  // namespace
+
+bool RecordContent::merge(const RecordContent& other) {
+    const std::optional<StatsSnapshot> sum = combine({{totals, 0}, {other.totals, 0}});
+    if (!sum) return false;
+    if (runs == 0) {
+        host = other.host;
+        startMillis = other.startMillis;
+        endMillis = other.endMillis;
+    } else {
+        if (host != other.host) host.clear();
+        startMillis = std::min(startMillis, other.startMillis);
+        endMillis = std::max(endMillis, other.endMillis);
+    }
+    const double threads = static_cast<double>(loopThreads + other.loopThreads);
+    loopBusy = threads > 0 ? (loopBusy * static_cast<double>(loopThreads) +
+                              other.loopBusy * static_cast<double>(other.loopThreads)) / threads
+                           : 0;
+    runs += other.runs;
+    slots += other.slots;
+    loopThreads += other.loopThreads;
+    totals = *sum;
+    inFlightAtStop += other.inFlightAtStop;
+    detail.merge(other.detail);
+    // Runs started within one second share their seconds: the series are
+    // aligned on the wall clock's.
+    for (const auto& [at, second] : other.series) {
+        SeriesSecond& into = series[at - at % 1000];
+        into.counts.merge(second.counts);
+        into.inFlight += second.inFlight;
+    }
+    for (const auto& [server, tally] : other.queriesByServer) queriesByServer[server].merge(tally);
+    meanInFlight += other.meanInFlight;
+    if (boundRuns == 0) boundReason = other.boundReason;
+    boundRuns += other.boundRuns;
+    return true;
+}
 
 std::string utcTime(int64_t millis) {
     const time_t seconds = static_cast<time_t>(millis / 1000);
@@ -97,39 +240,32 @@ std::string utcTime(int64_t millis) {
 }
 
 std::string recordText(const RunFacts& f) {
-    const StatsSnapshot& t = f.totals;
-    json record = {
-        {"format", "resolvload-record"},
-        {"version", recordVersion},
-        {"run",
-         {{"host", f.settings.host},
-          {"slots", f.settings.connections},
-          {"seconds", f.settings.duration},
-          {"threshold_ms", f.settings.limit},
-          {"start", utcTime(f.startMillis)},
-          {"end", utcTime(f.endMillis)},
-          {"interrupted_by", f.interruptedBy == 0 ? json(nullptr) : json(strsignal(f.interruptedBy))},
-          {"transport", f.transport},
-          {"loop_threads", f.loopThreads}}},
-        {"resolver", f.config ? resolverConfig(*f.config) : json::object()},
-        {"totals",
-         {{"requests", t.count},
-          {"errors", t.errCount},
-          {"min_ms", t.min},
-          {"max_ms", t.max},
-          {"mean_ms", meanLatency(t)},
-          {"sum_ms", t.sum},
-          {"threshold_count", t.timeoutCount},
-          {"in_flight_at_stop", f.inFlightAtStop}}},
-        {"latency_us",
-         {{"all", distribution(f.detail.all)},
-          {"succeeded", distribution(f.detail.succeeded)},
-          {"failed", distribution(f.detail.failed)}}},
-        {"failures",
-         {{"by_reason", counts(f.detail.failuresByReason)}, {"by_server", counts(f.detail.failuresByServer)}}},
-        {"client", clientShare(f)},
-    };
-    return record.dump(1) + "\n";
+    json record = {{"format", "resolvload-record"}, {"version", recordVersion}};
+    record["run"] = {{"runs", 1},
+                     {"host", f.settings.host},
+                     {"slots", f.settings.connections},
+                     {"seconds", f.settings.duration},
+                     {"threshold_ms", f.settings.limit},
+                     {"start", utcTime(f.startMillis)},
+                     {"end", utcTime(f.endMillis)},
+                     {"interrupted_by", f.interruptedBy == 0 ? json(nullptr) : json(strsignal(f.interruptedBy))},
+                     {"transport", f.transport},
+                     {"loop_threads", f.loopThreads}};
+    record["resolver"] = f.config ? resolverConfig(*f.config) : json::object();
+    writeBody(record, contentOf(f));
+    return record.dump() + "\n";
+}
+
+std::string mergedRecordText(const RecordContent& c) {
+    json record = {{"format", "resolvload-record"}, {"version", recordVersion}};
+    record["run"] = {{"runs", c.runs},
+                     {"host", c.host},
+                     {"slots", c.slots},
+                     {"start", utcTime(c.startMillis)},
+                     {"end", utcTime(c.endMillis)},
+                     {"loop_threads", c.loopThreads}};
+    writeBody(record, c);
+    return record.dump() + "\n";
 }
 
 bool RecordFile::direct() const {
@@ -142,18 +278,18 @@ std::string RecordFile::temporary() const { return path_ + ".partial." + std::to
 std::optional<std::string> RecordFile::check() const {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return "RESOLVLOAD_RECORD " + path_ + " is a directory";
+        return "cannot write the " + what_ + " to " + path_ + ": it is a directory";
     if (direct()) {
         // A FIFO is not opened before the end: its reader may come later.
         if (S_ISFIFO(info.st_mode)) return std::nullopt;
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return "cannot write the record to " + path_ + ": " + std::strerror(errno);
+        if (fd < 0) return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(errno);
         ::close(fd);
         return std::nullopt;
     }
     const std::string scratch = temporary();
     const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot create the record beside " + path_ + ": " + std::strerror(errno);
+    if (fd < 0) return "cannot create the " + what_ + " beside " + path_ + ": " + std::strerror(errno);
     ::close(fd);
     ::unlink(scratch.c_str());
     return std::nullopt;
@@ -164,128 +300,370 @@ std::optional<std::string> RecordFile::write(const std::string& text) const {
     const std::string target = inPlace ? path_ : temporary();
     const int fd = inPlace ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC)
                            : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot write the record to " + path_ + ": " + std::strerror(errno);
+    if (fd < 0) return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(errno);
     const bool written = writeAll(fd, text) && (inPlace || ::fsync(fd) == 0);
     const int error = errno;
     ::close(fd);
     if (!written) {
         if (!inPlace) ::unlink(target.c_str());
-        return "cannot write the record to " + path_ + ": " + std::strerror(error);
+        return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(error);
     }
     if (!inPlace && ::rename(target.c_str(), path_.c_str()) != 0) {
         const int renameError = errno;
         ::unlink(target.c_str());
-        return "cannot write the record to " + path_ + ": " + std::strerror(renameError);
+        return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(renameError);
     }
     return std::nullopt;
 }
 
 namespace {
 
-// Reads `field` of `object` as a whole number of at least 0; false, with
-// the field named in `error`, if it is missing or something else.
-bool readCount(const json& object, const char* field, int64_t& out, const std::string& where, std::string& error) {
-    const auto found = object.find(field);
-    if (found == object.end() || !found->is_number_integer() || found->get<int64_t>() < 0) {
-        error = where + "." + field + " is missing or not a count";
-        return false;
-    }
-    out = found->get<int64_t>();
-    return true;
-}
+// Reading back: every field a merge adds up is checked, and the first that
+// is wrong is named, as "section.field".
+class Reader {
+public:
+    explicit Reader(std::string& error) : error_(error) {}
 
-bool readDistribution(const json& record, const char* name, LatencyHistogram& into, std::string& error) {
-    const std::string where = std::string("latency_us.") + name;
-    const json* part = nullptr;
-    if (record.contains("latency_us") && record["latency_us"].is_object() && record["latency_us"].contains(name))
-        part = &record["latency_us"][name];
-    if (!part || !part->is_object()) {
-        error = where + " is missing";
+    bool fail(const std::string& what) {
+        error_ = what;
         return false;
     }
-    int64_t count = 0, max = 0;
-    if (!readCount(*part, "count", count, where, error) || !readCount(*part, "max", max, where, error)) return false;
-    const auto buckets = part->find("buckets");
-    if (buckets == part->end() || !buckets->is_array()) {
-        error = where + ".buckets is missing";
-        return false;
+    // A whole number of at least 0.
+    bool count(const json& object, const char* field, int64_t& out, const std::string& where) {
+        const auto found = object.find(field);
+        if (found == object.end() || !found->is_number_integer() || found->get<int64_t>() < 0)
+            return fail(where + "." + field + " is missing or not a count");
+        out = found->get<int64_t>();
+        return true;
     }
-    LatencyHistogram read;
-    for (const json& bucket : *buckets) {
-        if (!bucket.is_array() || bucket.size() != 2 || !bucket[0].is_number_integer() ||
-            !bucket[1].is_number_integer() || !read.add(bucket[0].get<int64_t>(), bucket[1].get<int64_t>())) {
-            error = where + ".buckets holds " + bucket.dump() + ", which is no bucket";
-            return false;
+    // The same, 0 when the field is not there.
+    bool optionalCount(const json& object, const char* field, int64_t& out, const std::string& where) {
+        return !object.contains(field) || count(object, field, out, where);
+    }
+    const json* object(const json& parent, const char* field, const std::string& where, bool required = true) {
+        const auto found = parent.find(field);
+        if (found != parent.end() && found->is_object()) return &*found;
+        if (required || found != parent.end()) fail(where + field + " is missing or not an object");
+        return nullptr;
+    }
+    template <typename Histogram>
+    bool buckets(const json& part, Histogram& into, int64_t count, const std::string& where) {
+        const auto buckets = part.find("buckets");
+        if (buckets == part.end() || !buckets->is_array()) return fail(where + ".buckets is missing");
+        for (const json& bucket : *buckets) {
+            if (!bucket.is_array() || bucket.size() != 2 || !bucket[0].is_number_integer() ||
+                !bucket[1].is_number_integer() || !into.add(bucket[0].get<int64_t>(), bucket[1].get<int64_t>()))
+                return fail(where + ".buckets holds " + bucket.dump() + ", which is no bucket");
         }
+        if (into.count() != count)
+            return fail(where + ".buckets add up to " + std::to_string(into.count()) + ", not its count " +
+                        std::to_string(count));
+        return true;
     }
-    if (read.count() != count) {
-        error =
-            where + ".buckets add up to " + std::to_string(read.count()) + ", not its count " + std::to_string(count);
-        return false;
+    bool distribution(const json& parent, const char* name, LatencyHistogram& into, const std::string& section) {
+        const std::string where = section + "." + name;
+        const json* part = object(parent, name, section + ".");
+        if (!part) return false;
+        int64_t count = 0, max = 0, sum = 0;
+        if (!this->count(*part, "count", count, where) || !this->count(*part, "max", max, where) ||
+            !optionalCount(*part, "sum_us", sum, where))
+            return false;
+        LatencyHistogram read;
+        if (!buckets(*part, read, count, where)) return false;
+        read.setMax(max);
+        read.addSum(sum);
+        into.merge(read);
+        return true;
     }
-    read.setMax(max);
-    into.merge(read);
-    return true;
-}
+    bool keyedCounts(const json& parent, const char* field, std::map<std::string, int64_t, std::less<>>& into,
+                     const std::string& where) {
+        const json* part = object(parent, field, where + ".", false);
+        if (!part) return error_.empty();
+        for (const auto& [key, value] : part->items()) {
+            if (!value.is_number_integer() || value.get<int64_t>() < 0)
+                return fail(where + "." + field + "." + key + " is not a count");
+            into[key] += value.get<int64_t>();
+        }
+        return true;
+    }
+    bool smallCounts(const json& parent, const char* field, SmallCounts& into) {
+        std::map<std::string, int64_t, std::less<>> read;
+        if (!keyedCounts(parent, field, read, "queries")) return false;
+        for (const auto& [key, value] : read) {
+            size_t i = 0;
+            while (i < into.counts.size() && smallCountKey(i) != key) ++i;
+            if (i == into.counts.size()) return fail(std::string("queries.") + field + "." + key + " is no count of them");
+            into.counts[i] += value;
+        }
+        return true;
+    }
+    bool serverTally(const json& part, resolver::ServerTally& t, const std::string& where) {
+        if (!count(part, "udp_queries", t.udpQueries, where) || !count(part, "tcp_queries", t.tcpQueries, where) ||
+            !count(part, "timeouts", t.timeouts, where) ||
+            !count(part, "truncated_to_tcp", t.truncatedToTcp, where) ||
+            !count(part, "ignored_replies", t.ignored, where))
+            return false;
+        std::map<std::string, int64_t, std::less<>> rcodes;
+        if (!keyedCounts(part, "replies_by_rcode", rcodes, where)) return false;
+        for (const auto& [name, value] : rcodes) {
+            size_t i = 0;
+            while (i < 16 && name != rcodeNames[i]) ++i;
+            if (i == 16) return fail(where + ".replies_by_rcode." + name + " is no rcode");
+            t.repliesByRcode[i] += value;
+        }
+        return true;
+    }
+    bool second(const json& entry, std::map<int64_t, SeriesSecond>& series, size_t i) {
+        const std::string where = "series.seconds[" + std::to_string(i) + "]";
+        if (!entry.is_object()) return fail(where + " is not an object");
+        const std::optional<int64_t> at = entry.contains("at") && entry["at"].is_string()
+                                              ? parseUtcTime(entry["at"].get<std::string>())
+                                              : std::nullopt;
+        if (!at) return fail(where + ".at is missing or not a UTC time");
+        SeriesSecond read;
+        SecondCounts& c = read.counts;
+        int64_t max = 0;
+        if (!count(entry, "started", c.started, where) || !count(entry, "finished", c.finished, where) ||
+            !count(entry, "errors", c.errors, where) || !count(entry, "threshold_count", c.overThreshold, where) ||
+            !count(entry, "in_flight", read.inFlight, where) || !count(entry, "max_us", max, where) ||
+            !buckets(entry, c.latency, c.finished, where))
+            return false;
+        c.latency.setMax(max);
+        SeriesSecond& into = series[*at];
+        into.counts.merge(c);
+        into.inFlight += read.inFlight;
+        return true;
+    }
+
+private:
+    std::string& error_;
+};
 
 }  // namespace
 
-std::optional<RecordRead> readRecord(std::string_view text, std::string& error) {
+std::optional<RecordContent> readRecord(std::string_view text, std::string& error) {
+    error.clear();
     const json record = json::parse(text, nullptr, false);
+    Reader read(error);
     if (record.is_discarded() || !record.is_object()) {
-        error = "not a JSON document";
+        read.fail("not a JSON document");
         return std::nullopt;
     }
     if (record.value("format", "") != "resolvload-record") {
-        error = "format is not resolvload-record";
+        read.fail("format is not resolvload-record");
         return std::nullopt;
     }
     if (!record.contains("version") || record["version"] != recordVersion) {
-        error = "version is not " + std::to_string(recordVersion);
+        read.fail("version is not " + std::to_string(recordVersion));
         return std::nullopt;
     }
-    RecordRead out;
-    const json* totals = record.contains("totals") && record["totals"].is_object() ? &record["totals"] : nullptr;
-    if (!totals) {
-        error = "totals is missing";
+    RecordContent out;
+    out.runs = 1;
+    if (const json* run = read.object(record, "run", "", false)) {
+        if (!read.optionalCount(*run, "runs", out.runs, "run") || !read.optionalCount(*run, "slots", out.slots, "run") ||
+            !read.optionalCount(*run, "loop_threads", out.loopThreads, "run"))
+            return std::nullopt;
+        out.host = run->value("host", "");
+        if (run->contains("start") && (*run)["start"].is_string())
+            out.startMillis = parseUtcTime((*run)["start"].get<std::string>()).value_or(0);
+        if (run->contains("end") && (*run)["end"].is_string())
+            out.endMillis = parseUtcTime((*run)["end"].get<std::string>()).value_or(0);
+    } else if (!error.empty()) {
         return std::nullopt;
     }
+    const json* totals = read.object(record, "totals", "");
+    if (!totals) return std::nullopt;
     StatsSnapshot& t = out.totals;
-    if (!readCount(*totals, "requests", t.count, "totals", error) ||
-        !readCount(*totals, "errors", t.errCount, "totals", error) ||
-        !readCount(*totals, "min_ms", t.min, "totals", error) ||
-        !readCount(*totals, "max_ms", t.max, "totals", error) ||
-        !readCount(*totals, "sum_ms", t.sum, "totals", error) ||
-        !readCount(*totals, "threshold_count", t.timeoutCount, "totals", error))
+    if (!read.count(*totals, "requests", t.count, "totals") || !read.count(*totals, "errors", t.errCount, "totals") ||
+        !read.count(*totals, "min_ms", t.min, "totals") || !read.count(*totals, "max_ms", t.max, "totals") ||
+        !read.count(*totals, "sum_ms", t.sum, "totals") ||
+        !read.count(*totals, "threshold_count", t.timeoutCount, "totals") ||
+        !read.optionalCount(*totals, "in_flight_at_stop", out.inFlightAtStop, "totals"))
         return std::nullopt;
-    if (!readDistribution(record, "all", out.detail.all, error) ||
-        !readDistribution(record, "succeeded", out.detail.succeeded, error) ||
-        !readDistribution(record, "failed", out.detail.failed, error))
+    const json* latency = read.object(record, "latency_us", "");
+    if (!latency || !read.distribution(*latency, "all", out.detail.all, "latency_us") ||
+        !read.distribution(*latency, "succeeded", out.detail.succeeded, "latency_us") ||
+        !read.distribution(*latency, "failed", out.detail.failed, "latency_us"))
         return std::nullopt;
     if (out.detail.all.count() != t.count) {
-        error = "latency_us.all.count is not totals.requests";
+        read.fail("latency_us.all.count is not totals.requests");
         return std::nullopt;
     }
-    if (record.contains("client") && record["client"].is_object()) {
-        out.clientBound = record["client"].value("bound", false);
-        out.meanInFlight = record["client"].value("mean_in_flight", 0.0);
-        out.loopBusy = record["client"].value("loop_threads_busy", 0.0);
-    }
-    if (record.contains("failures") && record["failures"].is_object()) {
-        for (const auto& [by, into] : {std::pair{"by_reason", &out.detail.failuresByReason},
-                                       std::pair{"by_server", &out.detail.failuresByServer}}) {
-            if (!record["failures"].contains(by)) continue;
-            for (const auto& [key, value] : record["failures"][by].items())
-                if (value.is_number_integer()) (*into)[key] += value.get<int64_t>();
+    if (const json* series = read.object(record, "series", "", false)) {
+        const auto seconds = series->find("seconds");
+        if (seconds == series->end() || !seconds->is_array()) {
+            read.fail("series.seconds is missing");
+            return std::nullopt;
         }
+        for (size_t i = 0; i < seconds->size(); ++i)
+            if (!read.second((*seconds)[i], out.series, i)) return std::nullopt;
+    } else if (!error.empty()) {
+        return std::nullopt;
+    }
+    if (const json* failures = read.object(record, "failures", "", false)) {
+        if (!read.keyedCounts(*failures, "by_reason", out.detail.failuresByReason, "failures") ||
+            !read.keyedCounts(*failures, "by_server", out.detail.failuresByServer, "failures"))
+            return std::nullopt;
+    } else if (!error.empty()) {
+        return std::nullopt;
+    }
+    if (const json* queries = read.object(record, "queries", "", false)) {
+        if (const json* servers = read.object(*queries, "by_server", "queries.", false)) {
+            for (const auto& [server, tally] : servers->items()) {
+                const std::string where = "queries.by_server." + server;
+                if (!tally.is_object()) {
+                    read.fail(where + " is not an object");
+                    return std::nullopt;
+                }
+                if (!read.serverTally(tally, out.queriesByServer[server], where)) return std::nullopt;
+            }
+        }
+        if (!error.empty() || !read.smallCounts(*queries, "per_lookup", out.detail.queriesPerLookup) ||
+            !read.smallCounts(*queries, "names_per_lookup", out.detail.namesPerLookup))
+            return std::nullopt;
+        if (queries->contains("wire_us") &&
+            !read.distribution(*queries, "wire_us", out.detail.queries.wireMicros, "queries"))
+            return std::nullopt;
+    } else if (!error.empty()) {
+        return std::nullopt;
+    }
+    if (const json* client = read.object(record, "client", "", false)) {
+        const bool bound = client->value("bound", false);
+        out.meanInFlight = client->value("mean_in_flight", 0.0);
+        out.loopBusy = client->value("loop_threads_busy", 0.0);
+        out.boundReason = client->value("bound_reason", "");
+        int64_t boundRuns = bound ? 1 : 0;
+        if (!read.optionalCount(*client, "bound_runs", boundRuns, "client")) return std::nullopt;
+        out.boundRuns = bound ? std::max<int64_t>(boundRuns, 1) : 0;
+    } else if (!error.empty()) {
+        return std::nullopt;
     }
     return out;
 }
 
 std::string percentileLine(const LatencyHistogram& h) {
     std::string line = "latency percentiles\xEF\xBC\x9A";
-    const std::pair<const char*, double> points[] = {
-        {"p50", 0.50}, {"p90", 0.90}, {"p99", 0.99}, {"p99.9", 0.999}, {"p99.99", 0.9999}};
-    for (const auto& [name, q] : points) line += std::string(name) + "(" + std::to_string(h.percentile(q)) + "us) ";
+    for (const auto& [name, q] : percentiles) line += std::string(name) + "(" + std::to_string(h.percentile(q)) + "us) ";
     return line + "max(" + std::to_string(h.max()) + "us)\n";
+}
+
+namespace {
+
+// A label value in OpenMetrics: backslash, quote and line feed escaped.
+std::string labelValue(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += {'\\', c};
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string seconds(int64_t micros) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(micros) / 1e6);
+    return text;
+}
+
+class Metrics {
+public:
+    void family(const char* name, const char* type, const char* help) {
+        text_ += std::string("# TYPE ") + name + " " + type + "\n# HELP " + name + " " + help + "\n";
+    }
+    void sample(const std::string& name, const std::string& labels, const std::string& value) {
+        text_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+    }
+    void sample(const std::string& name, const std::string& labels, int64_t value) {
+        sample(name, labels, std::to_string(value));
+    }
+    void summary(const char* name, const char* help, const LatencyHistogram& h, const std::string& labels = "") {
+        family(name, "summary", help);
+        const std::string comma = labels.empty() ? "" : labels + ",";
+        for (const auto& [label, q] : percentiles) {
+            char quantile[16];
+            std::snprintf(quantile, sizeof quantile, "%g", q);
+            sample(name, comma + "quantile=\"" + quantile + "\"", seconds(h.percentile(q)));
+        }
+        sample(std::string(name) + "_sum", labels, seconds(h.sum()));
+        sample(std::string(name) + "_count", labels, h.count());
+    }
+    std::string finish() { return text_ + "# EOF\n"; }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
+std::string openMetricsText(const RecordContent& c) {
+    Metrics m;
+    m.family("resolvload_runs", "gauge", "Runs merged into these figures.");
+    m.sample("resolvload_runs", "", c.runs);
+    m.family("resolvload_requests", "counter", "Resolutions finished.");
+    m.sample("resolvload_requests_total", "", c.totals.count);
+    m.family("resolvload_errors", "counter", "Resolutions that failed.");
+    m.sample("resolvload_errors_total", "", c.totals.errCount);
+    m.family("resolvload_threshold", "counter", "Resolutions at or over the threshold.");
+    m.sample("resolvload_threshold_total", "", c.totals.timeoutCount);
+    m.summary("resolvload_latency_seconds", "Time of a whole resolution.", c.detail.all);
+    m.summary("resolvload_wire_seconds", "Time from a query's send to the kernel's receipt of its UDP reply.",
+              c.detail.queries.wireMicros);
+    m.family("resolvload_failures", "counter", "Failed resolutions by the reason their error line gave.");
+    for (const auto& [reason, count] : c.detail.failuresByReason)
+        m.sample("resolvload_failures_total", "reason=\"" + labelValue(reason) + "\"", count);
+    m.family("resolvload_server_failures", "counter", "Failed resolutions by the server their error line named.");
+    for (const auto& [server, count] : c.detail.failuresByServer)
+        m.sample("resolvload_server_failures_total", "server=\"" + labelValue(server) + "\"", count);
+    m.family("resolvload_queries", "counter", "Queries sent, by server and transport.");
+    for (const auto& [server, t] : c.queriesByServer) {
+        const std::string label = "server=\"" + labelValue(server) + "\"";
+        m.sample("resolvload_queries_total", label + ",transport=\"udp\"", t.udpQueries);
+        m.sample("resolvload_queries_total", label + ",transport=\"tcp\"", t.tcpQueries);
+    }
+    m.family("resolvload_replies", "counter", "Replies taken, by server and rcode.");
+    for (const auto& [server, t] : c.queriesByServer)
+        for (size_t i = 0; i < t.repliesByRcode.size(); ++i)
+            if (t.repliesByRcode[i] > 0)
+                m.sample("resolvload_replies_total",
+                         "server=\"" + labelValue(server) + "\",rcode=\"" + rcodeNames[i] + "\"", t.repliesByRcode[i]);
+    const std::pair<const char*, int64_t resolver::ServerTally::*> perServer[] = {
+        {"resolvload_query_timeouts", &resolver::ServerTally::timeouts},
+        {"resolvload_truncated_to_tcp", &resolver::ServerTally::truncatedToTcp},
+        {"resolvload_ignored_replies", &resolver::ServerTally::ignored}};
+    for (const auto& [name, field] : perServer) {
+        m.family(name, "counter",
+                 field == &resolver::ServerTally::timeouts         ? "Queries unanswered when their exchange timed out."
+                 : field == &resolver::ServerTally::truncatedToTcp ? "Queries asked again over TCP after a truncated reply."
+                                                                   : "Replies for no query of their exchange.");
+        for (const auto& [server, t] : c.queriesByServer)
+            m.sample(std::string(name) + "_total", "server=\"" + labelValue(server) + "\"", t.*field);
+    }
+    m.family("resolvload_mean_in_flight", "gauge", "Resolutions in flight on average, over the runs together.");
+    m.sample("resolvload_mean_in_flight", "", std::to_string(c.meanInFlight));
+    m.family("resolvload_slots", "gauge", "Resolutions asked to be in flight, over the runs together.");
+    m.sample("resolvload_slots", "", c.slots);
+    m.family("resolvload_loop_threads_busy", "gauge", "The loop threads' CPU time over their run time.");
+    m.sample("resolvload_loop_threads_busy", "", std::to_string(c.loopBusy));
+    m.family("resolvload_client_bound_runs", "gauge", "Runs whose figures the client, not the resolver, set.");
+    m.sample("resolvload_client_bound_runs", "", c.boundRuns);
+    return m.finish();
+}
+
+std::string seriesColumns(const RecordContent& c) {
+    std::string out = "# second finished errors p50_ms p99_ms\n";
+    if (c.series.empty()) return out;
+    const int64_t first = c.series.begin()->first;
+    for (const auto& [at, second] : c.series) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%lld %lld %lld %.3f %.3f\n", static_cast<long long>((at - first) / 1000),
+                      static_cast<long long>(second.counts.finished), static_cast<long long>(second.counts.errors),
+                      static_cast<double>(second.counts.latency.percentile(0.5)) / 1000.0,
+                      static_cast<double>(second.counts.latency.percentile(0.99)) / 1000.0);
+        out += line;
+    }
+    return out;
 }

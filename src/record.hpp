@@ -1,18 +1,24 @@
 #pragma once
 // The run record: one JSON document beside the report, asked for with
 // RESOLVLOAD_RECORD=PATH, holding what the report cannot (the latency
-// distribution, the failures by reason and server, the client's own
-// share) for a run or, merged, for a fleet.
+// distribution, the series by second, the failures by reason and server,
+// what the queries came to at each server, the client's own share) for a
+// run or, merged, for a fleet. It is written on one line, its format
+// first, so that a record found in a log is a line that begins
+// {"format":"resolvload-record".
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "resolver/config.hpp"
+#include "resolver/query.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
 
 inline constexpr int recordVersion = 1;
+inline constexpr std::string_view recordLineStart = R"({"format":"resolvload-record")";
 
 // Everything a record is made of, gathered at the end of a run.
 struct RunFacts {
@@ -30,37 +36,72 @@ struct RunFacts {
     double loopCpuSeconds = 0;  // the loop threads' CPU time over the run
 };
 
+// One second of a series and the requests in flight at its end.
+struct SeriesSecond {
+    SecondCounts counts;
+    int64_t inFlight = 0;
+};
+
+// What records of one run or of many have in common, and what merging
+// adds up: the totals, the distributions, the series by wall-clock
+// second, the breakdowns, the client's share.
+struct RecordContent {
+    int64_t runs = 0;
+    std::string host;  // of every run, or "" when they differ
+    int64_t slots = 0;
+    int64_t loopThreads = 0;
+    int64_t startMillis = 0;
+    int64_t endMillis = 0;
+    StatsSnapshot totals;
+    int64_t inFlightAtStop = 0;
+    RunDetail detail;  // its seconds and its queries are kept below instead
+    // By the start of each second, in milliseconds since the epoch; merged
+    // records align their seconds on whole wall-clock seconds.
+    std::map<int64_t, SeriesSecond> series;
+    std::map<std::string, resolver::ServerTally, std::less<>> queriesByServer;
+    double meanInFlight = 0;  // summed over the runs
+    double loopBusy = 0;      // the loop threads' CPU share, over all of them
+    int64_t boundRuns = 0;    // runs the client was the bottleneck of
+    std::string boundReason;  // of the first of them
+
+    // Folds in another record's content; false if the totals would no
+    // longer fit 64 bits.
+    bool merge(const RecordContent& other);
+    bool clientBound() const { return boundRuns > 0; }
+};
+
 // Pure: the record of a run, as text.
 std::string recordText(const RunFacts& facts);
-
-// What merging needs of a record: its totals and its distributions.
-struct RecordRead {
-    StatsSnapshot totals;
-    RunDetail detail;
-    bool clientBound = false;
-    double meanInFlight = 0;
-    double loopBusy = 0;  // the loop threads' CPU share
-};
+// Pure: the record of merged runs, as text; it reads back as one.
+std::string mergedRecordText(const RecordContent& merged);
 
 // Pure: a record read back, checked (its format and version, every count,
 // every histogram adding up to its count); nothing, with the field that
 // is wrong in `error`, when it is damaged or of another version.
-std::optional<RecordRead> readRecord(std::string_view text, std::string& error);
+std::optional<RecordContent> readRecord(std::string_view text, std::string& error);
 
 // Pure: "latency percentiles：p50(Nus) p90(Nus) p99(Nus) p99.9(Nus)
 // p99.99(Nus) max(Nus)", for a merged distribution.
 std::string percentileLine(const LatencyHistogram& h);
 
+// Pure: totals, percentiles and breakdowns in the OpenMetrics text format.
+std::string openMetricsText(const RecordContent& merged);
+
+// Pure: the series as columns for a plot: the second from the first one,
+// finished, errors, p50 and p99 in milliseconds.
+std::string seriesColumns(const RecordContent& merged);
+
 // "2026-12-21T12:34:56.789Z".
 std::string utcTime(int64_t millisSinceEpoch);
 
-// Where a record goes. A regular file (or a path to be one) is written
-// whole to a temporary file beside it and renamed over it, so a reader
-// never sees half a record; anything else that exists (a FIFO,
-// /dev/stderr) is written directly.
+// Where a record (or another whole file: `what` names it in errors) goes.
+// A regular file, or a path to be one, is written whole to a temporary
+// file beside it and renamed over it, so a reader never sees half of it;
+// anything else that exists (a FIFO, /dev/stderr) is written directly.
 class RecordFile {
 public:
-    explicit RecordFile(std::string path) : path_(std::move(path)) {}
+    explicit RecordFile(std::string path, std::string what = "record")
+        : path_(std::move(path)), what_(std::move(what)) {}
 
     // Checks, before the run, that the record can be made: the error line
     // when it cannot.
@@ -72,4 +113,5 @@ private:
     bool direct() const;
     std::string temporary() const;
     std::string path_;
+    std::string what_;
 };

@@ -13,12 +13,29 @@ void StatsSnapshot::merge(const StatsSnapshot& other) {
     timeoutCount += other.timeoutCount;
 }
 
+void SecondCounts::merge(const SecondCounts& other) {
+    started += other.started;
+    finished += other.finished;
+    errors += other.errors;
+    overThreshold += other.overThreshold;
+    latency.merge(other.latency);
+}
+
+void SmallCounts::merge(const SmallCounts& other) {
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] += other.counts[i];
+}
+
 void RunDetail::merge(const RunDetail& other) {
     all.merge(other.all);
     succeeded.merge(other.succeeded);
     failed.merge(other.failed);
     for (const auto& [reason, count] : other.failuresByReason) failuresByReason[reason] += count;
     for (const auto& [server, count] : other.failuresByServer) failuresByServer[server] += count;
+    if (seconds.size() < other.seconds.size()) seconds.resize(other.seconds.size());
+    for (size_t i = 0; i < other.seconds.size(); ++i) seconds[i].merge(other.seconds[i]);
+    queriesPerLookup.merge(other.queriesPerLookup);
+    namesPerLookup.merge(other.namesPerLookup);
+    queries.merge(other.queries);
 }
 
 RunStats::RunStats(int64_t limit, bool detailed)
@@ -27,10 +44,32 @@ RunStats::RunStats(int64_t limit, bool detailed)
 void RunStats::record(int64_t use, bool failed) {
     std::lock_guard guard(lock_);
     fold(use, failed);
-    if (detail_) {
-        detail_->all.record(use * 1000);
-        (failed ? detail_->failed : detail_->succeeded).record(use * 1000);
-    }
+    if (detail_) recordDetail(use * 1000, failed, use, Clock::now());
+}
+
+// A second is added when the first request of it is counted: the series
+// grows by one entry a second, whatever the rate.
+SecondCounts& RunStats::secondOf(Clock::time_point at) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(at - epoch_).count();
+    const auto index = static_cast<size_t>(std::max<int64_t>(since, 0));
+    if (detail_->seconds.size() <= index) detail_->seconds.resize(index + 1);
+    return detail_->seconds[index];
+}
+
+void RunStats::countStarts(Clock::time_point at, int64_t count) {
+    if (!detail_ || count <= 0) return;
+    std::lock_guard guard(lock_);
+    secondOf(at).started += count;
+}
+
+void RunStats::recordDetail(int64_t micros, bool failed, int64_t use, Clock::time_point end) {
+    detail_->all.record(micros);
+    (failed ? detail_->failed : detail_->succeeded).record(micros);
+    SecondCounts& second = secondOf(end);
+    ++second.finished;
+    if (failed) ++second.errors;
+    if (limit_ > 0 && use >= limit_) ++second.overThreshold;
+    second.latency.record(micros);
 }
 
 namespace {
@@ -42,16 +81,17 @@ void countUnder(std::map<std::string, int64_t, std::less<>>& counts, std::string
 }
 }  // namespace
 
-void RunStats::recordLookup(int64_t elapsedNanos, bool failed, std::string_view reason, std::string_view server) {
+void RunStats::recordLookup(const LookupFacts& lookup, Clock::time_point end) {
+    const int64_t use = latencyMillis(lookup.elapsedNanos);
     std::lock_guard guard(lock_);
-    fold(latencyMillis(elapsedNanos), failed);
+    fold(use, lookup.failed);
     if (!detail_) return;
-    const int64_t micros = elapsedNanos / 1000;
-    detail_->all.record(micros);
-    (failed ? detail_->failed : detail_->succeeded).record(micros);
-    if (!failed) return;
-    countUnder(detail_->failuresByReason, reason);
-    countUnder(detail_->failuresByServer, server.empty() ? std::string_view("none") : server);
+    recordDetail(lookup.elapsedNanos / 1000, lookup.failed, use, end);
+    detail_->queriesPerLookup.count(lookup.queries);
+    detail_->namesPerLookup.count(lookup.names);
+    if (!lookup.failed) return;
+    countUnder(detail_->failuresByReason, lookup.reason);
+    countUnder(detail_->failuresByServer, lookup.server.empty() ? std::string_view("none") : lookup.server);
 }
 
 StatsSnapshot RunStats::snapshot(RunDetail& detail) const {

@@ -1,5 +1,8 @@
 #pragma once
 // The statistics of a run.
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "histogram.hpp"
+#include "resolver/query.hpp"
 
 // The six statistics of a run (or of one event-loop thread's share of it).
 struct StatsSnapshot {
@@ -24,32 +29,78 @@ struct StatsSnapshot {
     bool operator==(const StatsSnapshot&) const = default;
 };
 
+// One second of a run, counted from the timer's start: the requests
+// started and finished in it, the failures and those at or over the
+// threshold among them, and their latencies.
+struct SecondCounts {
+    int64_t started = 0;
+    int64_t finished = 0;
+    int64_t errors = 0;
+    int64_t overThreshold = 0;
+    SecondHistogram latency;
+
+    void merge(const SecondCounts& other);
+};
+
+// How many lookups came to 0, 1, 2, ... of something; the last counts
+// `last` and more.
+struct SmallCounts {
+    static constexpr size_t last = 32;
+    std::array<int64_t, last + 1> counts{};
+
+    void count(int64_t value) { ++counts[static_cast<size_t>(std::clamp<int64_t>(value, 0, last))]; }
+    void merge(const SmallCounts& other);
+};
+
 // What a run record keeps beyond the report, when one is asked for: the
 // latency distribution of every finished request, of the successes and of
-// the failures, and the failures counted by reason and by server.
+// the failures; the failures counted by reason and by server; the series
+// by second; the queries and candidate names each lookup took; and, from
+// the loop threads, what the queries came to at each server.
 struct RunDetail {
     LatencyHistogram all, succeeded, failed;
     std::map<std::string, int64_t, std::less<>> failuresByReason;
     std::map<std::string, int64_t, std::less<>> failuresByServer;
+    std::vector<SecondCounts> seconds;
+    SmallCounts queriesPerLookup, namesPerLookup;
+    resolver::QueryTally queries;
 
     void merge(const RunDetail& other);
+};
+
+// How one lookup ended, as the statistics take it: its time, whether it
+// failed and, if so, the reason and the server its error line named, and
+// what it cost.
+struct LookupFacts {
+    int64_t elapsedNanos = 0;
+    bool failed = false;
+    std::string_view reason;
+    std::string_view server;
+    int queries = 0;
+    int names = 0;
 };
 
 // Statistics guarded by one lock. Each event-loop thread has its own, so
 // the lock is only ever contended by the snapshot at the end of the run.
 class RunStats {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // With `detailed`, a RunDetail is kept too (for the run record).
     explicit RunStats(int64_t limit, bool detailed = false);
+
+    // The series' seconds count from `epoch`: set before any request.
+    void setEpoch(Clock::time_point epoch) { epoch_ = epoch; }
+    // For the series: `count` requests started at `at`.
+    void countStarts(Clock::time_point at, int64_t count);
 
     // Folds one request into the statistics, its latency and whether it
     // failed, in one step: a snapshot never sees a failure counted as a
     // success. A failed request is recorded after its error line is
     // written, so every failure a report counts has its line before it.
     void record(int64_t use, bool failed = false);
-    // The same for a lookup timed to the nanosecond; when it failed, the
-    // reason and the server ("" for none) its error line named.
-    void recordLookup(int64_t elapsedNanos, bool failed, std::string_view reason = {}, std::string_view server = {});
+    // The same for a lookup timed to the nanosecond that ended at `end`.
+    void recordLookup(const LookupFacts& lookup, Clock::time_point end);
     StatsSnapshot snapshot() const;
     // The snapshot and, when detailed, the detail of the same moment, so
     // that the record's counts are the report's.
@@ -57,8 +108,11 @@ public:
 
 private:
     void fold(int64_t use, bool failed);
+    SecondCounts& secondOf(Clock::time_point at);
+    void recordDetail(int64_t micros, bool failed, int64_t use, Clock::time_point end);
 
     const int64_t limit_;
+    Clock::time_point epoch_{};
     mutable std::mutex lock_;
     StatsSnapshot stats_;
     std::unique_ptr<RunDetail> detail_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "companions/gnuplot.hpp"
 #include "flags.hpp"
 #include "settings.hpp"
 
@@ -23,17 +24,6 @@ bool climbs(const std::vector<Step>& steps, size_t i) {
 }
 
 bool errorsOverOnePercent(const Step& step) { return step.report.errCount * 100 > step.report.count; }
-
-// A name from the command line put into a gnuplot string: whatever could
-// end the string or start an escape is dropped.
-std::string plainText(std::string_view text) {
-    std::string out;
-    for (char c : text)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-            c == '_' || c == ':' || c == ' ' || c == ',')
-            out += c;
-    return out;
-}
 
 }  // namespace
 
@@ -233,7 +223,7 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         "set terminal png size 1000,600\n"
         "set output 'sweep.png'\n"
         "set title \"" +
-        plainText(title) +
+        gnuplotText(title) +
         "\"\n"
         "set logscale x\n"
         "set xlabel 'slots (requests in flight at most)'\n"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "report.hpp"
+#include "companions/gnuplot.hpp"
 #include "companions/sweep.hpp"
 #include "plan.hpp"
 #include "output.hpp"
@@ -92,7 +93,7 @@ void readStepRecord(const std::string& path, Step& step) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    std::optional<RecordRead> record = readRecord(text.str(), error);
+    std::optional<RecordContent> record = readRecord(text.str(), error);
     if (!record) return;
     const LatencyHistogram& all = record->detail.all;
     step.p50 = all.percentile(0.5);
@@ -180,39 +181,10 @@ std::string pictureTitle(const companions::SweepOptions& options) {
            (options.limit > 0 ? ", threshold " + std::to_string(options.limit) + " ms" : "");
 }
 
-bool haveGnuplot() {
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        if (access((dirs.substr(start, end - start) + "/gnuplot").c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// gnuplot runs in the output directory on relative names, so no path from
-// the command line ever appears in its script.
+// The script is kept beside the picture, for whoever wants to redraw it.
 bool drawPicture(const std::string& dir, const std::vector<Step>& steps, const std::string& title) {
-    if (!writeFile(dir, "sweep.gp", companions::gnuplotScript(steps, title))) return false;
-    pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        // Its warnings (a flat curve's empty range) are not the operator's business.
-        int devNull = ::open("/dev/null", O_WRONLY);
-        if (devNull >= 0) {
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-        }
-        execlp("gnuplot", "gnuplot", "sweep.gp", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return writeFile(dir, "sweep.gp", companions::gnuplotScript(steps, title)) &&
+           companions::runGnuplot(dir, "sweep.gp");
 }
 
 bool saveFiles(const std::string& dir, const std::vector<Step>& steps, bool final) {
@@ -291,7 +263,7 @@ int main(int argc, char** argv) {
     if (!steps.empty()) writeAll(1, companions::kneeSummary(steps));
     bool drawn = false;
     if (!steps.empty()) {
-        if (!haveGnuplot())
+        if (!companions::haveGnuplot())
             say("gnuplot is not installed: no sweep.png");
         else if (!(drawn = drawPicture(dir, steps, pictureTitle(options))))
             say("gnuplot failed: no sweep.png");

@@ -7,7 +7,9 @@
 // coroutine goes on without suspending) or later, from reap(), by resuming
 // it. Nothing is allocated per operation.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -40,7 +42,23 @@ struct Socket {
     int remaining = 0;
     bool selectsBuffer = false;
     uint16_t buffer = 0;
+    // A datagram socket opened after Backend::stampDatagrams(): when its
+    // datagrams last went to the kernel, and when the kernel received the
+    // datagram last read (CLOCK_REALTIME nanoseconds; 0 when not known).
+    int type = 0;  // as opened: SOCK_DGRAM or SOCK_STREAM
+    bool stamped = false;
+    int64_t sentAt = 0;
+    int64_t receivedAt = 0;
+    // io_uring: the message header a stamped receive fills in.
+    msghdr message{};
+    iovec part{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))]{};
 };
+
+// The kernel's receive time in a message's control data, or 0.
+int64_t receiveStamp(const msghdr& message);
+// Now on the clock the kernel stamps datagrams with.
+int64_t realtimeNanos();
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,6 +68,11 @@ public:
 
     // "epoll" or "io_uring".
     virtual const char* name() const = 0;
+
+    // From now on, datagram sockets opened here carry their send and
+    // receive times (Socket::sentAt, Socket::receivedAt), at the cost of
+    // one more system call per socket.
+    void stampDatagrams() { stamps_ = true; }
 
     // Each starts an operation and returns true if it completed at once,
     // with its result, 0 or more or -errno, in socket.result; otherwise
@@ -76,6 +99,15 @@ public:
     // completed by now.
     virtual int wait(std::optional<Clock::time_point> due) = 0;
     virtual void reap() = 0;
+
+protected:
+    // Asks the kernel to stamp what `socket` (just opened) receives, if
+    // stamps are wanted and it is a datagram socket; a socket the kernel
+    // refuses this goes unstamped.
+    void stampIfWanted(Socket& socket, int type);
+
+private:
+    bool stamps_ = false;
 };
 
 // `co_await operation(socket, start)`: `start` runs once the awaiting
@@ -122,6 +154,12 @@ public:
         return operation([this] { return backend_.receiveDatagram(socket_); });
     }
     std::span<const uint8_t> datagram(int size) const { return backend_.datagram(socket_, size); }
+    // The time from the last send to the kernel's receipt of the last
+    // datagram read, in nanoseconds; nothing when either is not known.
+    std::optional<int64_t> wireTime() const {
+        if (socket_.sentAt == 0 || socket_.receivedAt == 0) return std::nullopt;
+        return std::max<int64_t>(socket_.receivedAt - socket_.sentAt, 0);
+    }
     void release() { backend_.release(socket_); }
     auto receive(std::span<uint8_t> into) {
         return operation([=, this] { return backend_.receive(socket_, into); });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "resolver/ascii.hpp"
@@ -22,6 +23,30 @@ struct InFlight {
     uint16_t id = 0;
     bool answered = false;
     bool needsTcp = false;
+};
+
+// What one exchange counts: the queries it sent and, for a run record,
+// the server's tally and the thread's wire times.
+struct Counting {
+    ServerTally* server = nullptr;
+    LatencyHistogram* wire = nullptr;
+    int sent = 0;
+
+    void sentOver(bool tcp, size_t queries) {
+        sent += static_cast<int>(queries);
+        if (server) (tcp ? server->tcpQueries : server->udpQueries) += static_cast<int64_t>(queries);
+    }
+    void reply(bool taken, std::span<const uint8_t> message) {
+        if (!server) return;
+        if (!taken)
+            ++server->ignored;
+        else if (message.size() >= headerSize)
+            ++server->repliesByRcode[message[3] & rcodeMask];
+    }
+    void timedOut(std::span<const InFlight> queries) {
+        if (!server) return;
+        for (const InFlight& query : queries) server->timeouts += query.answered ? 0 : 1;
+    }
 };
 
 // Records the result of one reply for `query`; false if the reply is not
@@ -99,7 +124,7 @@ struct QueryDatagrams {
 // address or port. Replies are awaited under one deadline until each query
 // has taken one.
 Task<void> udpExchange(NetContext& net, const NameServer& server, const WireName& name, std::span<InFlight> queries,
-                       const ExchangeOptions& options) {
+                       const ExchangeOptions& options, Counting& counting) {
     BackendSocket socket(net.backend());
     if (int opened = co_await socket.open(familyOf(server), SOCK_DGRAM); opened < 0) {
         failAll(queries, server, {Fault::Kind::socketOpen, -opened});
@@ -115,11 +140,13 @@ Task<void> udpExchange(NetContext& net, const NameServer& server, const WireName
         failAll(queries, server, {Fault::Kind::system, -sent});
         co_return;
     }
+    counting.sentOver(false, queries.size());
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket, &socket);
     size_t open = queries.size();
     while (open > 0) {
         int size = co_await socket.receiveDatagram();
         if (deadline.expired()) {
+            counting.timedOut(queries);
             failAll(queries, server, {Fault::Kind::timeout, 0});
             co_return;
         }
@@ -130,7 +157,14 @@ Task<void> udpExchange(NetContext& net, const NameServer& server, const WireName
         // Any datagram fits: a server that answers beyond the size the
         // query offered is still answering, and the reply is judged like
         // any other.
-        if (takeReply(queries, socket.datagram(size), name, server, false)) --open;
+        const std::span<const uint8_t> reply = socket.datagram(size);
+        const bool taken = takeReply(queries, reply, name, server, false);
+        counting.reply(taken, reply);
+        if (taken) {
+            --open;
+            if (counting.wire)
+                if (std::optional<int64_t> wire = socket.wireTime()) counting.wire->record(*wire / 1000);
+        }
         socket.release();
     }
 }
@@ -151,7 +185,7 @@ Task<Fault> readExactly(BackendSocket& socket, const DeadlineList::Entry& deadli
 // once and their replies, in whatever order they come, are matched by ID
 // and question, all under one deadline.
 Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName& name, std::span<InFlight> queries,
-                       const ExchangeOptions& options) {
+                       const ExchangeOptions& options, Counting& counting) {
     for (InFlight& query : queries) {
         query.answered = false;
         query.needsTcp = false;
@@ -176,7 +210,11 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
     // Every step ends the exchange once the deadline has passed, even one
     // that succeeded just as it did: the next would not be cancelled.
     auto fail = [&](Fault fault) {
-        failAll(queries, server, deadline.expired() ? Fault{Fault::Kind::timeout, 0} : fault);
+        if (deadline.expired()) {
+            counting.timedOut(queries);
+            fault = Fault{Fault::Kind::timeout, 0};
+        }
+        failAll(queries, server, fault);
     };
     int connected = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
     if (connected < 0 || deadline.expired()) co_return fail(systemFault(-connected));
@@ -185,7 +223,7 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
         if (sent <= 0 || deadline.expired()) co_return fail(systemFault(sent < 0 ? -sent : EIO));
         rest = rest.subspan(static_cast<size_t>(sent));
     }
-    // Reads exactly `into`'s size; 0, or the fault that stopped it.
+    counting.sentOver(true, queries.size());
 
     std::vector<uint8_t> reply;
     size_t open = queries.size();
@@ -196,23 +234,35 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
         if (length < headerSize) co_return fail({Fault::Kind::misbehaving, 0});
         reply.resize(length);
         if (Fault f = co_await readExactly(socket, deadline, reply); f.kind != Fault::Kind::none) co_return fail(f);
-        if (takeReply(queries, reply, name, server, true)) --open;
+        const bool taken = takeReply(queries, reply, name, server, true);
+        counting.reply(taken, reply);
+        if (taken) --open;
     }
 }
 
 }  // namespace
 
-Task<void> exchange(NetContext& net, const NameServer& server, const WireName& name, NameQueries queries,
-                    const ExchangeOptions& options) {
+Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex, const WireName& name,
+                   NameQueries queries, const ExchangeOptions& options) {
+    Counting counting;
+    if (QueryTally* tally = net.tally(); tally && serverIndex < tally->servers.size()) {
+        counting.server = &tally->servers[serverIndex];
+        counting.wire = &tally->wireMicros;
+    }
     std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
     for (QueryRecord* record : queries) flights[count++] = {record, 0, false, options.tcpOnly};
-    if (!options.tcpOnly) co_await udpExchange(net, server, name, std::span(flights.data(), count), options);
+    if (!options.tcpOnly)
+        co_await udpExchange(net, server, name, std::span(flights.data(), count), options, counting);
     std::array<InFlight, NameQueries::capacity> overTcp;
     size_t tcpCount = 0;
     for (size_t i = 0; i < count; ++i)
         if (flights[i].needsTcp) overTcp[tcpCount++] = flights[i];
-    if (tcpCount > 0) co_await tcpExchange(net, server, name, std::span(overTcp.data(), tcpCount), options);
+    if (tcpCount > 0 && !options.tcpOnly && counting.server)
+        counting.server->truncatedToTcp += static_cast<int64_t>(tcpCount);
+    if (tcpCount > 0)
+        co_await tcpExchange(net, server, name, std::span(overTcp.data(), tcpCount), options, counting);
+    co_return counting.sent;
 }
 
 }  // namespace resolver

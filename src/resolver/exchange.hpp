@@ -20,8 +20,10 @@ struct ExchangeOptions {
 // One exchange with `server` for every query in `queries` (all for the same
 // name): over a fresh connected UDP socket shared by them, and over TCP for
 // a query whose reply came truncated (or for all, with tcpOnly). Each query
-// ends answered (outcome set) or still pending with lastFault set.
-Task<void> exchange(NetContext& net, const NameServer& server, const WireName& name, NameQueries queries,
-                    const ExchangeOptions& options);
+// ends answered (outcome set) or still pending with lastFault set. The
+// number of query messages sent; with the thread's tally, what they came to
+// is counted under `serverIndex` there.
+Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex, const WireName& name,
+                   NameQueries queries, const ExchangeOptions& options);
 
 }  // namespace resolver

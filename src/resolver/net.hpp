@@ -9,6 +9,7 @@
 #include "resolver/backend.hpp"
 #include "resolver/deadline.hpp"
 #include "resolver/message.hpp"
+#include "resolver/query.hpp"
 
 namespace resolver {
 
@@ -25,6 +26,11 @@ public:
     // blocks so that a query costs no extra system call.
     uint16_t randomId();
 
+    // Where this thread's queries are counted, for a run record; none
+    // when no record is kept.
+    QueryTally* tally() { return tally_; }
+    void setTally(QueryTally* tally) { tally_ = tally; }
+
     // For `options rotate`: the server a query starts at advances each time.
     size_t nextRotation() { return rotation_++; }
 
@@ -38,6 +44,7 @@ private:
     std::array<uint16_t, 2048> ids_{};
     size_t idsLeft_ = 0;
     size_t rotation_ = 0;
+    QueryTally* tally_ = nullptr;
     std::array<uint8_t, maxQuerySize> query_;
 };
 

@@ -55,6 +55,8 @@ Poller::~Poller() { ::close(epoll_); }
 bool Poller::open(Socket& socket, int family, int type) {
     socket.fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket.fd < 0) return done(socket, -errno);
+    socket.type = type;
+    stampIfWanted(socket, type);
     // A stream waits to connect and to write; a datagram socket never
     // does, and a readiness to write would only wake the loop.
     epoll_event interest{};
@@ -101,6 +103,7 @@ bool Poller::sendDatagrams(Socket& socket, std::span<const std::span<const uint8
         batch[i].msg_hdr.msg_iov = &parts[i];
         batch[i].msg_hdr.msg_iovlen = 1;
     }
+    if (socket.stamped) socket.sentAt = realtimeNanos();
     for (size_t sent = 0; sent < count;) {
         int n = ::sendmmsg(socket.fd, batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -150,12 +153,27 @@ bool Poller::tryReceive(Socket& socket) {
             if (!take(socket, EPOLLIN)) return waitFor(socket, EPOLLIN);
             socket.mayBeReadable = true;
         }
-        ssize_t n = ::recv(socket.fd, socket.into.data(), socket.into.size(), MSG_DONTWAIT);
+        const ssize_t n = socket.stamped ? receiveStamped(socket)
+                                         : ::recv(socket.fd, socket.into.data(), socket.into.size(), MSG_DONTWAIT);
         if (n >= 0) return done(socket, static_cast<int>(n));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return done(socket, -errno);
         socket.mayBeReadable = false;
     }
+}
+
+// A datagram with the kernel's receive time beside it.
+ssize_t Poller::receiveStamped(Socket& socket) {
+    iovec part{socket.into.data(), socket.into.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket.fd, &message, MSG_DONTWAIT);
+    if (n >= 0) socket.receivedAt = receiveStamp(message);
+    return n;
 }
 
 // What the kernel reported lets the waiting operation go on; true if it

@@ -47,6 +47,7 @@ private:
     bool tryConnected(Socket& socket);
     bool trySend(Socket& socket);
     bool tryReceive(Socket& socket);
+    ssize_t receiveStamped(Socket& socket);
     bool tryAgain(Socket& socket);
     void onEvents(Socket& socket, uint32_t events);
     void collect(int timeoutMillis);

@@ -24,4 +24,18 @@ std::string Fault::describe() const {
     return "unknown error";
 }
 
+void ServerTally::merge(const ServerTally& other) {
+    udpQueries += other.udpQueries;
+    tcpQueries += other.tcpQueries;
+    for (size_t i = 0; i < repliesByRcode.size(); ++i) repliesByRcode[i] += other.repliesByRcode[i];
+    timeouts += other.timeouts;
+    truncatedToTcp += other.truncatedToTcp;
+    ignored += other.ignored;
+}
+
+void QueryTally::merge(const QueryTally& other) {
+    for (size_t i = 0; i < servers.size(); ++i) servers[i].merge(other.servers[i]);
+    wireMicros.merge(other.wireMicros);
+}
+
 }  // namespace resolver

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "histogram.hpp"
 #include "resolver/config.hpp"
 #include "resolver/message.hpp"
 
@@ -60,6 +61,28 @@ public:
 private:
     std::array<QueryRecord*, capacity> queries_{};
     size_t size_ = 0;
+};
+
+// What the queries sent to one server came to, for the run record.
+struct ServerTally {
+    int64_t udpQueries = 0;
+    int64_t tcpQueries = 0;
+    std::array<int64_t, 16> repliesByRcode{};  // replies taken, by their rcode
+    int64_t timeouts = 0;        // queries still unanswered when their exchange timed out
+    int64_t truncatedToTcp = 0;  // queries asked again over TCP after a truncated reply
+    int64_t ignored = 0;         // replies that were for no query of their exchange
+
+    void merge(const ServerTally& other);
+};
+
+// What one loop thread's queries came to, kept only for a run record: by
+// server, in the configuration's order, and the time on the wire of each
+// UDP reply taken, from its queries' send to the kernel's receipt of it.
+struct QueryTally {
+    std::array<ServerTally, maxNameServers> servers;
+    LatencyHistogram wireMicros;
+
+    void merge(const QueryTally& other);
 };
 
 }  // namespace resolver

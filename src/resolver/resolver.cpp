@@ -10,9 +10,9 @@ namespace resolver {
 // of the last source consulted.
 Task<LookupResult> Resolver::lookupHost(std::string_view host) {
     const LocalOutcome local = resolveLocally(host, config_);
-    if (local.kind == LocalOutcome::Kind::found) co_return LookupResult{true, nullptr, {}};
+    if (local.kind == LocalOutcome::Kind::found) co_return ended(true, nullptr, {});
     if (local.kind == LocalOutcome::Kind::notFound)
-        co_return LookupResult{false, nullptr, Fault{Fault::Kind::noSuchHost, 0}};
+        co_return ended(false, nullptr, Fault{Fault::Kind::noSuchHost, 0});
 
     DnsResult failure;
     SourceStatus status = SourceStatus::notFound;
@@ -27,8 +27,8 @@ Task<LookupResult> Resolver::lookupHost(std::string_view host) {
         }
         if (step.after(status) == Action::returnResult) break;
     }
-    if (status == SourceStatus::success) co_return LookupResult{true, nullptr, {}};
-    co_return LookupResult{false, failure.server, failure.fault};
+    if (status == SourceStatus::success) co_return ended(true, nullptr, {});
+    co_return ended(false, failure.server, failure.fault);
 }
 
 Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
@@ -37,6 +37,7 @@ Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
     DnsResult result;
     bool asGivenFailed = false;
     while (size_t length = candidates.next(name)) {
+        ++names_;
         const DnsResult candidate = co_await resolveCandidate(std::string_view(name.data(), length));
         if (candidate.status == SourceStatus::success) co_return candidate;
         // The error of the name as given wins over those of search variants;
@@ -90,7 +91,8 @@ Task<void> Resolver::askServers(const WireName& name, NameQueries queries) {
         for (size_t k = 0; k < serverCount; ++k) {
             NameQueries pending = queries.pending();
             if (pending.empty()) co_return;
-            co_await exchange(net_, conf.servers[(start + k) % serverCount], name, pending, options);
+            const size_t index = (start + k) % serverCount;
+            queries_ += co_await exchange(net_, conf.servers[index], index, name, pending, options);
         }
     }
 }

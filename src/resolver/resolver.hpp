@@ -11,10 +11,14 @@ namespace resolver {
 // How a lookup ended: when it failed, the server its error names (none
 // for a failure before any query) and why. Its line is lookupError(host,
 // server, fault.describe()).
+// For a run record: the query messages it sent and the candidate names it
+// asked DNS for.
 struct LookupResult {
     bool ok = false;
     const NameServer* server = nullptr;
     Fault fault;
+    int queries = 0;
+    int names = 0;
 };
 
 // A stub resolver for one request. It reads the shared configuration and
@@ -43,8 +47,15 @@ private:
     Task<DnsResult> resolveCandidate(std::string_view name);
     Task<void> askServers(const WireName& name, NameQueries queries);
 
+    // Ends the lookup: its outcome with what it cost.
+    LookupResult ended(bool ok, const NameServer* server, Fault fault) const {
+        return {ok, server, fault, queries_, names_};
+    }
+
     const SystemConfig& config_;
     NetContext& net_;
+    int queries_ = 0;
+    int names_ = 0;
 };
 
 }  // namespace resolver

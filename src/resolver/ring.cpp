@@ -178,11 +178,21 @@ io_uring_sqe* Ring::submission(void* userData) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     while (!sqe) {
         // The queue is full: what is in it goes to the kernel first.
+        stampSends();
         io_uring_submit(&ring_);
         sqe = io_uring_get_sqe(&ring_);
     }
     io_uring_sqe_set_data(sqe, userData);
     return sqe;
+}
+
+// Datagrams go to the kernel when the queue is submitted, not when they
+// are queued: their send time is taken just before.
+void Ring::stampSends() {
+    if (stampsDue_.empty()) return;
+    const int64_t now = realtimeNanos();
+    for (Socket* socket : stampsDue_) socket->sentAt = now;
+    stampsDue_.clear();
 }
 
 bool Ring::submitted(Socket& socket, int completions) {
@@ -203,6 +213,7 @@ bool Ring::open(Socket& socket, int family, int type) {
         return true;
     }
     socket.doing = Socket::Doing::open;
+    socket.type = type;
     io_uring_prep_socket(submission(&socket), family, type | SOCK_CLOEXEC, 0, 0);
     return submitted(socket, 1);
 }
@@ -216,6 +227,7 @@ bool Ring::connect(Socket& socket, const sockaddr* address, socklen_t length) {
 // Each datagram its own submission: the result is 0 or the first failure.
 bool Ring::sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) {
     socket.doing = Socket::Doing::send;
+    if (socket.stamped) stampsDue_.push_back(&socket);
     for (std::span<const uint8_t> datagram : datagrams)
         io_uring_prep_send(submission(&socket), socket.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
     return submitted(socket, static_cast<int>(datagrams.size()));
@@ -230,9 +242,22 @@ bool Ring::send(Socket& socket, std::span<const uint8_t> bytes) {
 // The first try waits for the socket to be readable, as no reply is there
 // the moment the queries have gone; one that found no buffer free tries at
 // once, as its datagram is there.
+// A stamped socket's datagram comes with its control data, the kernel's
+// receive time, into the socket's own message header.
 void Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
     io_uring_sqe* sqe = submission(&socket);
-    io_uring_prep_recv(sqe, socket.fd, nullptr, 0, 0);
+    if (socket.stamped) {
+        socket.part = {nullptr, 0};  // the provided buffer, whole
+        std::memset(socket.control, 0, sizeof socket.control);
+        socket.message = {};
+        socket.message.msg_iov = &socket.part;
+        socket.message.msg_iovlen = 1;
+        socket.message.msg_control = socket.control;
+        socket.message.msg_controllen = sizeof socket.control;
+        io_uring_prep_recvmsg(sqe, socket.fd, &socket.message, 0);
+    } else {
+        io_uring_prep_recv(sqe, socket.fd, nullptr, 0, 0);
+    }
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = 0;
     if (pollFirst) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
@@ -286,7 +311,13 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
         }
         if (flags & IORING_CQE_F_BUFFER)
             socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
-        else
+        if (socket.stamped && result >= 0) {
+            // The kernel may not write the control length back; the
+            // buffer was cleared, so only what it wrote is found.
+            socket.message.msg_controllen = sizeof socket.control;
+            socket.receivedAt = receiveStamp(socket.message);
+        }
+        if (!(flags & IORING_CQE_F_BUFFER))
             socket.selectsBuffer = false;  // failed before a buffer was taken
     }
     if (result < 0 && socket.result >= 0) socket.result = result;
@@ -294,9 +325,10 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
     // The first failure among the completions, else the last result.
     if (socket.result >= 0) socket.result = result;
     if (socket.doing == Socket::Doing::open) {
-        if (result >= 0)
+        if (result >= 0) {
             socket.fd = result;
-        else
+            stampIfWanted(socket, socket.type);
+        } else
             socketsHeld.fetch_sub(1, std::memory_order_relaxed);
     }
     socket.doing = Socket::Doing::nothing;
@@ -311,8 +343,10 @@ int Ring::wait(std::optional<Clock::time_point> due) {
         auto wait = std::max(*due - Clock::now(), Clock::duration::zero());
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         __kernel_timespec timeout{nanos / 1'000'000'000, nanos % 1'000'000'000};
+        stampSends();
         result = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
     } else {
+        stampSends();
         result = io_uring_submit_and_wait(&ring_, 1);
     }
     // A wait that timed out, was interrupted, or found the kernel busy is

@@ -52,6 +52,7 @@ private:
     // `socket`'s operation awaits `completions`; false, as it completes later.
     bool submitted(Socket& socket, int completions);
     void prepareDatagramReceive(Socket& socket, bool pollFirst);
+    void stampSends();
     void armWake();
     void complete(Socket& socket, int result, uint32_t flags);
 
@@ -62,7 +63,8 @@ private:
     int64_t openFilesLimit_;  // sockets all rings may hold at once
     uint64_t wakeValue_ = 0;
     std::unique_ptr<Buffers> buffers_;
-    std::vector<Socket*> starved_;  // receives that found no free buffer
+    std::vector<Socket*> starved_;     // receives that found no free buffer
+    std::vector<Socket*> stampsDue_;  // stamped sockets whose sends are queued
 };
 
 }  // namespace resolver
