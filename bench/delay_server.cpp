@@ -4,10 +4,15 @@
 // flight at once. With a delay of 0 it is the responder that cannot be
 // the bottleneck: replies go back in the batch their queries came in.
 //
-//   delay_server ADDRESS PORT DELAY_MS [THREADS]
+//   delay_server ADDRESS PORT DELAY_MS[,SLOW_MS/EVERY] [THREADS]
+//
+// With SLOW_MS/EVERY, every EVERY-th query a thread reads waits SLOW_MS
+// instead: "10,100/10" answers 90 % of queries after 10 ms and 10 % after
+// 100 ms, a distribution whose percentiles are known.
 //
 // Each thread has a socket of its own on the same port (SO_REUSEPORT), and
-// its replies wait in arrival order, which is also due order. Arrival is
+// its replies wait in arrival order, which is also due order (one queue for
+// each delay). Arrival is
 // the kernel's receive timestamp, so a reply is due exactly DELAY_MS after
 // its query reached the machine, however late the thread got to read it.
 #include <arpa/inet.h>
@@ -156,7 +161,23 @@ void sendAll(int fd, Pending* const* replies, int count) {
     }
 }
 
-void serve(const sockaddr_in& address, long delay) {
+struct Delays {
+    long normal = 0;
+    long slow = 0;
+    long every = 0;  // 0: none is slow
+};
+
+// Sends the replies of `queue` that are due at `t`.
+void sendDue(int fd, PendingQueue& queue, const timespec& t, std::vector<Pending*>& due) {
+    due.clear();
+    for (size_t i = 0; i < queue.size() && reached(queue.at(i).due, t); ++i) due.push_back(&queue.at(i));
+    if (due.empty()) return;
+    sendAll(fd, due.data(), static_cast<int>(due.size()));
+    queue.pop(due.size());
+}
+
+void serve(const sockaddr_in& address, Delays delays) {
+    const long delay = delays.normal;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -173,7 +194,8 @@ void serve(const sockaddr_in& address, long delay) {
     epoll_event interest{};
     interest.events = EPOLLIN;
     epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest);
-    PendingQueue pending;
+    PendingQueue pending, slowPending;
+    long long queries = 0;
     // Items are reused, not freed, so a busy second costs no allocations.
     std::vector<Pending> received(batchSize);
     uint8_t buffers[batchSize][512];
@@ -182,15 +204,14 @@ void serve(const sockaddr_in& address, long delay) {
     std::vector<Pending*> immediate;
     while (true) {
         timespec t = now();
-        due.clear();
-        for (size_t i = 0; i < pending.size() && reached(pending.at(i).due, t); ++i) due.push_back(&pending.at(i));
-        if (!due.empty()) {
-            sendAll(fd, due.data(), static_cast<int>(due.size()));
-            pending.pop(due.size());
-        }
+        sendDue(fd, pending, t, due);
+        sendDue(fd, slowPending, t, due);
         timespec wait{1, 0};
-        if (!pending.empty()) {
-            const timespec& next = pending.front().due;
+        const timespec* earliest = nullptr;
+        for (PendingQueue* queue : {&pending, &slowPending})
+            if (!queue->empty() && (!earliest || reached(queue->front().due, *earliest))) earliest = &queue->front().due;
+        if (earliest) {
+            const timespec& next = *earliest;
             long long ns = (next.tv_sec - t.tv_sec) * 1'000'000'000LL + (next.tv_nsec - t.tv_nsec);
             if (ns < 0) ns = 0;
             wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -222,8 +243,11 @@ void serve(const sockaddr_in& address, long delay) {
                     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
                         std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
                 if (!makeReply(buffers[i], batch[i].msg_len, item.reply)) continue;
-                item.due = plusMillis(arrived, delay);
-                if (delay == 0)
+                const bool slow = delays.every > 0 && ++queries % delays.every == 0;
+                item.due = plusMillis(arrived, slow ? delays.slow : delay);
+                if (slow)
+                    slowPending.push(item);
+                else if (delay == 0)
                     immediate.push_back(&item);
                 else
                     pending.push(item);
@@ -240,16 +264,22 @@ void serve(const sockaddr_in& address, long delay) {
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: %s ADDRESS PORT DELAY_MS [THREADS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ADDRESS PORT DELAY_MS[,SLOW_MS/EVERY] [THREADS]\n", argv[0]);
         return 2;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
     if (inet_pton(AF_INET, argv[1], &address.sin_addr) != 1) return 2;
-    long delay = std::atol(argv[3]);
+    Delays delays;
+    delays.normal = std::atol(argv[3]);
+    if (const char* comma = std::strchr(argv[3], ',')) {
+        delays.slow = std::atol(comma + 1);
+        const char* slash = std::strchr(comma, '/');
+        delays.every = slash ? std::atol(slash + 1) : 0;
+    }
     int threads = argc == 5 ? std::atoi(argv[4]) : 4;
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back(serve, address, delay);
+    for (int i = 0; i < threads; ++i) pool.emplace_back(serve, address, delays);
     for (auto& thread : pool) thread.join();
 }

@@ -118,6 +118,62 @@ TEST(MergeProgram, RecordsMergeTheirDistributions) {
     }
 }
 
+// A pod's log holds its report and its record: the record counts, once.
+// The merged run goes out as a record (which merges again), as OpenMetrics
+// text and as a picture; a place it cannot go is refused before anything
+// is read.
+TEST(MergeProgram, LogsAndTheMergedOutputs) {
+    ScratchDir dir;
+    const std::string record = (dir.path / "run.json").string();
+    setenv("RESOLVLOAD_RECORD", record.c_str(), 1);
+    RunResult run = runBinary(resolvload, {resolvload, "-host", "127.0.0.1", "-c", "2", "-d", "1"});
+    unsetenv("RESOLVLOAD_RECORD");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const long long requests = parseReport(run.out).count;
+    const std::string log = dir.write("pod.log", run.out + "some line of the pod\n" + readFile(record));
+    const std::string merged = (dir.path / "merged.json").string();
+    const std::string metrics = (dir.path / "metrics.prom").string();
+    RunResult both = runBinary(merge, {merge, "--expect", "2", "--record", merged, "--openmetrics", metrics, log, log});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(parseReport(both.out).count, 2 * requests);
+    const nlohmann::json out = nlohmann::json::parse(readFile(merged));
+    EXPECT_EQ(out["run"]["runs"], 2);
+    EXPECT_EQ(out["totals"]["requests"], 2 * requests);
+    EXPECT_FALSE(out["series"]["seconds"].empty());
+    EXPECT_NE(readFile(metrics).find("resolvload_requests_total " + std::to_string(2 * requests) + "\n"),
+              std::string::npos);
+    RunResult again = runBinary(merge, {merge, "--values", merged});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.substr(0, again.out.find(' ')), std::to_string(2 * requests));
+
+    if (system("command -v gnuplot > /dev/null 2>&1") == 0) {
+        const std::string picture = (dir.path / "series.png").string();
+        RunResult plotted = runBinary(merge, {merge, "--plot", picture, record});
+        EXPECT_EQ(plotted.status, 0) << plotted.err;
+        EXPECT_EQ(readFile(picture).substr(1, 3), "PNG");
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::string report = dir.write("report.txt", run.out);
+    for (const Case& c : std::vector<Case>{
+             {{"--record", dir.path.string(), record}, 2, "cannot write the merged record to " + dir.path.string()},
+             {{"--openmetrics", (dir.path / "none" / "m").string(), record}, 2, "cannot create the metrics beside"},
+             {{"--record", merged, report}, 1, "need run records: " + report + " is a report"},
+             {{"--record", "", record}, 2, "--record needs a path"},
+         }) {
+        std::vector<std::string> args{merge};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = runBinary(merge, args);
+        EXPECT_EQ(result.status, c.status) << c.says;
+        EXPECT_EQ(result.out, "") << c.says;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+}
+
 TEST(MergeProgram, RealReportsMergeAndDamageIsRefused) {
     ScratchDir dir;
     std::vector<std::string> args{merge};

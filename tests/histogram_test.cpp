@@ -54,4 +54,32 @@ TEST(Histogram, PercentilesOfAKnownMixAndTheirMerge) {
     EXPECT_FALSE(back.add(0, -1));
 }
 
+// A second of the series: coarser, within 6.25 %, sparse, and adding up as
+// the run's histogram does.
+TEST(SecondHistogram, EveryValueIsKnownToItsBucketAndMergesAreExact) {
+    using Scale = SecondHistogram::Scale;
+    for (int64_t v = 1; v < Scale::lowestOf(Scale::bucketCount - 1); v += 1 + v / 97) {
+        const size_t i = Scale::indexOf(v);
+        ASSERT_LE(Scale::lowestOf(i), v);
+        ASSERT_GE(Scale::highestOf(i), v);
+        const double middle = static_cast<double>(Scale::middleOf(i));
+        ASSERT_LE(std::fabs(middle - static_cast<double>(v)) / static_cast<double>(v), 0.0625) << v;
+    }
+    SecondHistogram a, b, one;
+    for (int i = 0; i < 1000; ++i) {
+        const int64_t micros = i % 10 == 9 ? 100'000 : 10'000 + i;
+        (i % 2 ? a : b).record(micros);
+        one.record(micros);
+    }
+    a.merge(b);
+    EXPECT_EQ(a.buckets(), one.buckets());
+    EXPECT_EQ(a.count(), 1000);
+    EXPECT_NEAR(a.percentile(0.5), 10'500, 10'500 * 0.0625);
+    EXPECT_NEAR(a.percentile(0.99), 100'000, 100'000 * 0.0625);
+    SecondHistogram back;
+    for (const auto& [lowest, count] : a.buckets()) ASSERT_TRUE(back.add(lowest, count));
+    EXPECT_EQ(back.buckets(), a.buckets());
+    EXPECT_FALSE(back.add(Scale::lowestOf(40) + 1, 1));
+}
+
 }  // namespace

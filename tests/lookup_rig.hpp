@@ -48,6 +48,8 @@ struct Outcome {
     struct {
         bool ok = false;
         std::string error;  // the lookup's error line, when it failed
+        int queries = 0;
+        int names = 0;
     } result;
     std::chrono::milliseconds elapsed;
 };
@@ -92,11 +94,20 @@ public:
             Resolver resolver(rig.config, rig.loop.net());
             const LookupResult result = co_await resolver.lookupHost(host);
             out.result.ok = result.ok;
+            out.result.queries = result.queries;
+            out.result.names = result.names;
             if (!result.ok) out.result.error = lookupError(host, result.server, result.fault.describe());
         }(*this, name, outcome));
         outcome.elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return outcome;
+    }
+
+    // Counts what the queries come to, as a loop thread of a recorded run
+    // does, with the kernel's stamps for the wire time.
+    void tallyInto(QueryTally& tally) {
+        loop.net().setTally(&tally);
+        loop.net().backend().stampDatagrams();
     }
 
     std::string on(uint16_t port) const { return " on " + loopback(port).text + ": "; }

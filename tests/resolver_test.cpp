@@ -103,6 +103,51 @@ TEST_P(Lookup, TruncatedReplyIsAskedAgainOverTcp) {
     EXPECT_EQ(std::count_if(queries.begin(), queries.end(), [](const Query& q) { return q.overTcp; }), 2);
 }
 
+// For a run record: each server's queries by transport, its replies by
+// rcode, those ignored, the truncations asked again over TCP, the timeouts;
+// the wire time of UDP replies taken; and the lookup's own count of
+// queries and names.
+TEST_P(Lookup, TheTallyCountsWhatTheQueriesCameTo) {
+    fake::Server truncating([](const Query& q) {
+        if (q.overTcp) return answer(q);
+        Query forged = q;
+        forged.id ^= 0x5555;
+        return Response{.messages = {fake::reply(forged, rcodeNoError), fake::reply(q, rcodeNoError, {}, true)},
+                        .delay = 50ms};
+    });
+    QueryTally tally;
+    LookupRig lookups({truncating.port()});
+    lookups.tallyInto(tally);
+    Outcome outcome = lookups.run("big.test");
+    EXPECT_TRUE(outcome.result.ok) << outcome.result.error;
+    EXPECT_EQ(outcome.result.queries, 4);
+    EXPECT_EQ(outcome.result.names, 1);
+    const ServerTally& t = tally.servers[0];
+    EXPECT_EQ(t.udpQueries, 2);
+    EXPECT_EQ(t.tcpQueries, 2);
+    EXPECT_EQ(t.repliesByRcode[rcodeNoError], 4);
+    EXPECT_EQ(t.ignored, 2);
+    EXPECT_EQ(t.truncatedToTcp, 2);
+    EXPECT_EQ(t.timeouts, 0);
+    // The first socket is stamped: both of its replies came 50 ms or more
+    // after the queries left.
+    EXPECT_EQ(tally.wireMicros.count(), 2);
+    EXPECT_GE(tally.wireMicros.max(), 50'000);
+    EXPECT_LT(tally.wireMicros.max(), 50'000 + 500'000 + slack.count() * 1000);
+
+    fake::Server failing([](const Query& q) { return rcode(q, rcodeServerFailure); });
+    fake::Server silent(silence);
+    QueryTally second;
+    LookupRig timingOut({failing.port(), silent.port()});
+    timingOut.tallyInto(second);
+    outcome = timingOut.run("web.test");
+    EXPECT_EQ(outcome.result.error, "lookup web.test" + timingOut.on(silent.port()) + "i/o timeout");
+    EXPECT_EQ(outcome.result.queries, 4);
+    EXPECT_EQ(second.servers[0].repliesByRcode[rcodeServerFailure], 2);
+    EXPECT_EQ(second.servers[1].udpQueries, 2);
+    EXPECT_EQ(second.servers[1].timeouts, 2);
+}
+
 // Answers beyond 512 bytes, sent over UDP without TC, as many servers do:
 // taken at once, with no query over TCP or to the next server.
 TEST_P(Lookup, LargeAnswersOverUdpAreTaken) {

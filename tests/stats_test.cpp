@@ -86,6 +86,49 @@ TEST(RunStats, SnapshotsNeverCountAFailureAsASuccess) {
     EXPECT_EQ(stats.snapshot().errCount, 80000);
 }
 
+// For a record: each second from the epoch counts the requests started and
+// finished in it; the detail comes from the same snapshot as the totals.
+TEST(RunStats, TheSeriesCountsEachSecondFromTheEpoch) {
+    using namespace std::chrono_literals;
+    RunStats stats(20, true);
+    const auto epoch = RunStats::Clock::now();
+    stats.setEpoch(epoch);
+    stats.countStarts(epoch, 3);
+    stats.countStarts(epoch + 2500ms, 1);
+    stats.recordLookup({.elapsedNanos = 5'000'000, .queries = 2, .names = 1}, epoch + 100ms);
+    stats.recordLookup({.elapsedNanos = 25'000'000, .failed = true, .reason = "i/o timeout", .server = "s", .queries = 4,
+                        .names = 1},
+                       epoch + 999ms);
+    stats.recordLookup({.elapsedNanos = 1'000'000, .queries = 2, .names = 3}, epoch + 2999ms);
+    RunDetail detail;
+    const StatsSnapshot totals = stats.snapshot(detail);
+    EXPECT_EQ(totals.count, 3);
+    ASSERT_EQ(detail.seconds.size(), 3u);
+    EXPECT_EQ(detail.seconds[0].started, 3);
+    EXPECT_EQ(detail.seconds[0].finished, 2);
+    EXPECT_EQ(detail.seconds[0].errors, 1);
+    EXPECT_EQ(detail.seconds[0].overThreshold, 1);
+    EXPECT_EQ(detail.seconds[0].latency.max(), 25'000);
+    EXPECT_EQ(detail.seconds[1].finished, 0);  // a quiet second is there, empty
+    EXPECT_EQ(detail.seconds[2].started, 1);
+    EXPECT_EQ(detail.seconds[2].finished, 1);
+    EXPECT_EQ(detail.queriesPerLookup.counts[2], 2);
+    EXPECT_EQ(detail.queriesPerLookup.counts[4], 1);
+    EXPECT_EQ(detail.namesPerLookup.counts[3], 1);
+    EXPECT_EQ(detail.failuresByReason["i/o timeout"], 1);
+    EXPECT_EQ(detail.all.sum(), 31'000);
+
+    // Without a record nothing of it is kept.
+    RunStats plain(20);
+    plain.setEpoch(epoch);
+    plain.countStarts(epoch, 1);
+    plain.recordLookup({.elapsedNanos = 5'000'000}, epoch);
+    RunDetail none;
+    EXPECT_EQ(plain.snapshot(none).count, 1);
+    EXPECT_TRUE(none.seconds.empty());
+    EXPECT_EQ(none.all.count(), 0);
+}
+
 TEST(StatsSnapshot, MergeOfSharesEqualsOneFold) {
     StatsSnapshot a = fold(4, {5, 9}, 1);
     StatsSnapshot b = fold(4, {}, 0);

@@ -23,7 +23,7 @@ int64_t realtimeNanos() {
 }
 
 void Backend::stampIfWanted(Socket& socket, int type) {
-    if (!stamps_ || type != SOCK_DGRAM) return;
+    if (!stamps_ || type != SOCK_DGRAM || opened_++ % stampEvery != 0) return;
     const int on = 1;
     socket.stamped = ::setsockopt(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }

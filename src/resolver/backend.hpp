@@ -69,9 +69,11 @@ public:
     // "epoll" or "io_uring".
     virtual const char* name() const = 0;
 
-    // From now on, datagram sockets opened here carry their send and
-    // receive times (Socket::sentAt, Socket::receivedAt), at the cost of
-    // one more system call per socket.
+    // From now on, one datagram socket in `stampEvery` opened here carries
+    // its send and receive times (Socket::sentAt, Socket::receivedAt). A
+    // stamped socket costs one more system call, so only a sample is: at
+    // thousands of exchanges a second the sample still holds thousands.
+    static constexpr uint32_t stampEvery = 16;
     void stampDatagrams() { stamps_ = true; }
 
     // Each starts an operation and returns true if it completed at once,
@@ -102,12 +104,13 @@ public:
 
 protected:
     // Asks the kernel to stamp what `socket` (just opened) receives, if
-    // stamps are wanted and it is a datagram socket; a socket the kernel
-    // refuses this goes unstamped.
+    // stamps are wanted, it is a datagram socket and its turn in the
+    // sample; a socket the kernel refuses this goes unstamped.
     void stampIfWanted(Socket& socket, int type);
 
 private:
     bool stamps_ = false;
+    uint32_t opened_ = 0;  // datagram sockets, while stamps are wanted
 };
 
 // `co_await operation(socket, start)`: `start` runs once the awaiting

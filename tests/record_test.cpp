@@ -1,0 +1,159 @@
+// The run record as text: what a run writes reads back whole, merged
+// records align their series on the wall clock and read back as one, a
+// damaged record is named by its field, and the OpenMetrics text.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "record.hpp"
+
+namespace {
+
+// A run of 2.5 s from 12:00:00.300 with three seconds of series, one
+// server and a few failures.
+RunFacts sampleRun(int64_t startMillis = 1'766'318'400'300) {
+    static resolver::SystemConfig config = [] {
+        resolver::SystemConfig c;
+        c.resolv = resolver::parseResolvConf("nameserver 127.0.0.9\n", "");
+        c.sources = {resolver::Source::dns};
+        return c;
+    }();
+    RunFacts f;
+    f.settings.host = "www.load.test";
+    f.settings.connections = 4;
+    f.settings.duration = 2;
+    f.settings.limit = 10;
+    f.config = &config;
+    f.transport = "epoll";
+    f.loopThreads = 1;
+    f.startMillis = startMillis;
+    f.endMillis = startMillis + 2500;
+    RunStats stats(10, true);
+    const auto epoch = RunStats::Clock::now();
+    stats.setEpoch(epoch);
+    stats.countStarts(epoch, 6);
+    for (int i = 0; i < 5; ++i)
+        stats.recordLookup({.elapsedNanos = (i + 1) * 4'000'000, .failed = i == 4, .reason = "i/o timeout",
+                            .server = "127.0.0.9:53", .queries = 2, .names = 1},
+                           epoch + std::chrono::milliseconds(i * 600));
+    f.totals = stats.snapshot(f.detail);
+    f.detail.queries.servers[0].udpQueries = 10;
+    f.detail.queries.servers[0].repliesByRcode[0] = 8;
+    f.detail.queries.servers[0].timeouts = 2;
+    f.detail.queries.wireMicros.record(3000);
+    f.inFlightAtStop = 1;
+    f.meanInFlight = 4;
+    f.loopCpuSeconds = 0.5;
+    return f;
+}
+
+TEST(Record, WhatARunWritesReadsBackWhole) {
+    const RunFacts run = sampleRun();
+    const std::string text = recordText(run);
+    EXPECT_TRUE(text.starts_with(recordLineStart));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);  // one line, for a log
+    std::string error;
+    const std::optional<RecordContent> read = readRecord(text, error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->totals, run.totals);
+    EXPECT_EQ(read->detail.all.buckets(), run.detail.all.buckets());
+    EXPECT_EQ(read->detail.all.sum(), run.detail.all.sum());
+    EXPECT_EQ(read->detail.failuresByServer.at("127.0.0.9:53"), 1);
+    EXPECT_EQ(read->detail.queriesPerLookup.counts[2], 5);
+    EXPECT_EQ(read->queriesByServer.at("127.0.0.9:53").timeouts, 2);
+    EXPECT_EQ(read->queriesByServer.at("127.0.0.9:53").repliesByRcode[0], 8);
+    EXPECT_EQ(read->detail.queries.wireMicros.count(), 1);
+    // Seconds from the run's start: started less finished so far is what
+    // was in flight at each one's end.
+    ASSERT_EQ(read->series.size(), 3u);
+    std::vector<int64_t> finished, inFlight;
+    for (const auto& [at, second] : read->series) {
+        finished.push_back(second.counts.finished);
+        inFlight.push_back(second.inFlight);
+    }
+    EXPECT_EQ(finished, (std::vector<int64_t>{2, 2, 1}));
+    EXPECT_EQ(inFlight, (std::vector<int64_t>{4, 2, 1}));
+    EXPECT_EQ(read->series.begin()->first, run.startMillis);
+    EXPECT_FALSE(read->clientBound());
+}
+
+TEST(Record, MergedRecordsAlignOnTheWallClockAndReadBackAsOne) {
+    RecordContent merged;
+    std::string error;
+    for (int64_t start : {1'766'318'400'300, 1'766'318'400'900}) {  // same wall second
+        std::optional<RecordContent> read = readRecord(recordText(sampleRun(start)), error);
+        ASSERT_TRUE(read) << error;
+        ASSERT_TRUE(merged.merge(*read));
+    }
+    EXPECT_EQ(merged.runs, 2);
+    EXPECT_EQ(merged.totals.count, 10);
+    EXPECT_EQ(merged.slots, 8);
+    ASSERT_EQ(merged.series.size(), 3u);
+    EXPECT_EQ(merged.series.begin()->first, 1'766'318'400'000);
+    EXPECT_EQ(merged.series.begin()->second.counts.finished, 4);
+    EXPECT_EQ(merged.series.begin()->second.inFlight, 8);
+    EXPECT_EQ(merged.queriesByServer.at("127.0.0.9:53").udpQueries, 20);
+
+    const std::optional<RecordContent> again = readRecord(mergedRecordText(merged), error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->runs, 2);
+    EXPECT_EQ(again->totals, merged.totals);
+    EXPECT_EQ(again->detail.all.buckets(), merged.detail.all.buckets());
+    EXPECT_EQ(again->series.size(), merged.series.size());
+    EXPECT_EQ(again->detail.failuresByReason, merged.detail.failuresByReason);
+}
+
+TEST(Record, DamageIsNamedByItsField) {
+    const nlohmann::json good = nlohmann::json::parse(recordText(sampleRun()));
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> damage;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"a second's buckets short", [](nlohmann::json& r) { r["series"]["seconds"][0]["finished"] = 9; },
+         "series.seconds[0].buckets add up to 2, not its count 9"},
+        {"a second without its time", [](nlohmann::json& r) { r["series"]["seconds"][1]["at"] = "noon"; },
+         "series.seconds[1].at is missing or not a UTC time"},
+        {"an unknown rcode",
+         [](nlohmann::json& r) { r["queries"]["by_server"]["127.0.0.9:53"]["replies_by_rcode"]["OK"] = 1; },
+         "queries.by_server.127.0.0.9:53.replies_by_rcode.OK is no rcode"},
+        {"a negative count", [](nlohmann::json& r) { r["totals"]["errors"] = -1; },
+         "totals.errors is missing or not a count"},
+        {"no totals", [](nlohmann::json& r) { r.erase("totals"); }, "totals is missing or not an object"},
+        {"a count per lookup that is none", [](nlohmann::json& r) { r["queries"]["per_lookup"]["x"] = 1; },
+         "queries.per_lookup.x is no count of them"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json damaged = good;
+        c.damage(damaged);
+        std::string error;
+        EXPECT_FALSE(readRecord(damaged.dump(), error)) << c.what;
+        EXPECT_EQ(error, c.says) << c.what;
+    }
+}
+
+TEST(Record, OpenMetricsText) {
+    std::string error;
+    std::optional<RecordContent> read = readRecord(recordText(sampleRun()), error);
+    ASSERT_TRUE(read) << error;
+    read->detail.failuresByReason["say \"no\"\n"] = 1;  // escaped in its label
+    const std::string text = openMetricsText(*read);
+    for (const char* line : {
+             "resolvload_requests_total 5\n",
+             "resolvload_errors_total 1\n",
+             "resolvload_latency_seconds{quantile=\"0.99\"} 0.020000\n",  // clipped to the max
+             "resolvload_latency_seconds_count 5\n",
+             "resolvload_failures_total{reason=\"i/o timeout\"} 1\n",
+             "resolvload_failures_total{reason=\"say \\\"no\\\"\\n\"} 1\n",
+             "resolvload_queries_total{server=\"127.0.0.9:53\",transport=\"udp\"} 10\n",
+             "resolvload_replies_total{server=\"127.0.0.9:53\",rcode=\"NOERROR\"} 8\n",
+             "resolvload_query_timeouts_total{server=\"127.0.0.9:53\"} 2\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_TRUE(text.ends_with("# EOF\n"));
+}
+
+}  // namespace
