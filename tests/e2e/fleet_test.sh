@@ -142,7 +142,8 @@ run_fleet() {  # round name, slots per client
     read -r combined _ < <("$merge" --values "$work/$round.merged")
     echo "  combined: $(tr '\n' ' ' < "$work/$round.merged")"
     # The clients' records, merged by their histograms.
-    "$merge" --expect "$clients" "$work/$round".?.json > "$work/$round.records" 2> "$work/$round.records.err"
+    "$merge" --expect "$clients" --record "$work/$round.merged.json" "$work/$round".?.json \
+        > "$work/$round.records" 2> "$work/$round.records.err"
     records_status=$?
     read -r record_count _ < <("$merge" --values "$work/$round".?.json 2> /dev/null)
     percentiles=$(grep -a '^latency percentiles' "$work/$round.records")
@@ -176,6 +177,35 @@ print("latency percentiles\uff1a" + " ".join(f"{n}({at(q)}us)" for n, q in point
 PY
 }
 
+# The merged record against the clients' own, added up apart from the
+# merger: its totals, its series (each second's finished requests add up
+# to the total), its queries at the server.
+merged_record_adds_up() {  # merged record, then the clients' records
+    python3 - "$@" <<'PY'
+import json, sys
+merged, parts = json.load(open(sys.argv[1])), [json.load(open(p)) for p in sys.argv[2:]]
+problems = []
+def same(what, got, want):
+    if got != want:
+        problems.append(f"{what}: {got} != {want}")
+same("runs", merged["run"]["runs"], len(parts))
+for field in ("requests", "errors", "threshold_count", "in_flight_at_stop"):
+    same(field, merged["totals"][field], sum(p["totals"][field] for p in parts))
+same("series finished", sum(s["finished"] for s in merged["series"]["seconds"]), merged["totals"]["requests"])
+same("series started", sum(s["started"] for s in merged["series"]["seconds"]),
+     sum(s["started"] for p in parts for s in p["series"]["seconds"]))
+servers = {k for p in parts for k in p["queries"]["by_server"]}
+for server in servers:
+    for field in ("udp_queries", "tcp_queries", "timeouts"):
+        same(f"{server} {field}", merged["queries"]["by_server"][server][field],
+             sum(p["queries"]["by_server"].get(server, {}).get(field, 0) for p in parts))
+same("wire count", merged["queries"]["wire_us"]["count"], sum(p["queries"]["wire_us"]["count"] for p in parts))
+if merged["queries"]["wire_us"]["count"] == 0:
+    problems.append("no wire time was recorded")
+print("; ".join(problems) if problems else "ok")
+PY
+}
+
 echo "# $clients clients × -c $slots × $seconds s against unbound at $server"
 run_fleet plain "$slots"
 in_flight=$((2 * clients * slots))
@@ -185,6 +215,8 @@ check "the clients' records merge to the same count ($record_count = $sum), all 
     test "$records_status" = 0 -a "$record_count" = "$sum"
 expected=$(expected_percentiles "$work"/plain.?.json)
 check "the merged percentiles are those of all the clients' histograms ($expected)" test "$percentiles" = "$expected"
+adds_up=$(merged_record_adds_up "$work/plain.merged.json" "$work"/plain.?.json)
+check "the merged record's totals, series and queries add up from the clients' ($adds_up)" test "$adds_up" = ok
 check "the server counted twice the requests, plus at most those in flight ($served for $combined)" \
     test "$served" -ge $((2 * combined)) -a "$served" -le $((2 * combined + in_flight))
 
