@@ -44,6 +44,8 @@ args = c.get("args", [])
 host = args[args.index("-host") + 1] if "-host" in args[:-1] else ""
 check("the host is absolute, so ndots does not send it through the search list", host.endswith("."))
 check("arguments are strings", all(isinstance(a, str) for a in c.get("args", [])))
+env = {e.get("name"): e.get("value") for e in c.get("env", [])}
+check("every pod's record comes out with its log", env.get("RESOLVLOAD_RECORD") == "/dev/stderr")
 image = c.get("image", "")
 check("the image has a version tag, not latest", ":" in image and not image.endswith(":latest"))
 print("args")
