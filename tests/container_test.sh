@@ -58,7 +58,11 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
     container=$(podman create "$image")
     mounted=$(podman mount "$container")
     trap 'podman umount "$container" > /dev/null; podman rm "$container" > /dev/null; rm -rf "$scratch"' EXIT
-    export IMAGE_ROOT=$mounted IMAGE_USER=$user IMAGE_ENTRYPOINT=$entrypoint MERGE=$build/resolvload-merge
+    export IMAGE_ROOT=$mounted IMAGE_USER=$user IMAGE_ENTRYPOINT=$entrypoint MERGE=$build/resolvload-merge \
+        RESTRICTED=$build/tests/without_io_uring
+    [ -x "$RESTRICTED" ] || { echo "FAILED: $RESTRICTED is not built"; exit 1; }
+    # The image's user as UID:GID, as a pod's securityContext names it.
+    case $IMAGE_USER in *:*) ;; *) IMAGE_USER=$IMAGE_USER:$IMAGE_USER ;; esac
     # The load runs in the namespace the rig makes; this script goes on
     # there from its top, and what it made here is cleaned up after.
     command -v knotd > /dev/null || { echo "SKIP: knotd is not installed (Debian package knot)"; exit 77; }
@@ -72,31 +76,52 @@ fi
 . "$here/e2e/namespace.sh"
 configure 'nameserver 127.0.0.2\n'
 
-run_image() {  # program arguments: the image's entrypoint with them, output to $work/out
+run_image() {  # program arguments: the image's entrypoint with them, output to $work/out and $work/err
     if podman run --rm --network=host --pull=never "$image" -h > /dev/null 2>&1; then
-        how="podman run"
-        podman run --rm --network=host --pull=never -v "$work/resolv.conf:/etc/resolv.conf:ro" \
-            -v "$work/hosts:/etc/hosts:ro" -v "$work/nsswitch.conf:/etc/nsswitch.conf:ro" "$image" "$@" \
-            > "$work/out" 2> "$work/err"
+        how="podman run, restricted"
+        podman run --rm --network=host --pull=never --read-only --cap-drop=ALL \
+            --security-opt=no-new-privileges --user "$IMAGE_USER" -e RESOLVLOAD_RECORD=/dev/stderr \
+            -v "$work/resolv.conf:/etc/resolv.conf:ro" -v "$work/hosts:/etc/hosts:ro" \
+            -v "$work/nsswitch.conf:/etc/nsswitch.conf:ro" "$image" "$@" > "$work/out" 2> "$work/err"
     else
-        # The sandbox refuses podman run: the image's own file system, the
-        # scratch resolver files over its /etc, its entrypoint as its user.
-        how="chroot into the image's file system"
+        # The sandbox refuses podman run: the image's own file system,
+        # read-only, with the scratch resolver files over its /etc.
+        how="the image's read-only file system as a restricted pod's container"
+        # Mounted outside $work, which is removed at the end: nothing
+        # may ever walk into the image's tree to delete it.
+        for file in resolv.conf hosts nsswitch.conf; do touch "$IMAGE_ROOT/etc/$file"; done
+        root_view=$(mktemp -d)
+        mount --bind "$IMAGE_ROOT" "$root_view"
+        mount -o remount,bind,ro "$root_view"
         for file in resolv.conf hosts nsswitch.conf; do
-            touch "$IMAGE_ROOT/etc/$file"
-            mount --bind "$work/$file" "$IMAGE_ROOT/etc/$file"
+            mount --bind "$work/$file" "$root_view/etc/$file"
+            mount -o remount,bind,ro "$root_view/etc/$file"
         done
+        root_options=$(findmnt -no OPTIONS --mountpoint "$root_view")
         # shellcheck disable=SC2086 # the entrypoint's words
-        chroot --userspec="$IMAGE_USER" "$IMAGE_ROOT" $IMAGE_ENTRYPOINT "$@" > "$work/out" 2> "$work/err"
+        RESOLVLOAD_RECORD=/dev/stderr "$RESTRICTED" --root "$root_view" --user "$IMAGE_USER" \
+            $IMAGE_ENTRYPOINT "$@" > "$work/out" 2> "$work/err"
+        local status=$?
+        umount -R "$root_view" && rmdir "$root_view"
+        return $status
     fi
 }
 
-run_image -host www.load.test -c 20 -d 2
-status=$?
+status=0
+run_image -host www.load.test -c 20 -d 2 || status=$?
 read -r count errors _ < <("$MERGE" --values "$work/out")
 check "the image's entrypoint loads Knot DNS (by $how): $count requests, $errors errors" \
     test "$status" = 0 -a "${errors:-x}" = 0 -a "${count:-0}" -gt 100
-check "nothing on standard error" test ! -s "$work/err"
+transport=$(python3 -c 'import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+print(json.loads(lines[0])["run"]["transport"] if len(lines) == 1 else "%d lines" % len(lines))' "$work/err" 2>&1)
+check "standard error holds the run record alone, and the run used epoll where io_uring is refused ($transport)" \
+    test "$transport" = epoll
+read -r record_count _ < <("$MERGE" --values "$work/err" 2> /dev/null)
+check "the record's count is the report's ($record_count = $count)" test "${record_count:-x}" = "$count"
+if [ -n "${root_options:-}" ]; then
+    check "the image's root was mounted read-only ($root_options)" test "${root_options%%,*}" = ro
+fi
 cat "$work/out"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
