@@ -209,7 +209,8 @@ void serve(const sockaddr_in& address, Delays delays) {
         timespec wait{1, 0};
         const timespec* earliest = nullptr;
         for (PendingQueue* queue : {&pending, &slowPending})
-            if (!queue->empty() && (!earliest || reached(queue->front().due, *earliest))) earliest = &queue->front().due;
+            if (!queue->empty() && (!earliest || reached(queue->front().due, *earliest)))
+                earliest = &queue->front().due;
         if (earliest) {
             const timespec& next = *earliest;
             long long ns = (next.tv_sec - t.tv_sec) * 1'000'000'000LL + (next.tv_nsec - t.tv_nsec);

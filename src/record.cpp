@@ -71,7 +71,8 @@ json resolverConfig(const resolver::SystemConfig& config) {
 // nearly out of CPU, or fewer requests in flight than the slots asked for.
 std::string boundReason(const RunFacts& f, double busy) {
     const int64_t slots = std::max<int64_t>(f.settings.connections, 0);
-    if (busy >= 0.9) return "the loop threads used " + std::to_string(static_cast<int>(busy * 100)) + " % of their CPU time";
+    if (busy >= 0.9)
+        return "the loop threads used " + std::to_string(static_cast<int>(busy * 100)) + " % of their CPU time";
     if (slots > 0 && f.meanInFlight < 0.9 * static_cast<double>(slots) && f.totals.count > 0 &&
         f.totals.errCount < f.totals.count)
         return "on average " + std::to_string(static_cast<int64_t>(f.meanInFlight)) + " of " + std::to_string(slots) +
@@ -79,9 +80,9 @@ std::string boundReason(const RunFacts& f, double busy) {
     return "";
 }
 
-const char* const rcodeNames[16] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-                                    "YXDOMAIN", "YXRRSET",  "NXRRSET", "NOTAUTH",  "NOTZONE", "RCODE11",
-                                    "RCODE12",  "RCODE13",  "RCODE14", "RCODE15"};
+const char* const rcodeNames[16] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",
+                                    "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE", "RCODE11",
+                                    "RCODE12",  "RCODE13", "RCODE14",  "RCODE15"};
 
 std::string smallCountKey(size_t i) { return std::to_string(i) + (i == SmallCounts::last ? "+" : ""); }
 
@@ -96,9 +97,8 @@ json serverTally(const resolver::ServerTally& t) {
     json rcodes = json::object();
     for (size_t i = 0; i < t.repliesByRcode.size(); ++i)
         if (t.repliesByRcode[i] > 0) rcodes[rcodeNames[i]] = t.repliesByRcode[i];
-    return {{"udp_queries", t.udpQueries},     {"tcp_queries", t.tcpQueries},
-            {"replies_by_rcode", rcodes},      {"timeouts", t.timeouts},
-            {"truncated_to_tcp", t.truncatedToTcp}, {"ignored_replies", t.ignored}};
+    return {{"udp_queries", t.udpQueries}, {"tcp_queries", t.tcpQueries},          {"replies_by_rcode", rcodes},
+            {"timeouts", t.timeouts},      {"truncated_to_tcp", t.truncatedToTcp}, {"ignored_replies", t.ignored}};
 }
 
 json counts(const std::map<std::string, int64_t, std::less<>>& by) {
@@ -128,10 +128,14 @@ json seriesJson(const std::map<int64_t, SeriesSecond>& series) {
 // Everything after the run and its resolver, for a run as for a merge.
 void writeBody(json& record, const RecordContent& c) {
     const StatsSnapshot& t = c.totals;
-    record["totals"] = {{"requests", t.count},          {"errors", t.errCount},
-                        {"min_ms", t.min},              {"max_ms", t.max},
-                        {"mean_ms", meanLatency(t)},    {"sum_ms", t.sum},
-                        {"threshold_count", t.timeoutCount}, {"in_flight_at_stop", c.inFlightAtStop}};
+    record["totals"] = {{"requests", t.count},
+                        {"errors", t.errCount},
+                        {"min_ms", t.min},
+                        {"max_ms", t.max},
+                        {"mean_ms", meanLatency(t)},
+                        {"sum_ms", t.sum},
+                        {"threshold_count", t.timeoutCount},
+                        {"in_flight_at_stop", c.inFlightAtStop}};
     record["latency_us"] = {{"all", distribution(c.detail.all)},
                             {"succeeded", distribution(c.detail.succeeded)},
                             {"failed", distribution(c.detail.failed)}};
@@ -144,12 +148,9 @@ void writeBody(json& record, const RecordContent& c) {
                          {"per_lookup", smallCounts(c.detail.queriesPerLookup)},
                          {"names_per_lookup", smallCounts(c.detail.namesPerLookup)},
                          {"wire_us", distribution(c.detail.queries.wireMicros)}};
-    record["client"] = {{"slots", c.slots},
-                        {"mean_in_flight", c.meanInFlight},
-                        {"loop_threads_busy", c.loopBusy},
-                        {"bound", c.clientBound()},
-                        {"bound_reason", c.boundReason},
-                        {"bound_runs", c.boundRuns}};
+    record["client"] = {
+        {"slots", c.slots},         {"mean_in_flight", c.meanInFlight}, {"loop_threads_busy", c.loopBusy},
+        {"bound", c.clientBound()}, {"bound_reason", c.boundReason},    {"bound_runs", c.boundRuns}};
 }
 
 // The series of one run: its seconds from the timer's start, each with
@@ -206,9 +207,11 @@ bool RecordContent::merge(const RecordContent& other) {
         endMillis = std::max(endMillis, other.endMillis);
     }
     const double threads = static_cast<double>(loopThreads + other.loopThreads);
-    loopBusy = threads > 0 ? (loopBusy * static_cast<double>(loopThreads) +
-                              other.loopBusy * static_cast<double>(other.loopThreads)) / threads
-                           : 0;
+    loopBusy =
+        threads > 0
+            ? (loopBusy * static_cast<double>(loopThreads) + other.loopBusy * static_cast<double>(other.loopThreads)) /
+                  threads
+            : 0;
     runs += other.runs;
     slots += other.slots;
     loopThreads += other.loopThreads;
@@ -392,15 +395,15 @@ public:
         for (const auto& [key, value] : read) {
             size_t i = 0;
             while (i < into.counts.size() && smallCountKey(i) != key) ++i;
-            if (i == into.counts.size()) return fail(std::string("queries.") + field + "." + key + " is no count of them");
+            if (i == into.counts.size())
+                return fail(std::string("queries.") + field + "." + key + " is no count of them");
             into.counts[i] += value;
         }
         return true;
     }
     bool serverTally(const json& part, resolver::ServerTally& t, const std::string& where) {
         if (!count(part, "udp_queries", t.udpQueries, where) || !count(part, "tcp_queries", t.tcpQueries, where) ||
-            !count(part, "timeouts", t.timeouts, where) ||
-            !count(part, "truncated_to_tcp", t.truncatedToTcp, where) ||
+            !count(part, "timeouts", t.timeouts, where) || !count(part, "truncated_to_tcp", t.truncatedToTcp, where) ||
             !count(part, "ignored_replies", t.ignored, where))
             return false;
         std::map<std::string, int64_t, std::less<>> rcodes;
@@ -460,7 +463,8 @@ std::optional<RecordContent> readRecord(std::string_view text, std::string& erro
     RecordContent out;
     out.runs = 1;
     if (const json* run = read.object(record, "run", "", false)) {
-        if (!read.optionalCount(*run, "runs", out.runs, "run") || !read.optionalCount(*run, "slots", out.slots, "run") ||
+        if (!read.optionalCount(*run, "runs", out.runs, "run") ||
+            !read.optionalCount(*run, "slots", out.slots, "run") ||
             !read.optionalCount(*run, "loop_threads", out.loopThreads, "run"))
             return std::nullopt;
         out.host = run->value("host", "");
@@ -543,7 +547,8 @@ std::optional<RecordContent> readRecord(std::string_view text, std::string& erro
 
 std::string percentileLine(const LatencyHistogram& h) {
     std::string line = "latency percentiles\xEF\xBC\x9A";
-    for (const auto& [name, q] : percentiles) line += std::string(name) + "(" + std::to_string(h.percentile(q)) + "us) ";
+    for (const auto& [name, q] : percentiles)
+        line += std::string(name) + "(" + std::to_string(h.percentile(q)) + "us) ";
     return line + "max(" + std::to_string(h.max()) + "us)\n";
 }
 
@@ -636,9 +641,10 @@ std::string openMetricsText(const RecordContent& c) {
         {"resolvload_ignored_replies", &resolver::ServerTally::ignored}};
     for (const auto& [name, field] : perServer) {
         m.family(name, "counter",
-                 field == &resolver::ServerTally::timeouts         ? "Queries unanswered when their exchange timed out."
-                 : field == &resolver::ServerTally::truncatedToTcp ? "Queries asked again over TCP after a truncated reply."
-                                                                   : "Replies for no query of their exchange.");
+                 field == &resolver::ServerTally::timeouts ? "Queries unanswered when their exchange timed out."
+                 : field == &resolver::ServerTally::truncatedToTcp
+                     ? "Queries asked again over TCP after a truncated reply."
+                     : "Replies for no query of their exchange.");
         for (const auto& [server, t] : c.queriesByServer)
             m.sample(std::string(name) + "_total", "server=\"" + labelValue(server) + "\"", t.*field);
     }

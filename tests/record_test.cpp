@@ -35,8 +35,12 @@ RunFacts sampleRun(int64_t startMillis = 1'766'318'400'300) {
     stats.setEpoch(epoch);
     stats.countStarts(epoch, 6);
     for (int i = 0; i < 5; ++i)
-        stats.recordLookup({.elapsedNanos = (i + 1) * 4'000'000, .failed = i == 4, .reason = "i/o timeout",
-                            .server = "127.0.0.9:53", .queries = 2, .names = 1},
+        stats.recordLookup({.elapsedNanos = (i + 1) * 4'000'000,
+                            .failed = i == 4,
+                            .reason = "i/o timeout",
+                            .server = "127.0.0.9:53",
+                            .queries = 2,
+                            .names = 1},
                            epoch + std::chrono::milliseconds(i * 600));
     f.totals = stats.snapshot(f.detail);
     f.detail.queries.servers[0].udpQueries = 10;

@@ -96,9 +96,9 @@ TEST(RunStats, TheSeriesCountsEachSecondFromTheEpoch) {
     stats.countStarts(epoch, 3);
     stats.countStarts(epoch + 2500ms, 1);
     stats.recordLookup({.elapsedNanos = 5'000'000, .queries = 2, .names = 1}, epoch + 100ms);
-    stats.recordLookup({.elapsedNanos = 25'000'000, .failed = true, .reason = "i/o timeout", .server = "s", .queries = 4,
-                        .names = 1},
-                       epoch + 999ms);
+    stats.recordLookup(
+        {.elapsedNanos = 25'000'000, .failed = true, .reason = "i/o timeout", .server = "s", .queries = 4, .names = 1},
+        epoch + 999ms);
     stats.recordLookup({.elapsedNanos = 1'000'000, .queries = 2, .names = 3}, epoch + 2999ms);
     RunDetail detail;
     const StatsSnapshot totals = stats.snapshot(detail);

@@ -61,8 +61,8 @@ struct Inputs {
 };
 
 // The largest record taken: far above any run's (a histogram is at most
-// 2,048 buckets; a second's, a few dozen).
-constexpr size_t maxRecordBytes = size_t{1} << 30;
+// 2,048 buckets, a second's a few dozen: a day's run is some 30 MB).
+constexpr size_t maxRecordBytes = size_t{256} << 20;
 
 // One input, read as it comes: a whole JSON document (a record written
 // by hand or by a JSON tool), or lines, where a line that begins as a
@@ -95,8 +95,10 @@ public:
     bool finish() {
         if (mode_ == Mode::lineStart && !head_.empty()) {
             mode_ = head_.starts_with(recordLineStart) ? Mode::recordLine : Mode::text;
-            if (mode_ == Mode::text) reader_.addText(head_);
-            else record_ = head_;
+            if (mode_ == Mode::text)
+                reader_.addText(head_);
+            else
+                record_ = head_;
         }
         if ((mode_ == Mode::recordLine || mode_ == Mode::document) && !takeRecord()) return false;
         reader_.finish();
@@ -104,8 +106,8 @@ public:
         const size_t reports = reader_.reports().size();
         if (records_ > 0) {
             if (reports > records_)
-                return fail(shown_ + ": holds " + std::to_string(reports) + " reports but " +
-                            std::to_string(records_) + " run records");
+                return fail(shown_ + ": holds " + std::to_string(reports) + " reports but " + std::to_string(records_) +
+                            " run records");
             return true;
         }
         if (reports == 0) return fail(shown_ + ": no report in it");
@@ -197,10 +199,10 @@ bool drawSeries(const RecordContent& merged, const std::string& out) {
     const std::string title = std::to_string(merged.runs) + (merged.runs == 1 ? " run" : " runs") +
                               (merged.host.empty() ? "" : " of " + merged.host) + " from " +
                               utcTime(merged.startMillis);
-    bool drawn = RecordFile(scratch + "/series.dat", "series").write(seriesColumns(merged)) == std::nullopt &&
-                 RecordFile(scratch + "/series.gp", "script").write(companions::seriesPlotScript(title)) ==
-                     std::nullopt &&
-                 companions::runGnuplot(scratch, "series.gp");
+    bool drawn =
+        RecordFile(scratch + "/series.dat", "series").write(seriesColumns(merged)) == std::nullopt &&
+        RecordFile(scratch + "/series.gp", "script").write(companions::seriesPlotScript(title)) == std::nullopt &&
+        companions::runGnuplot(scratch, "series.gp");
     std::string picture;
     if (drawn) {
         std::ifstream in(scratch + "/series.png", std::ios::binary);
@@ -330,7 +332,8 @@ int main(int argc, char** argv) {
     }
     // Records merge their histograms bucket by bucket: the percentiles are
     // those of one run that saw every request, to the bucket's error.
-    writeAll(1, reportCounts(*total) + reportTimes(*total) + (allRecords ? percentileLine(read.merged.detail.all) : ""));
+    writeAll(1,
+             reportCounts(*total) + reportTimes(*total) + (allRecords ? percentileLine(read.merged.detail.all) : ""));
     writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) + (reports.size() == 1 ? " report" : " reports") +
                     " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
     return rule ? check(*rule, *total, read, allRecords) : 0;

@@ -252,16 +252,14 @@ Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex
     std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
     for (QueryRecord* record : queries) flights[count++] = {record, 0, false, options.tcpOnly};
-    if (!options.tcpOnly)
-        co_await udpExchange(net, server, name, std::span(flights.data(), count), options, counting);
+    if (!options.tcpOnly) co_await udpExchange(net, server, name, std::span(flights.data(), count), options, counting);
     std::array<InFlight, NameQueries::capacity> overTcp;
     size_t tcpCount = 0;
     for (size_t i = 0; i < count; ++i)
         if (flights[i].needsTcp) overTcp[tcpCount++] = flights[i];
     if (tcpCount > 0 && !options.tcpOnly && counting.server)
         counting.server->truncatedToTcp += static_cast<int64_t>(tcpCount);
-    if (tcpCount > 0)
-        co_await tcpExchange(net, server, name, std::span(overTcp.data(), tcpCount), options, counting);
+    if (tcpCount > 0) co_await tcpExchange(net, server, name, std::span(overTcp.data(), tcpCount), options, counting);
     co_return counting.sent;
 }
 

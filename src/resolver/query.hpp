@@ -68,9 +68,9 @@ struct ServerTally {
     int64_t udpQueries = 0;
     int64_t tcpQueries = 0;
     std::array<int64_t, 16> repliesByRcode{};  // replies taken, by their rcode
-    int64_t timeouts = 0;        // queries still unanswered when their exchange timed out
-    int64_t truncatedToTcp = 0;  // queries asked again over TCP after a truncated reply
-    int64_t ignored = 0;         // replies that were for no query of their exchange
+    int64_t timeouts = 0;                      // queries still unanswered when their exchange timed out
+    int64_t truncatedToTcp = 0;                // queries asked again over TCP after a truncated reply
+    int64_t ignored = 0;                       // replies that were for no query of their exchange
 
     void merge(const ServerTally& other);
 };

@@ -11,8 +11,7 @@ namespace resolver {
 Task<LookupResult> Resolver::lookupHost(std::string_view host) {
     const LocalOutcome local = resolveLocally(host, config_);
     if (local.kind == LocalOutcome::Kind::found) co_return ended(true, nullptr, {});
-    if (local.kind == LocalOutcome::Kind::notFound)
-        co_return ended(false, nullptr, Fault{Fault::Kind::noSuchHost, 0});
+    if (local.kind == LocalOutcome::Kind::notFound) co_return ended(false, nullptr, Fault{Fault::Kind::noSuchHost, 0});
 
     DnsResult failure;
     SourceStatus status = SourceStatus::notFound;

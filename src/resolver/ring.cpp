@@ -309,16 +309,14 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
             starved_.push_back(&socket);
             return;
         }
-        if (flags & IORING_CQE_F_BUFFER)
-            socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+        if (flags & IORING_CQE_F_BUFFER) socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
         if (socket.stamped && result >= 0) {
             // The kernel may not write the control length back; the
             // buffer was cleared, so only what it wrote is found.
             socket.message.msg_controllen = sizeof socket.control;
             socket.receivedAt = receiveStamp(socket.message);
         }
-        if (!(flags & IORING_CQE_F_BUFFER))
-            socket.selectsBuffer = false;  // failed before a buffer was taken
+        if (!(flags & IORING_CQE_F_BUFFER)) socket.selectsBuffer = false;  // failed before a buffer was taken
     }
     if (result < 0 && socket.result >= 0) socket.result = result;
     if (--socket.remaining > 0) return;

@@ -63,7 +63,7 @@ private:
     int64_t openFilesLimit_;  // sockets all rings may hold at once
     uint64_t wakeValue_ = 0;
     std::unique_ptr<Buffers> buffers_;
-    std::vector<Socket*> starved_;     // receives that found no free buffer
+    std::vector<Socket*> starved_;    // receives that found no free buffer
     std::vector<Socket*> stampsDue_;  // stamped sockets whose sends are queued
 };
 
