@@ -63,6 +63,7 @@ public:
     // After run(): the threads' details merged, the requests in flight when
     // each took the stop, the loop threads' CPU time, the backends used.
     const RunDetail& detail() const { return detail_; }
+    RunDetail takeDetail() { return std::move(detail_); }
     int64_t inFlightAtStop() const;
     double loopCpuSeconds() const;
     std::string transport() const;

@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
                        wallClockMillis(),
                        load->interruptedBy(),
                        stats,
-                       load->detail(),
+                       load->takeDetail(),
                        load->inFlightAtStop(),
                        load->meanInFlight(),
                        load->loopCpuSeconds()};
-        if (std::optional<std::string> failed = record->write(recordText(facts))) {
+        if (std::optional<std::string> failed = record->write(recordText(std::move(facts)))) {
             writeAll(2, "resolvload: " + *failed + "\n");
             status = 1;
         }

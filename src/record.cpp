@@ -107,25 +107,34 @@ json counts(const std::map<std::string, int64_t, std::less<>>& by) {
     return out;
 }
 
-json seriesJson(const std::map<int64_t, SeriesSecond>& series) {
-    json seconds = json::array();
+// The series goes last and is written one second at a time, never whole
+// as a document: a long run's seconds would otherwise be held several
+// times over at the end of the run.
+void finishWithSeries(std::string& text, const std::map<int64_t, SeriesSecond>& series) {
+    text.pop_back();  // the record's closing brace
+    text += R"(,"series":{"second_buckets":"log-linear, 8 per doubling: within 6.25 %","seconds":[)";
+    bool first = true;
     for (const auto& [at, second] : series) {
         const SecondCounts& c = second.counts;
-        seconds.push_back({{"at", utcTime(at)},
-                           {"started", c.started},
-                           {"finished", c.finished},
-                           {"errors", c.errors},
-                           {"threshold_count", c.overThreshold},
-                           {"in_flight", second.inFlight},
-                           {"p50_us", c.latency.percentile(0.5)},
-                           {"p99_us", c.latency.percentile(0.99)},
-                           {"max_us", c.latency.max()},
-                           {"buckets", bucketsOf(c.latency)}});
+        const json entry = {{"at", utcTime(at)},
+                            {"started", c.started},
+                            {"finished", c.finished},
+                            {"errors", c.errors},
+                            {"threshold_count", c.overThreshold},
+                            {"in_flight", second.inFlight},
+                            {"p50_us", c.latency.percentile(0.5)},
+                            {"p99_us", c.latency.percentile(0.99)},
+                            {"max_us", c.latency.max()},
+                            {"buckets", bucketsOf(c.latency)}};
+        if (!first) text += ',';
+        first = false;
+        text += entry.dump();
     }
-    return {{"second_buckets", "log-linear, 8 per doubling: within 6.25 %"}, {"seconds", seconds}};
+    text += "]}}\n";
 }
 
-// Everything after the run and its resolver, for a run as for a merge.
+// Everything after the run and its resolver but the series, for a run as
+// for a merge.
 void writeBody(json& record, const RecordContent& c) {
     const StatsSnapshot& t = c.totals;
     record["totals"] = {{"requests", t.count},
@@ -139,7 +148,6 @@ void writeBody(json& record, const RecordContent& c) {
     record["latency_us"] = {{"all", distribution(c.detail.all)},
                             {"succeeded", distribution(c.detail.succeeded)},
                             {"failed", distribution(c.detail.failed)}};
-    record["series"] = seriesJson(c.series);
     record["failures"] = {{"by_reason", counts(c.detail.failuresByReason)},
                           {"by_server", counts(c.detail.failuresByServer)}};
     json servers = json::object();
@@ -156,18 +164,19 @@ void writeBody(json& record, const RecordContent& c) {
 // The series of one run: its seconds from the timer's start, each with
 // the requests in flight at its end (all started so far less all
 // finished).
-std::map<int64_t, SeriesSecond> runSeries(const RunFacts& f) {
+std::map<int64_t, SeriesSecond> runSeries(RunFacts& f) {
     std::map<int64_t, SeriesSecond> series;
     int64_t inFlight = 0;
     for (size_t i = 0; i < f.detail.seconds.size(); ++i) {
-        const SecondCounts& counts = f.detail.seconds[i];
+        SecondCounts& counts = f.detail.seconds[i];
         inFlight += counts.started - counts.finished;
-        series[f.startMillis + static_cast<int64_t>(i) * 1000] = {counts, std::max<int64_t>(inFlight, 0)};
+        series[f.startMillis + static_cast<int64_t>(i) * 1000] = {std::move(counts), std::max<int64_t>(inFlight, 0)};
     }
+    f.detail.seconds = {};
     return series;
 }
 
-RecordContent contentOf(const RunFacts& f) {
+RecordContent contentOf(RunFacts& f) {
     RecordContent c;
     c.runs = 1;
     c.host = f.settings.host;
@@ -177,9 +186,8 @@ RecordContent contentOf(const RunFacts& f) {
     c.endMillis = f.endMillis;
     c.totals = f.totals;
     c.inFlightAtStop = f.inFlightAtStop;
-    c.detail = f.detail;
-    c.detail.seconds.clear();
     c.series = runSeries(f);
+    c.detail = std::move(f.detail);
     if (f.config)
         for (size_t i = 0; i < f.config->resolv.servers.size() && i < f.detail.queries.servers.size(); ++i)
             c.queriesByServer[f.config->resolv.servers[i].text].merge(f.detail.queries.servers[i]);
@@ -242,7 +250,7 @@ std::string utcTime(int64_t millis) {
     return text;
 }
 
-std::string recordText(const RunFacts& f) {
+std::string recordText(RunFacts f) {
     json record = {{"format", "resolvload-record"}, {"version", recordVersion}};
     record["run"] = {{"runs", 1},
                      {"host", f.settings.host},
@@ -255,8 +263,11 @@ std::string recordText(const RunFacts& f) {
                      {"transport", f.transport},
                      {"loop_threads", f.loopThreads}};
     record["resolver"] = f.config ? resolverConfig(*f.config) : json::object();
-    writeBody(record, contentOf(f));
-    return record.dump() + "\n";
+    const RecordContent content = contentOf(f);
+    writeBody(record, content);
+    std::string text = record.dump();
+    finishWithSeries(text, content.series);
+    return text;
 }
 
 std::string mergedRecordText(const RecordContent& c) {
@@ -268,7 +279,24 @@ std::string mergedRecordText(const RecordContent& c) {
                      {"end", utcTime(c.endMillis)},
                      {"loop_threads", c.loopThreads}};
     writeBody(record, c);
-    return record.dump() + "\n";
+    std::string text = record.dump();
+    finishWithSeries(text, c.series);
+    return text;
+}
+
+// A path that is the process's own standard output or error (/dev/stderr,
+// /proc/self/fd/1, or the file either was redirected to) is that stream:
+// written through the descriptor, after what is already there. Renaming
+// onto it would replace /dev/stderr itself, and opening it again would
+// write over the start of a redirected file.
+int RecordFile::standardStream() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) return -1;
+    for (int fd : {2, 1}) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && stream.st_dev == info.st_dev && stream.st_ino == info.st_ino) return fd;
+    }
+    return -1;
 }
 
 bool RecordFile::direct() const {
@@ -279,6 +307,7 @@ bool RecordFile::direct() const {
 std::string RecordFile::temporary() const { return path_ + ".partial." + std::to_string(getpid()); }
 
 std::optional<std::string> RecordFile::check() const {
+    if (standardStream() >= 0) return std::nullopt;
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return "cannot write the " + what_ + " to " + path_ + ": it is a directory";
@@ -299,6 +328,10 @@ std::optional<std::string> RecordFile::check() const {
 }
 
 std::optional<std::string> RecordFile::write(const std::string& text) const {
+    if (const int stream = standardStream(); stream >= 0) {
+        if (writeAll(stream, text)) return std::nullopt;
+        return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(errno);
+    }
     const bool inPlace = direct();
     const std::string target = inPlace ? path_ : temporary();
     const int fd = inPlace ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC)

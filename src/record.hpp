@@ -70,8 +70,8 @@ struct RecordContent {
     bool clientBound() const { return boundRuns > 0; }
 };
 
-// Pure: the record of a run, as text.
-std::string recordText(const RunFacts& facts);
+// Pure: the record of a run, as text; what it holds is moved into it.
+std::string recordText(RunFacts facts);
 // Pure: the record of merged runs, as text; it reads back as one.
 std::string mergedRecordText(const RecordContent& merged);
 
@@ -97,7 +97,9 @@ std::string utcTime(int64_t millisSinceEpoch);
 // Where a record (or another whole file: `what` names it in errors) goes.
 // A regular file, or a path to be one, is written whole to a temporary
 // file beside it and renamed over it, so a reader never sees half of it;
-// anything else that exists (a FIFO, /dev/stderr) is written directly.
+// the process's own standard output or error (/dev/stderr, however it was
+// redirected) is written through its descriptor, and anything else that
+// exists (a FIFO, a terminal) directly.
 class RecordFile {
 public:
     explicit RecordFile(std::string path, std::string what = "record")
@@ -110,6 +112,7 @@ public:
     std::optional<std::string> write(const std::string& text) const;
 
 private:
+    int standardStream() const;
     bool direct() const;
     std::string temporary() const;
     std::string path_;

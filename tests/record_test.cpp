@@ -55,7 +55,7 @@ RunFacts sampleRun(int64_t startMillis = 1'766'318'400'300) {
 
 TEST(Record, WhatARunWritesReadsBackWhole) {
     const RunFacts run = sampleRun();
-    const std::string text = recordText(run);
+    const std::string text = recordText(RunFacts(run));
     EXPECT_TRUE(text.starts_with(recordLineStart));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);  // one line, for a log
     std::string error;
