@@ -224,6 +224,31 @@ TEST(Program, TheRecordHoldsTheReportsNumbersAndTheDistribution) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 1);
 }
 
+// A record to the process's own standard error, however it was redirected
+// (here to a file, under that file's name and as /proc/self/fd/2), goes
+// through the descriptor after what is there; nothing is renamed onto it.
+TEST(Program, ARecordToStandardErrorIsWrittenThroughIt) {
+    RecordPath scratch;
+    const std::string err = (scratch.dir / "err.txt").string();
+    for (const std::string& path : {err, std::string("/proc/self/fd/2")}) {
+        std::ofstream(err) << "before\n";
+        const std::string command =
+            "RESOLVLOAD_RECORD=" + path + " exec " + binary + " -host 127.0.0.1 -c 1 -d 1 2>> " + err;
+        RunResult result = runBinary("/bin/sh", {"/bin/sh", "-c", command});
+        EXPECT_EQ(result.status, 0) << path << ": " << result.err;
+        std::ifstream in(err);
+        std::string first, second, rest;
+        std::getline(in, first);
+        std::getline(in, second);
+        std::getline(in, rest, '\0');
+        EXPECT_EQ(first, "before") << path;
+        EXPECT_TRUE(second.starts_with(R"({"format":"resolvload-record")")) << path << ": " << second.substr(0, 80);
+        EXPECT_EQ(rest, "") << path;
+        EXPECT_EQ(nlohmann::json::parse(second)["totals"]["requests"], parseReport(result.out).count) << path;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 1) << path;
+    }
+}
+
 TEST(Program, ARecordThatCannotBeWrittenIsSaidPlainly) {
     RecordPath scratch;
     struct Case {
