@@ -18,6 +18,17 @@ std::string gnuplotText(std::string_view text) {
     return out;
 }
 
+std::string rateAndLatencyAxes() {
+    return "set format y '%.0f'\n"
+           "set y2label 'latency (ms)'\n"
+           "set ytics nomirror\n"
+           "set y2tics\n"
+           "set yrange [0:*]\n"
+           "set y2range [0:*]\n"
+           "set key outside below horizontal\n"
+           "set grid\n";
+}
+
 bool haveGnuplot() {
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";

@@ -11,6 +11,10 @@ namespace companions {
 // whatever could end the string or start an escape is dropped.
 std::string gnuplotText(std::string_view text);
 
+// Pure: the companions' pictures' axes: lookups per second on the left,
+// latency in milliseconds on the right, both from 0; the key below, a grid.
+std::string rateAndLatencyAxes();
+
 // Whether a gnuplot is on the PATH.
 bool haveGnuplot();
 

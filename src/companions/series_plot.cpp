@@ -11,15 +11,8 @@ std::string seriesPlotScript(std::string_view title) {
            gnuplotText(title) +
            "\"\n"
            "set xlabel 'second of the run'\n"
-           "set ylabel 'lookups finished per second'\n"
-           "set format y '%.0f'\n"
-           "set y2label 'latency (ms)'\n"
-           "set ytics nomirror\n"
-           "set y2tics\n"
-           "set yrange [0:*]\n"
-           "set y2range [0:*]\n"
-           "set key outside below horizontal\n"
-           "set grid\n"
+           "set ylabel 'lookups finished per second'\n" +
+           rateAndLatencyAxes() +
            "plot 'series.dat' using 1:2 with lines linewidth 2 title 'finished per second' axes x1y1, \\\n"
            "     '' using 1:4 with lines linewidth 2 title 'p50 (ms)' axes x1y2, \\\n"
            "     '' using 1:5 with lines dashtype 2 title 'p99 (ms)' axes x1y2, \\\n"

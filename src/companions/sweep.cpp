@@ -227,15 +227,8 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         "\"\n"
         "set logscale x\n"
         "set xlabel 'slots (requests in flight at most)'\n"
-        "set ylabel 'lookups/s'\n"
-        "set format y '%.0f'\n"
-        "set y2label 'latency (ms)'\n"
-        "set ytics nomirror\n"
-        "set y2tics\n"
-        "set yrange [0:*]\n"
-        "set y2range [0:*]\n"
-        "set key outside below horizontal\n"
-        "set grid\n";
+        "set ylabel 'lookups/s'\n" +
+        rateAndLatencyAxes();
     auto mark = [&](size_t i, const char* color, const char* what, double height) {
         const int64_t slots = steps[i].slots;
         script += fmt::format("set arrow from {0}, graph 0 to {0}, graph 1 nohead dashtype 2 linecolor rgb '{1}'\n",
