@@ -97,11 +97,26 @@ run_image() {  # program arguments: the image's entrypoint with them, output to 
             mount --bind "$work/$file" "$root_view/etc/$file"
             mount -o remount,bind,ro "$root_view/etc/$file"
         done
+        # What a container runtime gives every container: /proc, and a
+        # /dev of its own with the standard streams as links.
+        mount -t proc proc "$root_view/proc"
+        mount -t tmpfs -o mode=755,nosuid tmpfs "$root_view/dev"
+        for device in null zero urandom random; do
+            touch "$root_view/dev/$device"
+            mount --bind "/dev/$device" "$root_view/dev/$device"
+        done
+        ln -s /proc/self/fd "$root_view/dev/fd"
+        ln -s /proc/self/fd/0 "$root_view/dev/stdin"
+        ln -s /proc/self/fd/1 "$root_view/dev/stdout"
+        ln -s /proc/self/fd/2 "$root_view/dev/stderr"
         root_options=$(findmnt -no OPTIONS --mountpoint "$root_view")
         # shellcheck disable=SC2086 # the entrypoint's words
         RESOLVLOAD_RECORD=/dev/stderr "$RESTRICTED" --root "$root_view" --user "$IMAGE_USER" \
             $IMAGE_ENTRYPOINT "$@" > "$work/out" 2> "$work/err"
         local status=$?
+        # What the entrypoint ran with, as the kernel tells it.
+        "$RESTRICTED" --root "$root_view" --user "$IMAGE_USER" /bin/grep -E '^(Uid|CapEff|CapBnd|NoNewPrivs|Seccomp):' \
+            /proc/self/status > "$work/status" 2>&1
         umount -R "$root_view" && rmdir "$root_view"
         return $status
     fi
@@ -119,6 +134,11 @@ check "standard error holds the run record alone, and the run used epoll where i
     test "$transport" = epoll
 read -r record_count _ < <("$MERGE" --values "$work/err" 2> /dev/null)
 check "the record's count is the report's ($record_count = $count)" test "${record_count:-x}" = "$count"
+if [ -s "$work/status" ]; then
+    limits=$(tr -s '\t\n' '  ' < "$work/status")
+    check "as the image's user, no capability, no new privileges, a seccomp filter ($limits)" \
+        grep -qzE 'Uid:\s+65532.*CapEff:\s+0+\s.*CapBnd:\s+0+\s.*NoNewPrivs:\s+1\s.*Seccomp:\s+2' "$work/status"
+fi
 if [ -n "${root_options:-}" ]; then
     check "the image's root was mounted read-only ($root_options)" test "${root_options%%,*}" = ro
 fi
