@@ -148,6 +148,16 @@ run_fleet() {  # round name, slots per client
     read -r record_count _ < <("$merge" --values "$work/$round".?.json 2> /dev/null)
     percentiles=$(grep -a '^latency percentiles' "$work/$round.records")
     echo "  records: ${percentiles:-none} $(grep -v "reports read" "$work/$round.records.err")"
+    python3 - "$work/$round.merged.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+t, s, q = r["totals"], r["series"]["seconds"], r["queries"]
+print(f"  merged record: {r['run']['runs']} runs, {t['requests']} requests, {len(s)} seconds "
+      f"(finished {[x['finished'] for x in s]}), p50 {r['latency_us']['all']['p50']} us, "
+      f"wire p50 {q['wire_us']['p50']} us of {q['wire_us']['count']} stamped replies, "
+      f"queries {json.dumps(q['by_server'])}, per lookup {json.dumps(q['per_lookup'])}, "
+      f"client {json.dumps(r['client'])}")
+PY
     echo "  server: $served queries over the round"
 }
 
