@@ -130,7 +130,8 @@ TEST(MergeProgram, LogsAndTheMergedOutputs) {
     unsetenv("RESOLVLOAD_RECORD");
     ASSERT_EQ(run.status, 0) << run.err;
     const long long requests = parseReport(run.out).count;
-    const std::string log = dir.write("pod.log", run.out + "some line of the pod\n" + readFile(record));
+    // Blank and short lines around them, as logs have.
+    const std::string log = dir.write("pod.log", "\n" + run.out + "\nok\n" + readFile(record) + "\n");
     const std::string merged = (dir.path / "merged.json").string();
     const std::string metrics = (dir.path / "metrics.prom").string();
     RunResult both = runBinary(merge, {merge, "--expect", "2", "--record", merged, "--openmetrics", metrics, log, log});

@@ -74,7 +74,10 @@ public:
 
     bool add(std::string_view piece) {
         while (!piece.empty()) {
-            if (mode_ == Mode::lineStart && !decideLine(piece)) return true;  // more of the line's start needed
+            if (mode_ == Mode::lineStart) {
+                if (!decideLine(piece)) return true;     // more of the line's start needed
+                if (mode_ == Mode::lineStart) continue;  // a line shorter than a record's start, whole
+            }
             const size_t end = piece.find('\n');
             const std::string_view line = piece.substr(0, end == std::string_view::npos ? piece.size() : end + 1);
             piece.remove_prefix(line.size());
