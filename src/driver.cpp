@@ -98,7 +98,6 @@ public:
           request_(request),
           stopTaken_(stopTaken),
           outOfMemoryLine_(resolver::lookupError(host, nullptr, "cannot allocate memory") + "\n"),
-          detailed_(detailed),
           stats_(limit, detailed),
           random_(std::random_device{}()) {}
 
@@ -171,10 +170,10 @@ private:
         backendName_ = backend->name();
         // Wire times need the kernel's receive stamps, which cost a system
         // call per socket: only for a record.
-        if (detailed_) backend->stampDatagrams();
+        if (stats_.detailed()) backend->stampDatagrams();
         resolver::Loop loop(std::move(backend));
         net_ = &loop.net();
-        if (detailed_) net_->setTally(&queries_);
+        if (stats_.detailed()) net_->setTally(&queries_);
         loopsReady_.arrive_and_wait();
         const int failed = loop.run([this] { return drained(); }, [this] { return startRequests(); });
         if (failed < 0) fail(std::string("waiting for completions: ") + std::strerror(-failed));
@@ -209,7 +208,7 @@ private:
         timespec cpu{};
         if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
             cpuSeconds_ = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
-        if (detailed_) queriesAtStop_ = queries_;
+        if (stats_.detailed()) queriesAtStop_ = queries_;
         stopTaken_.count_down();
     }
 
@@ -353,7 +352,6 @@ private:
     const char* backendName_ = "";
     int64_t inFlightSince_ = 0;
     int64_t startedThisTurn_ = 0;
-    const bool detailed_;
     resolver::QueryTally queries_;        // the loop thread's, while it runs
     resolver::QueryTally queriesAtStop_;  // a copy made as it takes the stop
     std::chrono::steady_clock::time_point firstCount_{};

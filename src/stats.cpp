@@ -68,7 +68,7 @@ void RunStats::recordDetail(int64_t micros, bool failed, int64_t use, Clock::tim
     SecondCounts& second = secondOf(end);
     ++second.finished;
     if (failed) ++second.errors;
-    if (limit_ > 0 && use >= limit_) ++second.overThreshold;
+    if (reachesLimit(use)) ++second.overThreshold;
     second.latency.record(micros);
 }
 
@@ -104,7 +104,7 @@ void RunStats::fold(int64_t use, bool failed) {
     if (stats_.count == 0 || use < stats_.min) stats_.min = use;
     if (stats_.max < use) stats_.max = use;
     stats_.sum += use;
-    if (limit_ > 0 && use >= limit_) ++stats_.timeoutCount;
+    if (reachesLimit(use)) ++stats_.timeoutCount;
     ++stats_.count;
     if (failed) ++stats_.errCount;
 }

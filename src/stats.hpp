@@ -106,7 +106,12 @@ public:
     // that the record's counts are the report's.
     StatsSnapshot snapshot(RunDetail& detail) const;
 
+    // Whether a RunDetail is kept.
+    bool detailed() const { return detail_ != nullptr; }
+
 private:
+    // A latency at or over the threshold, when there is one.
+    bool reachesLimit(int64_t use) const { return limit_ > 0 && use >= limit_; }
     void fold(int64_t use, bool failed);
     SecondCounts& secondOf(Clock::time_point at);
     void recordDetail(int64_t micros, bool failed, int64_t use, Clock::time_point end);

@@ -22,10 +22,9 @@ int64_t realtimeNanos() {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void Backend::stampIfWanted(Socket& socket, int type) {
-    if (!stamps_ || type != SOCK_DGRAM || opened_++ % stampEvery != 0) return;
+bool Backend::askForStamps(int fd) {
     const int on = 1;
-    socket.stamped = ::setsockopt(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+    return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 }  // namespace resolver

@@ -7,7 +7,6 @@
 // coroutine goes on without suspending) or later, from reap(), by resuming
 // it. Nothing is allocated per operation.
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 namespace resolver {
 
 class Backend;
+struct StampSpace;
 
 // One socket of an exchange and the one operation it has in progress. It
 // lives in the exchange's frame, which never ends while an operation of its
@@ -42,17 +42,16 @@ struct Socket {
     int remaining = 0;
     bool selectsBuffer = false;
     uint16_t buffer = 0;
-    // A datagram socket opened after Backend::stampDatagrams(): when its
-    // datagrams last went to the kernel, and when the kernel received the
-    // datagram last read (CLOCK_REALTIME nanoseconds; 0 when not known).
-    int type = 0;  // as opened: SOCK_DGRAM or SOCK_STREAM
+    // A datagram socket the backend chose for stamps (stampDatagrams()):
+    // when its datagrams last went to the kernel, and when the kernel
+    // received the datagram last read (CLOCK_REALTIME nanoseconds; 0 when
+    // not known).
     bool stamped = false;
     int64_t sentAt = 0;
     int64_t receivedAt = 0;
-    // io_uring: the message header a stamped receive fills in.
-    msghdr message{};
-    iovec part{};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))]{};
+    // io_uring: where a stamped receive's control data goes while it is
+    // with the kernel; the ring's own, lent for that time.
+    StampSpace* stampSpace = nullptr;
 };
 
 // The kernel's receive time in a message's control data, or 0.
@@ -103,10 +102,12 @@ public:
     virtual void reap() = 0;
 
 protected:
-    // Asks the kernel to stamp what `socket` (just opened) receives, if
-    // stamps are wanted, it is a datagram socket and its turn in the
-    // sample; a socket the kernel refuses this goes unstamped.
-    void stampIfWanted(Socket& socket, int type);
+    // Whether a socket of `type` about to be opened is one to stamp: stamps
+    // are wanted, it is a datagram socket, and it is its turn in the sample.
+    bool stampsWanted(int type) { return stamps_ && type == SOCK_DGRAM && opened_++ % stampEvery == 0; }
+    // Asks the kernel to stamp what the socket `fd` receives; false if it
+    // refuses, and the socket then goes unstamped.
+    static bool askForStamps(int fd);
 
 private:
     bool stamps_ = false;

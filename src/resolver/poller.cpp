@@ -55,8 +55,7 @@ Poller::~Poller() { ::close(epoll_); }
 bool Poller::open(Socket& socket, int family, int type) {
     socket.fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket.fd < 0) return done(socket, -errno);
-    socket.type = type;
-    stampIfWanted(socket, type);
+    socket.stamped = stampsWanted(type) && askForStamps(socket.fd);
     // A stream waits to connect and to write; a datagram socket never
     // does, and a readiness to write would only wake the loop.
     epoll_event interest{};

@@ -62,6 +62,15 @@ bool supportsEverything(io_uring& ring, std::string& reason) {
 
 }  // namespace
 
+// A stamped receive's message header and control data, which the kernel
+// writes when the datagram comes: kept by the ring and lent to a socket
+// for the time of its receive, so that sockets need no room for them.
+struct StampSpace {
+    msghdr message{};
+    iovec part{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))]{};
+};
+
 // The provided receive buffers and the ring the kernel takes them from.
 struct Ring::Buffers {
     io_uring_buf_ring* ring = nullptr;
@@ -213,7 +222,7 @@ bool Ring::open(Socket& socket, int family, int type) {
         return true;
     }
     socket.doing = Socket::Doing::open;
-    socket.type = type;
+    socket.stamped = stampsWanted(type);  // asked of the kernel once it is open
     io_uring_prep_socket(submission(&socket), family, type | SOCK_CLOEXEC, 0, 0);
     return submitted(socket, 1);
 }
@@ -239,22 +248,32 @@ bool Ring::send(Socket& socket, std::span<const uint8_t> bytes) {
     return submitted(socket, 1);
 }
 
+StampSpace* Ring::lendStampSpace() {
+    if (spareStampSpaces_.empty()) {
+        stampSpaces_.push_back(std::make_unique<StampSpace>());
+        return stampSpaces_.back().get();
+    }
+    StampSpace* space = spareStampSpaces_.back();
+    spareStampSpaces_.pop_back();
+    return space;
+}
+
 // The first try waits for the socket to be readable, as no reply is there
 // the moment the queries have gone; one that found no buffer free tries at
-// once, as its datagram is there.
-// A stamped socket's datagram comes with its control data, the kernel's
-// receive time, into the socket's own message header.
+// once, as its datagram is there. A stamped socket's datagram comes with
+// its control data, the kernel's receive time, into a space the ring lends
+// it until the receive completes.
 void Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
     io_uring_sqe* sqe = submission(&socket);
     if (socket.stamped) {
-        socket.part = {nullptr, 0};  // the provided buffer, whole
-        std::memset(socket.control, 0, sizeof socket.control);
-        socket.message = {};
-        socket.message.msg_iov = &socket.part;
-        socket.message.msg_iovlen = 1;
-        socket.message.msg_control = socket.control;
-        socket.message.msg_controllen = sizeof socket.control;
-        io_uring_prep_recvmsg(sqe, socket.fd, &socket.message, 0);
+        if (!socket.stampSpace) socket.stampSpace = lendStampSpace();
+        StampSpace& space = *socket.stampSpace;
+        space = {};  // the provided buffer, whole; only what the kernel writes is found
+        space.message.msg_iov = &space.part;
+        space.message.msg_iovlen = 1;
+        space.message.msg_control = space.control;
+        space.message.msg_controllen = sizeof space.control;
+        io_uring_prep_recvmsg(sqe, socket.fd, &space.message, 0);
     } else {
         io_uring_prep_recv(sqe, socket.fd, nullptr, 0, 0);
     }
@@ -309,14 +328,17 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
             starved_.push_back(&socket);
             return;
         }
-        if (flags & IORING_CQE_F_BUFFER) socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
-        if (socket.stamped && result >= 0) {
-            // The kernel may not write the control length back; the
-            // buffer was cleared, so only what it wrote is found.
-            socket.message.msg_controllen = sizeof socket.control;
-            socket.receivedAt = receiveStamp(socket.message);
+        if (flags & IORING_CQE_F_BUFFER)
+            socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+        else
+            socket.selectsBuffer = false;  // failed before a buffer was taken
+        if (StampSpace* space = std::exchange(socket.stampSpace, nullptr)) {
+            // The kernel may not write the control length back; the space
+            // was cleared, so only what it wrote is found.
+            space->message.msg_controllen = sizeof space->control;
+            if (result >= 0) socket.receivedAt = receiveStamp(space->message);
+            spareStampSpaces_.push_back(space);
         }
-        if (!(flags & IORING_CQE_F_BUFFER)) socket.selectsBuffer = false;  // failed before a buffer was taken
     }
     if (result < 0 && socket.result >= 0) socket.result = result;
     if (--socket.remaining > 0) return;
@@ -325,9 +347,10 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
     if (socket.doing == Socket::Doing::open) {
         if (result >= 0) {
             socket.fd = result;
-            stampIfWanted(socket, socket.type);
-        } else
+            socket.stamped = socket.stamped && askForStamps(socket.fd);
+        } else {
             socketsHeld.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
     socket.doing = Socket::Doing::nothing;
     // The exchange may end, and the socket with it, before this returns.
@@ -337,14 +360,13 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
 int Ring::wait(std::optional<Clock::time_point> due) {
     io_uring_cqe* cqe = nullptr;
     int result = 0;
+    stampSends();
     if (due) {
         auto wait = std::max(*due - Clock::now(), Clock::duration::zero());
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         __kernel_timespec timeout{nanos / 1'000'000'000, nanos % 1'000'000'000};
-        stampSends();
         result = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
     } else {
-        stampSends();
         result = io_uring_submit_and_wait(&ring_, 1);
     }
     // A wait that timed out, was interrupted, or found the kernel busy is

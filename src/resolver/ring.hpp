@@ -53,6 +53,7 @@ private:
     bool submitted(Socket& socket, int completions);
     void prepareDatagramReceive(Socket& socket, bool pollFirst);
     void stampSends();
+    StampSpace* lendStampSpace();
     void armWake();
     void complete(Socket& socket, int result, uint32_t flags);
 
@@ -63,8 +64,10 @@ private:
     int64_t openFilesLimit_;  // sockets all rings may hold at once
     uint64_t wakeValue_ = 0;
     std::unique_ptr<Buffers> buffers_;
-    std::vector<Socket*> starved_;    // receives that found no free buffer
-    std::vector<Socket*> stampsDue_;  // stamped sockets whose sends are queued
+    std::vector<Socket*> starved_;                          // receives that found no free buffer
+    std::vector<Socket*> stampsDue_;                        // stamped sockets whose sends are queued
+    std::vector<std::unique_ptr<StampSpace>> stampSpaces_;  // every one made
+    std::vector<StampSpace*> spareStampSpaces_;             // those not lent
 };
 
 }  // namespace resolver
