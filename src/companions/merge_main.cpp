@@ -97,11 +97,8 @@ public:
 
     bool finish() {
         if (mode_ == Mode::lineStart && !head_.empty()) {
-            mode_ = head_.starts_with(recordLineStart) ? Mode::recordLine : Mode::text;
-            if (mode_ == Mode::text)
-                reader_.addText(head_);
-            else
-                record_ = head_;
+            std::string_view nothingMore;
+            decideLine(nothingMore, true);
         }
         if ((mode_ == Mode::recordLine || mode_ == Mode::document) && !takeRecord()) return false;
         reader_.finish();
@@ -123,21 +120,22 @@ private:
     enum class Mode { lineStart, text, recordLine, document };
 
     // Gathers a line's first bytes until they say what it is; false while
-    // more are needed.
-    bool decideLine(std::string_view& piece) {
+    // more are needed (and may still come: not `atEnd` of the input).
+    bool decideLine(std::string_view& piece, bool atEnd = false) {
         while (!piece.empty() && head_.size() < recordLineStart.size() && !head_.ends_with('\n')) {
             head_ += piece.front();
             piece.remove_prefix(1);
             if (!recordLineStart.starts_with(head_)) break;
         }
-        if (head_.size() < recordLineStart.size() && recordLineStart.starts_with(head_) && !head_.ends_with('\n'))
+        if (!atEnd && head_.size() < recordLineStart.size() && recordLineStart.starts_with(head_) &&
+            !head_.ends_with('\n'))
             return false;
         const bool first = !started_;
         started_ = true;
+        const size_t firstSign = head_.find_first_not_of(" \t\r\n");
         if (head_.starts_with(recordLineStart)) {
             mode_ = Mode::recordLine;
-        } else if (first && head_.find_first_not_of(" \t\r\n") != std::string::npos &&
-                   head_[head_.find_first_not_of(" \t\r\n")] == '{') {
+        } else if (first && firstSign != std::string::npos && head_[firstSign] == '{') {
             mode_ = Mode::document;
         } else {
             mode_ = Mode::text;
