@@ -668,16 +668,19 @@ std::string openMetricsText(const RecordContent& c) {
             if (t.repliesByRcode[i] > 0)
                 m.sample("resolvload_replies_total",
                          "server=\"" + labelValue(server) + "\",rcode=\"" + rcodeNames[i] + "\"", t.repliesByRcode[i]);
-    const std::pair<const char*, int64_t resolver::ServerTally::*> perServer[] = {
-        {"resolvload_query_timeouts", &resolver::ServerTally::timeouts},
-        {"resolvload_truncated_to_tcp", &resolver::ServerTally::truncatedToTcp},
-        {"resolvload_ignored_replies", &resolver::ServerTally::ignored}};
-    for (const auto& [name, field] : perServer) {
-        m.family(name, "counter",
-                 field == &resolver::ServerTally::timeouts ? "Queries unanswered when their exchange timed out."
-                 : field == &resolver::ServerTally::truncatedToTcp
-                     ? "Queries asked again over TCP after a truncated reply."
-                     : "Replies for no query of their exchange.");
+    struct PerServer {
+        const char* name;
+        int64_t resolver::ServerTally::*field;
+        const char* help;
+    };
+    const PerServer perServer[] = {
+        {"resolvload_query_timeouts", &resolver::ServerTally::timeouts,
+         "Queries unanswered when their exchange timed out."},
+        {"resolvload_truncated_to_tcp", &resolver::ServerTally::truncatedToTcp,
+         "Queries asked again over TCP after a truncated reply."},
+        {"resolvload_ignored_replies", &resolver::ServerTally::ignored, "Replies for no query of their exchange."}};
+    for (const auto& [name, field, help] : perServer) {
+        m.family(name, "counter", help);
         for (const auto& [server, t] : c.queriesByServer)
             m.sample(std::string(name) + "_total", "server=\"" + labelValue(server) + "\"", t.*field);
     }
