@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "output.hpp"
@@ -31,10 +31,9 @@
 namespace {
 
 // Sleeps until `deadline` on the monotonic clock, until `failed` (an
-// eventfd) is written, or until a signal comes on `interrupts` (a signalfd,
-// -1 for none), whichever comes first; the signal's number, or 0. After a
-// signal, the same signals act at once again on this thread: a second one
-// ends the process without waiting for the first to be handled.
+// eventfd) is written, or until a signal's number comes on `interrupts`
+// (an eventfd whose count is that number, -1 for none), whichever comes
+// first; the signal's number, or 0.
 int sleepUntil(const timespec& deadline, int failed, int interrupts) {
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     itimerspec when{};
@@ -51,13 +50,25 @@ int sleepUntil(const timespec& deadline, int failed, int interrupts) {
     }
     ::close(timer);
     if (!(waits[2].revents & POLLIN)) return 0;
-    signalfd_siginfo info{};
-    if (::read(interrupts, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-    sigset_t again;
-    sigemptyset(&again);
-    sigaddset(&again, static_cast<int>(info.ssi_signo));
-    pthread_sigmask(SIG_UNBLOCK, &again, nullptr);
-    return static_cast<int>(info.ssi_signo);
+    uint64_t signal = 0;
+    if (::read(interrupts, &signal, sizeof signal) != static_cast<ssize_t>(sizeof signal)) return 0;
+    return static_cast<int>(signal);
+}
+
+// Signals are the main thread's to take: a loop thread never runs their
+// handler in the middle of a turn.
+void blockInterrupts() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+}
+
+bool passed(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 }  // namespace
@@ -112,10 +123,30 @@ public:
         if (wakeFd_ >= 0) close(wakeFd_);
     }
 
-    // The series of a record count their seconds from `epoch`.
-    void start(std::chrono::steady_clock::time_point epoch) {
+    // The series of a record count their seconds from `epoch`. False, with
+    // the reason in `why`, where no thread can be had (memory, a process
+    // limit): standIn() then takes the thread's part in the run's start and
+    // stop.
+    bool start(std::chrono::steady_clock::time_point epoch, std::string& why) {
         stats_.setEpoch(epoch);
-        thread_ = std::thread([this] { runLoop(); });
+        try {
+            thread_ = std::thread([this] { runLoop(); });
+            return true;
+        } catch (const std::system_error& e) {
+            why = e.code().message();
+            return false;
+        }
+    }
+    void standIn() {
+        loopsReady_.count_down();
+        stopTaken_.count_down();
+    }
+    // Its share of the slots, changed only before any loop has begun: a
+    // thread reads it first after the loops' start, which comes later.
+    int64_t slots() const { return slots_; }
+    void setSlots(int64_t slots) {
+        slots_ = slots;
+        freeSlots_ = slots;
     }
 
     // Called from the timer thread: the stop is on offer from now on.
@@ -157,6 +188,7 @@ private:
     // has its loop: requests of one thread could otherwise take the
     // descriptors another thread's backend needs.
     void runLoop() {
+        blockInterrupts();
         std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
         std::unique_ptr<resolver::Backend> backend;
         if (wakeFd_ >= 0) backend = resolver::makeBackend(transport_, wakeFd_, reason);
@@ -335,7 +367,7 @@ private:
     const resolver::Transport transport_;
     std::latch& loopsReady_;
     resolver::NetContext* net_ = nullptr;  // the loop thread's, while it runs
-    const int64_t slots_;
+    int64_t slots_;
     int64_t freeSlots_;
     std::atomic<bool> stopOffered_{false};
     std::atomic<bool> draining_{false};
@@ -367,7 +399,9 @@ Load::Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host,
       request_(std::move(request)),
       stopTaken_(std::max<int64_t>(threads, 0)),
       loopsReady_(std::max<int64_t>(threads, 0)),
-      failedFd_(eventfd(0, EFD_CLOEXEC)) {
+      failedFd_(eventfd(0, EFD_CLOEXEC)),
+      // Address space only: the pages are never touched.
+      endOfRunReserve_(new (std::nothrow) char[endOfRunReserveBytes]) {
     slots = std::max<int64_t>(slots, 0);
     for (int64_t i = 0; i < threads; ++i) {
         int64_t share = slots / threads + (i < slots % threads ? 1 : 0);
@@ -383,21 +417,65 @@ Load::~Load() {
 
 StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
     const auto epoch = std::chrono::steady_clock::now();
-    for (auto& worker : workers_) worker->start(epoch);
+    // A run whose length is already over (-d 0) offers its stop before any
+    // loop turns, so that only a handful of requests start.
+    if (passed(deadline))
+        for (auto& worker : workers_) worker->offerStop();
+    startWorkers(epoch);
     loopsReady_.wait();
     if (!anyFailure()) interruptedBy_ = sleepUntil(deadline, failedFd_, interrupts);
     for (auto& worker : workers_) worker->offerStop();
     stopTaken_.wait();
+    endOfRunReserve_.reset();
     StatsSnapshot total;
     meanInFlight_ = 0;
     detail_ = RunDetail{};
     for (const auto& worker : workers_) {
-        total.merge(worker->snapshot(detail_));
-        detail_.queries.merge(worker->queriesAtStop());
+        total.merge(gather(*worker));
         meanInFlight_ += worker->meanInFlight();
         if (failure_.empty()) failure_ = worker->failure();
     }
     return total;
+}
+
+// Every thread that can be had; the slots of those that cannot go to
+// those that could, before any loop begins. Only where none could is the
+// run a failure.
+void Load::startWorkers(std::chrono::steady_clock::time_point epoch) {
+    std::string why;
+    int64_t slots = 0;
+    std::vector<std::unique_ptr<Worker>> started, unstarted;
+    for (auto& worker : workers_) {
+        slots += worker->slots();
+        (worker->start(epoch, why) ? started : unstarted).push_back(std::move(worker));
+    }
+    workers_ = std::move(started);
+    if (unstarted.empty()) return;
+    if (workers_.empty()) {
+        failure_ = "cannot start a loop thread: " + why;
+    } else {
+        const auto threads = static_cast<int64_t>(workers_.size());
+        for (int64_t i = 0; i < threads; ++i)
+            workers_[static_cast<size_t>(i)]->setSlots(slots / threads + (i < slots % threads ? 1 : 0));
+        warning_ = "only " + std::to_string(threads) + " of " + std::to_string(threads + std::ssize(unstarted)) +
+                   " loop threads could be started (" + why + "); the slots were spread over them";
+    }
+    for (auto& worker : unstarted) worker->standIn();
+}
+
+// A thread's statistics, and its detail folded into the run's. Where
+// memory for the detail cannot be had, the detail is given up whole and
+// the statistics stand.
+StatsSnapshot Load::gather(const Worker& worker) {
+    if (!detailLost_) try {
+            const StatsSnapshot stats = worker.snapshot(detail_);
+            if (!detail_.queries.merge(worker.queriesAtStop())) detailLost_ = true;
+            return stats;
+        } catch (const std::bad_alloc&) {
+            detailLost_ = true;
+        }
+    detail_ = RunDetail{};
+    return worker.snapshot();
 }
 
 int64_t Load::inFlightAtStop() const {
@@ -428,7 +506,8 @@ StatsSnapshot Load::current() const {
 }
 
 bool Load::anyFailure() const {
-    return std::any_of(workers_.begin(), workers_.end(), [](const auto& worker) { return !worker->failure().empty(); });
+    return !failure_.empty() ||
+           std::any_of(workers_.begin(), workers_.end(), [](const auto& worker) { return !worker->failure().empty(); });
 }
 
 std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,

@@ -4,6 +4,8 @@
 // statistics, sharing nothing else; the run timer; the stop handshake.
 #include <time.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -49,12 +51,19 @@ public:
     // every thread, waits until each has taken it, and returns the merged
     // statistics of the requests that returned by then. A thread that
     // cannot set up its loop, or whose loop fails, ends the run at once:
-    // failure() then says why. A signal read from `interrupts` (a signalfd,
-    // -1 for none) ends the run as the deadline would: interruptedBy()
-    // then names it.
+    // failure() then says why. A signal's number read from `interrupts` (an
+    // eventfd whose count is that number, -1 for none) ends the run as the
+    // deadline would: interruptedBy() then names it. A deadline already
+    // past is offered as the stop before any loop turns.
     StatsSnapshot run(const timespec& deadline, int interrupts = -1);
     int interruptedBy() const { return interruptedBy_; }
     const std::string& failure() const { return failure_; }
+    // After run(): what the run could not have as planned but went on
+    // without (fewer loop threads than planned), or "".
+    const std::string& warning() const { return warning_; }
+    // After run(): whether the detail had to be given up for want of
+    // memory (detail() is then empty).
+    bool detailLost() const { return detailLost_; }
     // After run(): the requests that were in flight on average over the run
     // (time-weighted), against the slots asked for.
     double meanInFlight() const { return meanInFlight_; }
@@ -71,6 +80,8 @@ public:
 
 private:
     bool anyFailure() const;
+    void startWorkers(std::chrono::steady_clock::time_point epoch);
+    StatsSnapshot gather(const Worker& worker);
 
     std::string host_;
     RequestTask request_;
@@ -78,9 +89,16 @@ private:
     std::latch loopsReady_;
     int failedFd_;  // written by a thread whose loop cannot go on
     std::string failure_;
+    std::string warning_;
     double meanInFlight_ = 0;
     RunDetail detail_;
+    bool detailLost_ = false;
     int interruptedBy_ = 0;
+    // Memory held back until the stop is taken: where the requests in flight
+    // took all there was, gathering the statistics, the report and the
+    // record still find some. As large as a long run's record.
+    static constexpr size_t endOfRunReserveBytes = size_t{8} << 20;
+    std::unique_ptr<char[]> endOfRunReserve_;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

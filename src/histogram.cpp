@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "checked.hpp"
+
 int64_t quantileRank(double q, int64_t count) {
     const auto rank = static_cast<int64_t>(std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(count)));
     return std::max<int64_t>(rank, 1);
@@ -15,11 +17,19 @@ void LatencyHistogram::record(int64_t micros) {
     sum_ += micros;
 }
 
-void LatencyHistogram::merge(const LatencyHistogram& other) {
+bool LatencyHistogram::merge(const LatencyHistogram& other) {
+    // Checked whole before anything is added, in place: no copy of the
+    // buckets, which would be a large frame on the stack.
+    int64_t unused = 0;
+    for (size_t i = 0; i < bucketCount; ++i)
+        if (__builtin_add_overflow(counts_[i], other.counts_[i], &unused)) return false;
+    if (__builtin_add_overflow(count_, other.count_, &unused) || __builtin_add_overflow(sum_, other.sum_, &unused))
+        return false;
     for (size_t i = 0; i < bucketCount; ++i) counts_[i] += other.counts_[i];
     count_ += other.count_;
-    max_ = std::max(max_, other.max_);
     sum_ += other.sum_;
+    max_ = std::max(max_, other.max_);
+    return true;
 }
 
 int64_t LatencyHistogram::percentile(double q) const {
@@ -43,19 +53,25 @@ std::vector<std::pair<int64_t, int64_t>> LatencyHistogram::buckets() const {
 bool LatencyHistogram::add(int64_t lowest, int64_t count) {
     const size_t index = indexOf(lowest);
     if (lowestOf(index) != lowest || count < 0) return false;
-    counts_[index] += count;
-    count_ += count;
+    int64_t bucket = counts_[index], total = count_;
+    if (!addChecked(bucket, count) || !addChecked(total, count)) return false;
+    counts_[index] = bucket;
+    count_ = total;
     return true;
 }
 
-void SecondHistogram::addAt(uint16_t index, int64_t count) {
+bool SecondHistogram::addAt(uint16_t index, int64_t count) {
+    int64_t total = count_;
+    if (!addChecked(total, count)) return false;
     auto at = std::lower_bound(counts_.begin(), counts_.end(), index,
                                [](const auto& bucket, uint16_t i) { return bucket.first < i; });
-    if (at != counts_.end() && at->first == index)
-        at->second += count;
-    else
+    if (at != counts_.end() && at->first == index) {
+        if (!addChecked(at->second, count)) return false;
+    } else {
         counts_.insert(at, {index, count});
-    count_ += count;
+    }
+    count_ = total;
+    return true;
 }
 
 void SecondHistogram::record(int64_t micros) {
@@ -63,9 +79,11 @@ void SecondHistogram::record(int64_t micros) {
     max_ = std::max(max_, micros);
 }
 
-void SecondHistogram::merge(const SecondHistogram& other) {
-    for (const auto& [index, count] : other.counts_) addAt(index, count);
+bool SecondHistogram::merge(const SecondHistogram& other) {
+    for (const auto& [index, count] : other.counts_)
+        if (!addAt(index, count)) return false;
     max_ = std::max(max_, other.max_);
+    return true;
 }
 
 int64_t SecondHistogram::percentile(double q) const {
@@ -89,6 +107,5 @@ std::vector<std::pair<int64_t, int64_t>> SecondHistogram::buckets() const {
 bool SecondHistogram::add(int64_t lowest, int64_t count) {
     const size_t index = Scale::indexOf(lowest);
     if (Scale::lowestOf(index) != lowest || count < 0) return false;
-    if (count > 0) addAt(static_cast<uint16_t>(index), count);
-    return true;
+    return count == 0 || addAt(static_cast<uint16_t>(index), count);
 }

@@ -54,7 +54,9 @@ public:
     static constexpr size_t bucketCount = Scale::bucketCount;
 
     void record(int64_t micros);
-    void merge(const LatencyHistogram& other);
+    // Adds `other` bucket by bucket; false, with nothing changed, where a
+    // count or the sum would no longer fit 64 bits.
+    bool merge(const LatencyHistogram& other);
 
     int64_t count() const { return count_; }
     int64_t max() const { return max_; }
@@ -67,7 +69,8 @@ public:
     // Sparse form: (bucket's lowest value, count) for each bucket in use,
     // in rising order; add() takes one back (false if `lowest` is not a
     // bucket's lowest value or the count is negative), and setMax() and
-    // addSum() what the buckets alone do not keep.
+    // addSum() what the buckets alone do not keep. add() refuses a count
+    // that would no longer fit 64 bits.
     std::vector<std::pair<int64_t, int64_t>> buckets() const;
     bool add(int64_t lowest, int64_t count);
     void setMax(int64_t micros) { max_ = std::max(max_, micros); }
@@ -93,7 +96,8 @@ public:
     using Scale = LogLinear<16, 33>;
 
     void record(int64_t micros);
-    void merge(const SecondHistogram& other);
+    // As LatencyHistogram's; a failed merge may leave some buckets added.
+    bool merge(const SecondHistogram& other);
     int64_t count() const { return count_; }
     int64_t max() const { return max_; }
     int64_t percentile(double q) const;
@@ -104,7 +108,7 @@ public:
     void setMax(int64_t micros) { max_ = std::max(max_, micros); }
 
 private:
-    void addAt(uint16_t index, int64_t count);
+    bool addAt(uint16_t index, int64_t count);
     std::vector<std::pair<uint16_t, int64_t>> counts_;  // by rising index
     int64_t count_ = 0;
     int64_t max_ = 0;

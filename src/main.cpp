@@ -1,9 +1,6 @@
 // resolvload: keeps up to -c resolutions of one host name in flight for -d
 // seconds and reports how they went.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,9 +8,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "driver.hpp"
+#include "interrupts.hpp"
+#include "output_file.hpp"
 #include "record.hpp"
 #include "output.hpp"
 #include "resolver/config.hpp"
@@ -46,21 +46,6 @@ void raiseOpenFileLimit() {
     }
 }
 
-// SIGINT and SIGTERM end the run as its timer would, with its report: an
-// operator's Ctrl-C and an evicted pod keep what was measured. They are
-// blocked in every thread (the loop threads inherit the mask) and read
-// from a descriptor by the thread that waits for the run's end. -1 where
-// no descriptor can be had: the signals then act as they always do.
-int takeInterrupts() {
-    sigset_t interrupts;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    const int fd = signalfd(-1, &interrupts, SFD_CLOEXEC);
-    if (fd >= 0) pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
-    return fd;
-}
-
 int64_t wallClockMillis() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -73,10 +58,54 @@ void sleepUntilWallClock(int64_t millis) {
     }
 }
 
+// The record is made whole in memory first; where that memory cannot be
+// had, the run's report stands and the record is refused with one line,
+// written without asking for memory. 0, or 1 when there is no record.
+int writeRecord(const OutputFile& record, Load& load, const Settings& settings, const resolver::SystemConfig& config,
+                int64_t startMillis, const StatsSnapshot& stats) {
+    if (load.detailLost()) {
+        writeAll(2, "resolvload: no record: memory ran out while gathering it\n");
+        return 1;
+    }
+    try {
+        RunFacts facts{settings,
+                       &config,
+                       load.transport(),
+                       load.threads(),
+                       startMillis,
+                       wallClockMillis(),
+                       load.interruptedBy(),
+                       stats,
+                       load.takeDetail(),
+                       load.inFlightAtStop(),
+                       load.meanInFlight(),
+                       load.loopCpuSeconds()};
+        if (std::optional<std::string> failed = record.write(recordText(std::move(facts)))) {
+            writeAll(2, "resolvload: " + *failed + "\n");
+            return 1;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        writeAll(2, "resolvload: no record: memory ran out while making it\n");
+        return 1;
+    }
+}
+
+// The main thread's stack grows as it is used, and under an address-space
+// limit the growth can fail once the requests have taken the memory: the
+// end of the run (the statistics gathered, the report, the record) then
+// finds its stack already there.
+[[gnu::noinline]] void reserveStack() {
+    volatile char room[256 * 1024];
+    for (size_t i = 0; i < sizeof room; i += 4096) room[i] = 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     openStandardDescriptors();
+    reserveStack();
+    interrupts::install();
     const Settings settings = parseSettings(argc, argv);
     raiseOpenFileLimit();
     const resolver::SystemConfig config = resolver::loadSystemConfig();
@@ -90,7 +119,7 @@ int main(int argc, char** argv) {
     // The run record, when one is asked for, must be possible before any
     // load: a run whose record is lost cannot be repeated for free.
     const char* recordPath = std::getenv("RESOLVLOAD_RECORD");
-    std::optional<RecordFile> record;
+    std::optional<OutputFile> record;
     if (recordPath && *recordPath) {
         record.emplace(recordPath);
         if (std::optional<std::string> cannot = record->check()) {
@@ -99,7 +128,7 @@ int main(int argc, char** argv) {
         }
     }
     // A fleet's pods start their timers together at RESOLVLOAD_START_AT;
-    // until then a signal ends the process as it always would.
+    // until then a signal ends the process at once, with no report.
     if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
         const StartWait wait = startWait(startAt, wallClockMillis());
         if (!wait.error.empty()) {
@@ -108,36 +137,23 @@ int main(int argc, char** argv) {
         }
         sleepUntilWallClock(wallClockMillis() + wait.waitMillis);
     }
-    const int interrupts = takeInterrupts();
+    const int interruptFd = interrupts::beginRun();
     std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport, record.has_value());
     const int64_t startMillis = wallClockMillis();
     // The run timer starts before the first request does.
-    const StatsSnapshot stats = load->run(runDeadline(settings.duration), interrupts);
+    const StatsSnapshot stats = load->run(runDeadline(settings.duration), interruptFd);
+    // From here a signal ends the process at once: the report and the
+    // record never wait on anything that SIGTERM cannot end.
+    interrupts::endRun();
     if (!load->failure().empty()) {
         // A loop thread could not run: there is no whole run to report.
         writeAll(2, "resolvload: " + load->failure() + "\n");
         _exit(1);
     }
+    if (!load->warning().empty()) writeAll(2, "resolvload: " + load->warning() + "\n");
     printReport(stats);
     int status = 0;
-    if (record) {
-        RunFacts facts{settings,
-                       &config,
-                       load->transport(),
-                       load->threads(),
-                       startMillis,
-                       wallClockMillis(),
-                       load->interruptedBy(),
-                       stats,
-                       load->takeDetail(),
-                       load->inFlightAtStop(),
-                       load->meanInFlight(),
-                       load->loopCpuSeconds()};
-        if (std::optional<std::string> failed = record->write(recordText(std::move(facts)))) {
-            writeAll(2, "resolvload: " + *failed + "\n");
-            status = 1;
-        }
-    }
+    if (record) status = writeRecord(*record, *load, settings, config, startMillis, stats);
     // An interrupted run is reported, and its status still says so, as the
     // signal's default action would have: 128 + its number.
     if (load->interruptedBy()) status = 128 + load->interruptedBy();

@@ -1,9 +1,5 @@
 #include "record.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,7 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "output.hpp"
+#include "checked.hpp"
+
 #include "report.hpp"
 #include "start_at.hpp"
 
@@ -159,6 +156,8 @@ void writeBody(json& record, const RecordContent& c) {
     record["client"] = {
         {"slots", c.slots},         {"mean_in_flight", c.meanInFlight}, {"loop_threads_busy", c.loopBusy},
         {"bound", c.clientBound()}, {"bound_reason", c.boundReason},    {"bound_runs", c.boundRuns}};
+    record["lost_to_memory"] = {{"series", c.detail.lostToMemory.series},
+                                {"breakdowns", c.detail.lostToMemory.breakdowns}};
 }
 
 // The series of one run: its seconds from the timer's start, each with
@@ -214,29 +213,27 @@ bool RecordContent::merge(const RecordContent& other) {
         startMillis = std::min(startMillis, other.startMillis);
         endMillis = std::max(endMillis, other.endMillis);
     }
-    const double threads = static_cast<double>(loopThreads + other.loopThreads);
+    const double threads = static_cast<double>(loopThreads) + static_cast<double>(other.loopThreads);
     loopBusy =
         threads > 0
             ? (loopBusy * static_cast<double>(loopThreads) + other.loopBusy * static_cast<double>(other.loopThreads)) /
                   threads
             : 0;
-    runs += other.runs;
-    slots += other.slots;
-    loopThreads += other.loopThreads;
+    if (boundRuns == 0) boundReason = other.boundReason;
     totals = *sum;
-    inFlightAtStop += other.inFlightAtStop;
-    detail.merge(other.detail);
+    meanInFlight += other.meanInFlight;
+    if (!addChecked(runs, other.runs) || !addChecked(slots, other.slots) ||
+        !addChecked(loopThreads, other.loopThreads) || !addChecked(inFlightAtStop, other.inFlightAtStop) ||
+        !addChecked(boundRuns, other.boundRuns) || !detail.merge(other.detail))
+        return false;
     // Runs started within one second share their seconds: the series are
     // aligned on the wall clock's.
     for (const auto& [at, second] : other.series) {
         SeriesSecond& into = series[at - at % 1000];
-        into.counts.merge(second.counts);
-        into.inFlight += second.inFlight;
+        if (!into.counts.merge(second.counts) || !addChecked(into.inFlight, second.inFlight)) return false;
     }
-    for (const auto& [server, tally] : other.queriesByServer) queriesByServer[server].merge(tally);
-    meanInFlight += other.meanInFlight;
-    if (boundRuns == 0) boundReason = other.boundReason;
-    boundRuns += other.boundRuns;
+    for (const auto& [server, tally] : other.queriesByServer)
+        if (!queriesByServer[server].merge(tally)) return false;
     return true;
 }
 
@@ -254,7 +251,7 @@ std::string recordText(RunFacts f) {
     json record = {{"format", "resolvload-record"}, {"version", recordVersion}};
     record["run"] = {{"runs", 1},
                      {"host", f.settings.host},
-                     {"slots", f.settings.connections},
+                     {"slots", std::max<int64_t>(f.settings.connections, 0)},
                      {"seconds", f.settings.duration},
                      {"threshold_ms", f.settings.limit},
                      {"start", utcTime(f.startMillis)},
@@ -284,75 +281,14 @@ std::string mergedRecordText(const RecordContent& c) {
     return text;
 }
 
-// A path that is the process's own standard output or error (/dev/stderr,
-// /proc/self/fd/1, or the file either was redirected to) is that stream:
-// written through the descriptor, after what is already there. Renaming
-// onto it would replace /dev/stderr itself, and opening it again would
-// write over the start of a redirected file.
-int RecordFile::standardStream() const {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return -1;
-    for (int fd : {2, 1}) {
-        struct stat stream {};
-        if (::fstat(fd, &stream) == 0 && stream.st_dev == info.st_dev && stream.st_ino == info.st_ino) return fd;
-    }
-    return -1;
-}
-
-bool RecordFile::direct() const {
-    struct stat info {};
-    return ::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-}
-
-std::string RecordFile::temporary() const { return path_ + ".partial." + std::to_string(getpid()); }
-
-std::optional<std::string> RecordFile::check() const {
-    if (standardStream() >= 0) return std::nullopt;
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return "cannot write the " + what_ + " to " + path_ + ": it is a directory";
-    if (direct()) {
-        // A FIFO is not opened before the end: its reader may come later.
-        if (S_ISFIFO(info.st_mode)) return std::nullopt;
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::string scratch = temporary();
-    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot create the " + what_ + " beside " + path_ + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(scratch.c_str());
-    return std::nullopt;
-}
-
-std::optional<std::string> RecordFile::write(const std::string& text) const {
-    if (const int stream = standardStream(); stream >= 0) {
-        if (writeAll(stream, text)) return std::nullopt;
-        return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(errno);
-    }
-    const bool inPlace = direct();
-    const std::string target = inPlace ? path_ : temporary();
-    const int fd = inPlace ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC)
-                           : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(errno);
-    const bool written = writeAll(fd, text) && (inPlace || ::fsync(fd) == 0);
-    const int error = errno;
-    ::close(fd);
-    if (!written) {
-        if (!inPlace) ::unlink(target.c_str());
-        return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(error);
-    }
-    if (!inPlace && ::rename(target.c_str(), path_.c_str()) != 0) {
-        const int renameError = errno;
-        ::unlink(target.c_str());
-        return "cannot write the " + what_ + " to " + path_ + ": " + std::strerror(renameError);
-    }
-    return std::nullopt;
-}
-
 namespace {
+
+// A value as an error line shows it: never longer than a line.
+std::string shortDump(const json& value) {
+    std::string text = value.dump();
+    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    return text;
+}
 
 // Reading back: every field a merge adds up is checked, and the first that
 // is wrong is named, as "section.field".
@@ -389,7 +325,7 @@ public:
         for (const json& bucket : *buckets) {
             if (!bucket.is_array() || bucket.size() != 2 || !bucket[0].is_number_integer() ||
                 !bucket[1].is_number_integer() || !into.add(bucket[0].get<int64_t>(), bucket[1].get<int64_t>()))
-                return fail(where + ".buckets holds " + bucket.dump() + ", which is no bucket");
+                return fail(where + ".buckets holds " + shortDump(bucket) + ", which is no bucket");
         }
         if (into.count() != count)
             return fail(where + ".buckets add up to " + std::to_string(into.count()) + ", not its count " +
@@ -477,8 +413,87 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Totals that contradict each other, or the distribution they come with:
+// the field that is wrong, or "".
+std::string contradiction(const StatsSnapshot& t, int64_t mean, const RunDetail& d) {
+    const int64_t count = t.count;
+    if (t.errCount > count) return "totals.errors is above totals.requests";
+    if (t.timeoutCount > count) return "totals.threshold_count is above totals.requests";
+    if (count == 0 && (t.min != 0 || t.max != 0 || t.sum != 0 || mean != 0))
+        return "totals has latencies but no requests";
+    if (t.min > t.max) return "totals.min_ms is above totals.max_ms";
+    if (count > 0 && mean != t.sum / count) return "totals.mean_ms is not totals.sum_ms over totals.requests";
+    int64_t least = 0, most = 0;
+    if (__builtin_mul_overflow(t.min, count, &least) || __builtin_mul_overflow(t.max, count, &most) || t.sum < least ||
+        t.sum > most)
+        return "totals.sum_ms does not lie between min and max times requests";
+    if (d.failed.count() != t.errCount) return "latency_us.failed.count is not totals.errors";
+    if (d.succeeded.count() + d.failed.count() != count)
+        return "latency_us.succeeded and failed do not add up to latency_us.all";
+    // Each latency is kept in microseconds and, rounded down, in milliseconds.
+    int64_t sumFloor = 0, sumCeiling = 0, slack = 0;
+    if (__builtin_mul_overflow(t.sum, 1000, &sumFloor) || __builtin_mul_overflow(count, 1000, &slack) ||
+        __builtin_add_overflow(sumFloor, slack, &sumCeiling) || d.all.sum() < sumFloor || d.all.sum() > sumCeiling)
+        return "latency_us.all.sum_us is not totals.sum_ms in microseconds";
+    if (count > 0 && d.all.max() / 1000 != t.max) return "latency_us.all.max is not totals.max_ms in microseconds";
+    return "";
+}
+
+// Deeper than any record nests (series.seconds[i].buckets[j] is the
+// deepest): refused before the JSON library sees it, whose readers and
+// writers recurse.
+constexpr int maxNesting = 16;
+
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<RecordContent> readCheckedRecord(std::string_view text, std::string& error);
+
+}  // namespace
+
 std::optional<RecordContent> readRecord(std::string_view text, std::string& error) {
     error.clear();
+    if (text.size() > maxRecordBytes) {
+        error = "larger than any record (" + std::to_string(maxRecordBytes >> 20) + " MiB)";
+        return std::nullopt;
+    }
+    if (nestsTooDeep(text)) {
+        error = "nested deeper than any record (" + std::to_string(maxNesting) + " levels)";
+        return std::nullopt;
+    }
+    try {
+        return readCheckedRecord(text, error);
+    } catch (const json::exception&) {
+        // A field of the wrong type, read where a default was allowed.
+        if (error.empty()) error = "a field is of the wrong type";
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<RecordContent> readCheckedRecord(std::string_view text, std::string& error) {
     const json record = json::parse(text, nullptr, false);
     Reader read(error);
     if (record.is_discarded() || !record.is_object()) {
@@ -524,6 +539,13 @@ std::optional<RecordContent> readRecord(std::string_view text, std::string& erro
         return std::nullopt;
     if (out.detail.all.count() != t.count) {
         read.fail("latency_us.all.count is not totals.requests");
+        return std::nullopt;
+    }
+    int64_t mean = 0;
+    if (!read.optionalCount(*totals, "mean_ms", mean, "totals")) return std::nullopt;
+    if (!totals->contains("mean_ms")) mean = meanLatency(t);
+    if (const std::string wrong = contradiction(t, mean, out.detail); !wrong.empty()) {
+        read.fail(wrong);
         return std::nullopt;
     }
     if (const json* series = read.object(record, "series", "", false)) {
@@ -575,8 +597,17 @@ std::optional<RecordContent> readRecord(std::string_view text, std::string& erro
     } else if (!error.empty()) {
         return std::nullopt;
     }
+    if (const json* lost = read.object(record, "lost_to_memory", "", false)) {
+        if (!read.optionalCount(*lost, "series", out.detail.lostToMemory.series, "lost_to_memory") ||
+            !read.optionalCount(*lost, "breakdowns", out.detail.lostToMemory.breakdowns, "lost_to_memory"))
+            return std::nullopt;
+    } else if (!error.empty()) {
+        return std::nullopt;
+    }
     return out;
 }
+
+}  // namespace
 
 std::string percentileLine(const LatencyHistogram& h) {
     std::string line = "latency percentiles\xEF\xBC\x9A";

@@ -19,6 +19,9 @@
 
 inline constexpr int recordVersion = 1;
 inline constexpr std::string_view recordLineStart = R"({"format":"resolvload-record")";
+// The largest record read back: far above any run's (a histogram is at
+// most 2,048 buckets, a second's a few dozen: a day's run is some 30 MB).
+inline constexpr size_t maxRecordBytes = size_t{256} << 20;
 
 // Everything a record is made of, gathered at the end of a run.
 struct RunFacts {
@@ -64,8 +67,8 @@ struct RecordContent {
     int64_t boundRuns = 0;    // runs the client was the bottleneck of
     std::string boundReason;  // of the first of them
 
-    // Folds in another record's content; false if the totals would no
-    // longer fit 64 bits.
+    // Folds in another record's content; false if a count would no longer
+    // fit 64 bits (what is folded in so far is then of no use).
     bool merge(const RecordContent& other);
     bool clientBound() const { return boundRuns > 0; }
 };
@@ -76,8 +79,10 @@ std::string recordText(RunFacts facts);
 std::string mergedRecordText(const RecordContent& merged);
 
 // Pure: a record read back, checked (its format and version, every count,
-// every histogram adding up to its count); nothing, with the field that
-// is wrong in `error`, when it is damaged or of another version.
+// every histogram adding up to its count, totals that agree with each
+// other and with the distribution, no nesting deeper than a record's, no
+// more than maxRecordBytes); nothing, with the field that is wrong in
+// `error`, when it is damaged or of another version.
 std::optional<RecordContent> readRecord(std::string_view text, std::string& error);
 
 // Pure: "latency percentiles：p50(Nus) p90(Nus) p99(Nus) p99.9(Nus)
@@ -93,28 +98,3 @@ std::string seriesColumns(const RecordContent& merged);
 
 // "2026-12-21T12:34:56.789Z".
 std::string utcTime(int64_t millisSinceEpoch);
-
-// Where a record (or another whole file: `what` names it in errors) goes.
-// A regular file, or a path to be one, is written whole to a temporary
-// file beside it and renamed over it, so a reader never sees half of it;
-// the process's own standard output or error (/dev/stderr, however it was
-// redirected) is written through its descriptor, and anything else that
-// exists (a FIFO, a terminal) directly.
-class RecordFile {
-public:
-    explicit RecordFile(std::string path, std::string what = "record")
-        : path_(std::move(path)), what_(std::move(what)) {}
-
-    // Checks, before the run, that the record can be made: the error line
-    // when it cannot.
-    std::optional<std::string> check() const;
-    // Writes `text`; the error line when it fails.
-    std::optional<std::string> write(const std::string& text) const;
-
-private:
-    int standardStream() const;
-    bool direct() const;
-    std::string temporary() const;
-    std::string path_;
-    std::string what_;
-};

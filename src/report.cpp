@@ -109,23 +109,33 @@ void ReportReader::addLine(std::string_view line) {
     }
 }
 
+// Only a line's first bytes are kept: a report line is far shorter, and a
+// longer line is read by its start alone.
+void ReportReader::keepPartial(std::string_view text) {
+    if (partialLine_.size() < longestKeptLine)
+        partialLine_.append(text.substr(0, longestKeptLine - partialLine_.size()));
+    partialStarted_ = true;
+}
+
 void ReportReader::addText(std::string_view text) {
     for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
-        if (partialLine_.empty()) {
+        if (!partialStarted_) {
             addLine(text.substr(0, end));
         } else {
-            partialLine_.append(text.substr(0, end));
+            keepPartial(text.substr(0, end));
             addLine(partialLine_);
             partialLine_.clear();
+            partialStarted_ = false;
         }
     }
-    partialLine_.append(text);
+    if (!text.empty()) keepPartial(text);
 }
 
 void ReportReader::finish() {
-    if (!partialLine_.empty()) {
+    if (partialStarted_) {
         addLine(partialLine_);
         partialLine_.clear();
+        partialStarted_ = false;
     }
     if (expect_ != Expect::counts)
         damaged("the report that began at line " + std::to_string(current_.firstLine) + " has no request time");

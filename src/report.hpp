@@ -51,13 +51,16 @@ public:
     const std::optional<std::string>& damage() const { return damage_; }
 
 private:
+    static constexpr size_t longestKeptLine = 4096;
     void addLine(std::string_view line);
+    void keepPartial(std::string_view text);
     void damaged(std::string what);
 
     enum class Expect { counts, errors, times } expect_ = Expect::counts;
     ReadReport current_;
     size_t lineNumber_ = 0;
     std::string partialLine_;  // the start of a line cut between pieces
+    bool partialStarted_ = false;
     std::vector<ReadReport> reports_;
     std::optional<std::string> damage_;
 };

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "quoted.hpp"
+
 // The whole configuration of a run, filled once from the command line and
 // read-only afterwards.
 struct Settings {
@@ -40,10 +42,6 @@ struct IntegerResult {
 // Converts an integer option value: optional sign, then decimal, 0x/0o/0b or
 // leading-0 octal, single underscores between digits, signed 64-bit range.
 IntegerResult parseInteger(std::string_view text);
-
-// Text between double quotes, with backslash escapes for quotes, backslashes
-// and anything not printable, as option errors show a value.
-std::string quoted(std::string_view text);
 
 // Parses argv; on help or an error writes to standard error and ends the
 // process (status 0 or 2). Returns only when a run should start.

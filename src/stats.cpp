@@ -1,5 +1,9 @@
 #include "stats.hpp"
 
+#include <new>
+
+#include "checked.hpp"
+
 void StatsSnapshot::merge(const StatsSnapshot& other) {
     if (other.count == 0) {
         errCount += other.errCount;
@@ -13,29 +17,36 @@ void StatsSnapshot::merge(const StatsSnapshot& other) {
     timeoutCount += other.timeoutCount;
 }
 
-void SecondCounts::merge(const SecondCounts& other) {
-    started += other.started;
-    finished += other.finished;
-    errors += other.errors;
-    overThreshold += other.overThreshold;
-    latency.merge(other.latency);
+bool SecondCounts::merge(const SecondCounts& other) {
+    return addChecked(started, other.started) && addChecked(finished, other.finished) &&
+           addChecked(errors, other.errors) && addChecked(overThreshold, other.overThreshold) &&
+           latency.merge(other.latency);
 }
 
-void SmallCounts::merge(const SmallCounts& other) {
-    for (size_t i = 0; i < counts.size(); ++i) counts[i] += other.counts[i];
+bool SmallCounts::merge(const SmallCounts& other) {
+    for (size_t i = 0; i < counts.size(); ++i)
+        if (!addChecked(counts[i], other.counts[i])) return false;
+    return true;
 }
 
-void RunDetail::merge(const RunDetail& other) {
-    all.merge(other.all);
-    succeeded.merge(other.succeeded);
-    failed.merge(other.failed);
-    for (const auto& [reason, count] : other.failuresByReason) failuresByReason[reason] += count;
-    for (const auto& [server, count] : other.failuresByServer) failuresByServer[server] += count;
+static bool mergeCounts(std::map<std::string, int64_t, std::less<>>& into,
+                        const std::map<std::string, int64_t, std::less<>>& other) {
+    for (const auto& [key, count] : other)
+        if (!addChecked(into[key], count)) return false;
+    return true;
+}
+
+bool RunDetail::merge(const RunDetail& other) {
+    if (!all.merge(other.all) || !succeeded.merge(other.succeeded) || !failed.merge(other.failed) ||
+        !mergeCounts(failuresByReason, other.failuresByReason) ||
+        !mergeCounts(failuresByServer, other.failuresByServer))
+        return false;
     if (seconds.size() < other.seconds.size()) seconds.resize(other.seconds.size());
-    for (size_t i = 0; i < other.seconds.size(); ++i) seconds[i].merge(other.seconds[i]);
-    queriesPerLookup.merge(other.queriesPerLookup);
-    namesPerLookup.merge(other.namesPerLookup);
-    queries.merge(other.queries);
+    for (size_t i = 0; i < other.seconds.size(); ++i)
+        if (!seconds[i].merge(other.seconds[i])) return false;
+    return queriesPerLookup.merge(other.queriesPerLookup) && namesPerLookup.merge(other.namesPerLookup) &&
+           queries.merge(other.queries) && addChecked(lostToMemory.series, other.lostToMemory.series) &&
+           addChecked(lostToMemory.breakdowns, other.lostToMemory.breakdowns);
 }
 
 RunStats::RunStats(int64_t limit, bool detailed)
@@ -59,17 +70,28 @@ SecondCounts& RunStats::secondOf(Clock::time_point at) {
 void RunStats::countStarts(Clock::time_point at, int64_t count) {
     if (!detail_ || count <= 0) return;
     std::lock_guard guard(lock_);
-    secondOf(at).started += count;
+    try {
+        secondOf(at).started += count;
+    } catch (const std::bad_alloc&) {
+        detail_->lostToMemory.series += count;
+    }
 }
 
+// The run's distributions take no memory as they grow; the series may (a
+// second, or a bucket new to it). Where it cannot be had, the lookup is
+// left out of the series and counted as left out, and the run goes on.
 void RunStats::recordDetail(int64_t micros, bool failed, int64_t use, Clock::time_point end) {
     detail_->all.record(micros);
     (failed ? detail_->failed : detail_->succeeded).record(micros);
-    SecondCounts& second = secondOf(end);
-    ++second.finished;
-    if (failed) ++second.errors;
-    if (reachesLimit(use)) ++second.overThreshold;
-    second.latency.record(micros);
+    try {
+        SecondCounts& second = secondOf(end);
+        second.latency.record(micros);  // first: it alone may fail
+        ++second.finished;
+        if (failed) ++second.errors;
+        if (reachesLimit(use)) ++second.overThreshold;
+    } catch (const std::bad_alloc&) {
+        ++detail_->lostToMemory.series;
+    }
 }
 
 namespace {
@@ -90,13 +112,25 @@ void RunStats::recordLookup(const LookupFacts& lookup, Clock::time_point end) {
     detail_->queriesPerLookup.count(lookup.queries);
     detail_->namesPerLookup.count(lookup.names);
     if (!lookup.failed) return;
-    countUnder(detail_->failuresByReason, lookup.reason);
-    countUnder(detail_->failuresByServer, lookup.server.empty() ? std::string_view("none") : lookup.server);
+    try {
+        countUnder(detail_->failuresByReason, lookup.reason);
+    } catch (const std::bad_alloc&) {
+        ++detail_->lostToMemory.breakdowns;
+        return;
+    }
+    try {
+        countUnder(detail_->failuresByServer, lookup.server.empty() ? std::string_view("none") : lookup.server);
+    } catch (const std::bad_alloc&) {
+        // Taken out again, so that both breakdowns still count the same failures.
+        if (--detail_->failuresByReason.find(lookup.reason)->second == 0)
+            detail_->failuresByReason.erase(detail_->failuresByReason.find(lookup.reason));
+        ++detail_->lostToMemory.breakdowns;
+    }
 }
 
 StatsSnapshot RunStats::snapshot(RunDetail& detail) const {
     std::lock_guard guard(lock_);
-    if (detail_) detail.merge(*detail_);
+    if (detail_) detail.merge(*detail_);  // may throw std::bad_alloc
     return stats_;
 }
 

@@ -39,7 +39,8 @@ struct SecondCounts {
     int64_t overThreshold = 0;
     SecondHistogram latency;
 
-    void merge(const SecondCounts& other);
+    // False where a count would no longer fit 64 bits.
+    bool merge(const SecondCounts& other);
 };
 
 // How many lookups came to 0, 1, 2, ... of something; the last counts
@@ -49,7 +50,7 @@ struct SmallCounts {
     std::array<int64_t, last + 1> counts{};
 
     void count(int64_t value) { ++counts[static_cast<size_t>(std::clamp<int64_t>(value, 0, last))]; }
-    void merge(const SmallCounts& other);
+    bool merge(const SmallCounts& other);
 };
 
 // What a run record keeps beyond the report, when one is asked for: the
@@ -64,8 +65,16 @@ struct RunDetail {
     std::vector<SecondCounts> seconds;
     SmallCounts queriesPerLookup, namesPerLookup;
     resolver::QueryTally queries;
+    // What memory could not be had for: starts and finishes left out of the
+    // series, failures left out of the breakdowns by reason and server.
+    struct Lost {
+        int64_t series = 0;
+        int64_t breakdowns = 0;
+    } lostToMemory;
 
-    void merge(const RunDetail& other);
+    // False where a count would no longer fit 64 bits; may throw
+    // std::bad_alloc.
+    bool merge(const RunDetail& other);
 };
 
 // How one lookup ended, as the statistics take it: its time, whether it
@@ -81,7 +90,8 @@ struct LookupFacts {
 };
 
 // Statistics guarded by one lock. Each event-loop thread has its own, so
-// the lock is only ever contended by the snapshot at the end of the run.
+// the lock is contended only by snapshots (the run's end, a companion's
+// look at the run so far).
 class RunStats {
 public:
     using Clock = std::chrono::steady_clock;
@@ -103,7 +113,8 @@ public:
     void recordLookup(const LookupFacts& lookup, Clock::time_point end);
     StatsSnapshot snapshot() const;
     // The snapshot and, when detailed, the detail of the same moment, so
-    // that the record's counts are the report's.
+    // that the record's counts are the report's. Folding the detail in may
+    // throw std::bad_alloc; recording never does.
     StatsSnapshot snapshot(RunDetail& detail) const;
 
     // Whether a RunDetail is kept.

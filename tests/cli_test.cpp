@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,11 +113,18 @@ TEST(Program, FailuresAreNeverReportedAsSuccesses) {
     }
 }
 
+// A length of 0 or less offers the stop before any loop turns: a handful
+// of requests start (each thread flips a coin between a start and the
+// stop), not the thousands that 200 µs of starting would make.
 TEST(Program, ZeroLengthReportsAtOnce) {
-    RunResult result = run({"-host", "::1", "-c", "100"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_LT(result.elapsed, slack);
-    EXPECT_TRUE(parseReport(result.out).found);
+    for (std::string length : {"0", "-1"}) {
+        RunResult result = run({"-host", "::1", "-c", "1000000", "-d", length});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_LT(result.elapsed, slack);
+        Report report = parseReport(result.out);
+        EXPECT_TRUE(report.found);
+        EXPECT_LE(report.count, 100) << "-d " << length;
+    }
 }
 
 TEST(Program, NoSlotsMeansAnEmptyRunOfFullLength) {
@@ -270,6 +278,152 @@ TEST(Program, ARecordThatCannotBeWrittenIsSaidPlainly) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 0);  // no partial record
+}
+
+// Nothing but the record's own name is ever written, and never through a
+// link: in a directory anyone may write to (no sticky bit), a link planted
+// at that name before the run or during it, to a file or a FIFO, leaves
+// its target as it was; the record replaces the link.
+TEST(Program, ARecordNeverWritesThroughALink) {
+    RecordPath scratch;
+    std::filesystem::permissions(scratch.dir, std::filesystem::perms::all);
+    const std::filesystem::path decoy = scratch.dir / "decoy", fifo = scratch.dir / "fifo",
+                                path = scratch.dir / "run.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    struct Case {
+        const char* what;
+        std::filesystem::path target;
+        bool duringRun;
+    };
+    for (const Case& c : std::vector<Case>{{"a link to a file, before the run", decoy, false},
+                                           {"a link to a file, planted during the run", decoy, true},
+                                           {"a link to a FIFO, before the run", fifo, false}}) {
+        std::ofstream(decoy) << "keep\n";
+        std::filesystem::remove(path);
+        if (!c.duringRun) std::filesystem::create_symlink(c.target, path);
+        scratch.use(path.string());
+        std::thread planter([&] {
+            if (!c.duringRun) return;
+            std::this_thread::sleep_for(1000ms);
+            std::filesystem::remove(path);
+            std::filesystem::create_symlink(c.target, path);
+        });
+        RunResult result = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "2"});
+        planter.join();
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        std::ifstream in(decoy);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "keep") << c.what;
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << c.what;
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.what;
+        std::ifstream record(path);
+        std::string line;
+        std::getline(record, line);
+        EXPECT_TRUE(line.starts_with(R"({"format":"resolvload-record")")) << c.what;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 3) << c.what;
+    }
+}
+
+// A FIFO as the record: written to whoever reads it; nobody reading is
+// given up with one line soon after the report, and a signal ends the
+// wait at once.
+TEST(Program, ARecordToAFifoNeverHangs) {
+    RecordPath scratch;
+    const std::string fifo = (scratch.dir / "record.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    scratch.use(fifo);
+
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in(fifo);
+        std::getline(in, received);
+    });
+    RunResult read = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
+    reader.join();
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(received.starts_with(R"({"format":"resolvload-record")")) << received.substr(0, 80);
+
+    RunResult unread = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
+    EXPECT_EQ(unread.status, 1);
+    EXPECT_TRUE(parseReport(unread.out).found);
+    EXPECT_EQ(unread.err,
+              "resolvload: cannot write the record to " + fifo + ": nobody opened it for reading within 3 s\n");
+    EXPECT_LT(unread.elapsed, 4000ms + slack);
+
+    // SIGTERM 2 s in: the run is over and the record waits for a reader.
+    RunResult ended = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"}, 2000ms, {}, SIGTERM);
+    EXPECT_EQ(ended.status, 128 + SIGTERM);
+    EXPECT_TRUE(parseReport(ended.out).found);
+    EXPECT_LT(ended.elapsed, 2000ms + slack);
+}
+
+// SIGINT and SIGTERM at every point: the first signal is the one the run
+// names, also when a second follows at once; a signal ignored where the
+// program was started stays ignored; before the run starts, a signal ends
+// the process at once. The shell reports the status on standard error.
+TEST(Program, SignalsAtEveryPoint) {
+    enum class Out { report, nothing, either };
+    struct Case {
+        const char* what;
+        std::string script;  // $B is the program
+        std::string status;
+        Out out;
+        std::chrono::milliseconds atLeast;
+    };
+    const auto in5s = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 5s);
+    tm parts{};
+    gmtime_r(&in5s, &parts);
+    char startAt[32];
+    strftime(startAt, sizeof startAt, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    for (const Case& c : std::vector<Case>{
+             {"SIGTERM and at once SIGINT",
+              "set -m; $B -host 127.0.0.1 -c 10 -d 30 & p=$!; sleep 1; kill -TERM $p; kill -INT $p; wait $p", "143",
+              Out::either, 0ms},
+             {"SIGINT ignored by the shell that started it",
+              "$B -host 127.0.0.1 -c 10 -d 3 & p=$!; sleep 1; kill -INT $p; wait $p", "0", Out::report, 3000ms},
+             {"SIGTERM while the start time is awaited",
+              "RESOLVLOAD_START_AT=" + std::string(startAt) +
+                  " $B -host 127.0.0.1 -c 1 -d 1 & p=$!; sleep 1; kill -TERM $p; wait $p",
+              "143", Out::nothing, 0ms},
+         }) {
+        const std::string script = "B=" + binary + "; " + c.script + "; echo \"status $?\" >&2";
+        RunResult result = runBinary("/bin/sh", {"/bin/sh", "-c", script});
+        EXPECT_NE(result.err.find("status " + c.status + "\n"), std::string::npos) << c.what << ": " << result.err;
+        if (c.out == Out::report) {
+            EXPECT_TRUE(parseReport(result.out).found) << c.what;
+        } else if (c.out == Out::nothing) {
+            EXPECT_EQ(result.out, "") << c.what;
+        }
+        EXPECT_GE(result.elapsed, c.atLeast) << c.what;
+        EXPECT_LT(result.elapsed, 4000ms + slack) << c.what;
+    }
+}
+
+// A name that cannot be printed as it is (a line break, a control
+// character) is quoted in its error line, so that no name can make a
+// line of its own, or a report that was not the run's.
+TEST(Program, ANameThatCannotBePrintedStaysOnItsLine) {
+    const std::string forged =
+        "x\nrequest count\xEF\xBC\x9A"
+        "5\nerror count\xEF\xBC\x9A"
+        "0\nrequest time\xEF\xBC\x9A"
+        "min(0ms) max(0ms) avg(0ms) timeout(0n)\r\x1b[2J";
+    RunResult result = run({"-host", forged, "-c", "1", "-d", "1"});
+    EXPECT_EQ(result.status, 0);
+    Report report = parseReport(result.out);
+    ASSERT_TRUE(report.found);
+    EXPECT_GT(report.errCount, 0);
+    std::istringstream lines(result.out);
+    size_t errorLines = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("lookup ")) {
+            ++errorLines;
+            EXPECT_TRUE(line.starts_with(R"(lookup "x\nrequest count)")) << line;
+            EXPECT_TRUE(line.ends_with(R"(\r\x1b[2J": no such host)")) << line;
+        }
+    EXPECT_EQ(errorLines, static_cast<size_t>(report.errCount));
+    EXPECT_EQ(report.linesBefore, errorLines);
 }
 
 // RESOLVLOAD_START_AT holds the timer until its moment; a moment that is no

@@ -175,6 +175,68 @@ TEST(MergeProgram, LogsAndTheMergedOutputs) {
     }
 }
 
+// Hostile inputs end with one line and exit 1, in bounded memory: a
+// record nested 100,000 deep, an endless input of zeros, 300 MB without a
+// line break, counts that wrap when added, totals that contradict each
+// other. A link planted at the merged record's name is replaced, its
+// target untouched.
+TEST(MergeProgram, HostileInputsAreRefusedInBoundedMemory) {
+    ScratchDir dir;
+    const std::string record = (dir.path / "run.json").string();
+    setenv("RESOLVLOAD_RECORD", record.c_str(), 1);
+    RunResult run = runBinary(resolvload, {resolvload, "-host", "127.0.0.1", "-c", "2", "-d", "1"});
+    unsetenv("RESOLVLOAD_RECORD");
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::ordered_json huge = nlohmann::ordered_json::parse(readFile(record));
+    huge["failures"]["by_reason"]["x"] = INT64_MAX;
+    nlohmann::ordered_json lying = nlohmann::ordered_json::parse(readFile(record));
+    lying["totals"]["errors"] = lying["totals"]["requests"].get<int64_t>() + 1;
+    std::string deep = R"({"format":"resolvload-record","version":1,"x":)";
+    deep += std::string(100000, '[') + std::string(100000, ']') + "}\n";
+    struct Case {
+        const char* what;
+        std::string command;  // for sh, $M being the merger
+        std::string says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nested 100,000 deep", "$M " + dir.write("deep.json", deep), "nested deeper than any record"},
+             {"zeros without end", "$M /dev/zero", "/dev/zero: a line or document is longer than any record"},
+             {"300 MB without a line break", "head -c 300000000 /dev/zero | tr '\\0' a | $M",
+              "a line or document is longer than any record"},
+             {"counts that wrap",
+              "$M " + dir.write("huge.json", huge.dump() + "\n") + " " + dir.path.string() + "/huge.json",
+              "do not fit 64 bits"},
+             {"errors above requests", "$M " + dir.write("lying.json", lying.dump() + "\n"),
+              "damaged record, totals.errors is above totals.requests"},
+         }) {
+        const std::string peakFile = (dir.path / "peak").string();
+        RunResult result = runBinary(
+            "/bin/sh",
+            {"/bin/sh", "-c", "M=" + merge + "; /usr/bin/time -f %M -o " + peakFile + " sh -c \"" + c.command + "\""});
+        EXPECT_NE(result.status, 0) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.what << ": " << result.err.substr(0, 300);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.what << ": " << result.err;
+        // The peak is the last line; time(1) says the exit status before it.
+        const std::string timed = readFile(peakFile);
+        std::istringstream peak(timed.substr(timed.rfind('\n', timed.size() - 2) + 1));
+        long kib = 0;
+        peak >> kib;
+#ifndef RESOLVLOAD_SANITIZED
+        EXPECT_LT(kib, 300 * 1024) << c.what;
+#endif
+    }
+
+    const fs::path decoy = dir.path / "decoy", out = dir.path / "merged.json";
+    std::ofstream(decoy) << "keep\n";
+    fs::create_symlink(decoy, out);
+    RunResult merged = runBinary(merge, {merge, "--record", out.string(), record});
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(readFile(decoy), "keep\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out)));
+    EXPECT_TRUE(readFile(out).starts_with(R"({"format":"resolvload-record")"));
+}
+
 TEST(MergeProgram, RealReportsMergeAndDamageIsRefused) {
     ScratchDir dir;
     std::vector<std::string> args{merge};

@@ -2,8 +2,12 @@
 // the sweep's command line, stopping rule, knee and texts.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "record.hpp"
 #include "report.hpp"
 #include "companions/check.hpp"
+#include "companions/merge_input.hpp"
 #include "companions/sweep.hpp"
 
 namespace {
@@ -101,6 +105,74 @@ TEST(Merge, DamageIsNamedWithItsLine) {
     ReportReader two = readReports(huge + huge + huge);
     ASSERT_FALSE(two.damage());
     EXPECT_FALSE(combine(two.reports()));
+}
+
+// A record of three lookups, as a run writes it.
+std::string sampleRecord() {
+    RunFacts f;
+    f.settings.host = "h.test";
+    f.settings.connections = 2;
+    f.startMillis = 1'766'318'400'000;
+    f.endMillis = f.startMillis + 1000;
+    RunStats stats(0, true);
+    const auto epoch = RunStats::Clock::now();
+    stats.setEpoch(epoch);
+    LookupFacts lookup;
+    lookup.elapsedNanos = 2'000'000;
+    for (int i = 0; i < 3; ++i) stats.recordLookup(lookup, epoch);
+    f.totals = stats.snapshot(f.detail);
+    return recordText(std::move(f));
+}
+
+struct InputRead {
+    size_t records = 0, reports = 0;
+    std::string error;
+    bool operator==(const InputRead&) const = default;
+};
+
+// One input fed in pieces of `piece` bytes (0: whole).
+InputRead readInPieces(std::string_view text, size_t piece) {
+    Inputs inputs;
+    InputReader reader("in", inputs);
+    bool ok = true;
+    for (size_t at = 0; ok && at < text.size(); at += piece == 0 ? text.size() : piece)
+        ok = reader.add(text.substr(at, piece == 0 ? text.size() : piece));
+    if (ok) reader.finish();
+    return {inputs.records, inputs.reports.size(), reader.error()};
+}
+
+// The merger's input: records found after what logs put before them, JSON
+// documents that are no record read as text, and the same read whether
+// the input comes whole, in pieces or byte by byte.
+TEST(MergeInput, RecordsAndReportsWhereverTheyStand) {
+    const std::string record = sampleRecord();
+    const std::string text = report(5, 0, 1, 2, 1, 0);
+    std::string deep = R"({"format":"resolvload-record","x":)";
+    for (int i = 0; i < 100; ++i) deep += '[';
+    for (int i = 0; i < 100; ++i) deep += ']';
+    deep += "}\n";
+    struct Case {
+        const char* what;
+        std::string input;
+        InputRead expected;
+    };
+    const std::vector<Case> cases{
+        {"a report and its record", text + record, {1, 1, ""}},
+        {"a JSON log line before them", "{\"level\":\"info\",\"msg\":\"start\"}\n" + text + record, {1, 1, ""}},
+        {"a byte-order mark before a record", "\xEF\xBB\xBF" + record, {1, 1, ""}},
+        {"blanks before a record", "  \t" + record, {1, 1, ""}},
+        {"a record over many lines, as a JSON tool writes it",
+         nlohmann::ordered_json::parse(record).dump(2) + "\n",
+         {1, 1, ""}},
+        {"a document that is no record, then a report", "{\n  \"a\": [1, \"}\"]\n}\n" + text, {0, 1, ""}},
+        {"a line far longer than a report's before one", std::string(100000, 'x') + "\n" + text, {0, 1, ""}},
+        {"a record nested deeper than any",
+         deep,
+         {0, 0, "in: damaged record, nested deeper than any record (16 levels)"}},
+        {"nothing but a log line", "{\"level\":\"info\"}\n", {0, 0, "in: no report in it"}},
+    };
+    for (const Case& c : cases)
+        for (size_t piece : {0, 7, 1}) EXPECT_EQ(readInPieces(c.input, piece), c.expected) << c.what << ", " << piece;
 }
 
 TEST(Sweep, CommandLine) {

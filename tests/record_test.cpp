@@ -129,6 +129,38 @@ TEST(Record, DamageIsNamedByItsField) {
         {"no totals", [](nlohmann::json& r) { r.erase("totals"); }, "totals is missing or not an object"},
         {"a count per lookup that is none", [](nlohmann::json& r) { r["queries"]["per_lookup"]["x"] = 1; },
          "queries.per_lookup.x is no count of them"},
+        // Totals that contradict each other or their distribution.
+        {"more errors than requests", [](nlohmann::json& r) { r["totals"]["errors"] = 6; },
+         "totals.errors is above totals.requests"},
+        {"more at the threshold than requests", [](nlohmann::json& r) { r["totals"]["threshold_count"] = 6; },
+         "totals.threshold_count is above totals.requests"},
+        {"least above greatest", [](nlohmann::json& r) { r["totals"]["min_ms"] = 30; },
+         "totals.min_ms is above totals.max_ms"},
+        {"a mean far above the greatest", [](nlohmann::json& r) { r["totals"]["mean_ms"] = 1000; },
+         "totals.mean_ms is not totals.sum_ms over totals.requests"},
+        {"a sum no latencies add up to",
+         [](nlohmann::json& r) {
+             r["totals"]["sum_ms"] = 1000;
+             r["totals"]["mean_ms"] = 200;
+         },
+         "totals.sum_ms does not lie between min and max times requests"},
+        {"microseconds that are not the milliseconds", [](nlohmann::json& r) { r["latency_us"]["all"]["sum_us"] = 7; },
+         "latency_us.all.sum_us is not totals.sum_ms in microseconds"},
+        {"failures that are not the errors", [](nlohmann::json& r) { r["totals"]["errors"] = 0; },
+         "latency_us.failed.count is not totals.errors"},
+        {"buckets whose counts wrap past 64 bits",
+         [](nlohmann::json& r) {
+             r["latency_us"]["all"]["buckets"] = {{4000, INT64_MAX}, {8000, INT64_MAX}, {12000, 2}};
+         },
+         "latency_us.all.buckets holds [8000,9223372036854775807], which is no bucket"},
+        {"a field of another type", [](nlohmann::json& r) { r["run"]["host"] = 5; }, "a field is of the wrong type"},
+        {"nesting no record has",
+         [](nlohmann::json& r) {
+             nlohmann::json deep = 1;
+             for (int i = 0; i < 20; ++i) deep = nlohmann::json::array({deep});
+             r["latency_us"]["all"]["buckets"] = deep;
+         },
+         "nested deeper than any record (16 levels)"},
     };
     for (const Case& c : cases) {
         nlohmann::json damaged = good;
@@ -137,6 +169,34 @@ TEST(Record, DamageIsNamedByItsField) {
         EXPECT_FALSE(readRecord(damaged.dump(), error)) << c.what;
         EXPECT_EQ(error, c.says) << c.what;
     }
+}
+
+// Counts that fit one record but not two together are refused, not
+// wrapped into negative numbers.
+TEST(Record, MergedCountsNeverWrap) {
+    nlohmann::json huge = nlohmann::json::parse(recordText(sampleRun()));
+    huge["failures"]["by_reason"]["i/o timeout"] = INT64_MAX;
+    std::string error;
+    std::optional<RecordContent> one = readRecord(huge.dump(), error);
+    ASSERT_TRUE(one) << error;
+    RecordContent merged;
+    EXPECT_TRUE(merged.merge(*one));
+    EXPECT_FALSE(merged.merge(*one));
+}
+
+// What memory could not be had for is said in the record and merges.
+TEST(Record, DetailLostToMemoryIsSaidAndMerges) {
+    RunFacts run = sampleRun();
+    run.detail.lostToMemory = {3, 1};
+    std::string error;
+    std::optional<RecordContent> read = readRecord(recordText(std::move(run)), error);
+    ASSERT_TRUE(read) << error;
+    RecordContent merged;
+    ASSERT_TRUE(merged.merge(*read));
+    ASSERT_TRUE(merged.merge(*read));
+    const nlohmann::json out = nlohmann::json::parse(mergedRecordText(merged));
+    EXPECT_EQ(out["lost_to_memory"]["series"], 6);
+    EXPECT_EQ(out["lost_to_memory"]["breakdowns"], 2);
 }
 
 TEST(Record, OpenMetricsText) {

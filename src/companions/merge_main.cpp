@@ -21,9 +21,11 @@
 
 #include "companions/check.hpp"
 #include "companions/gnuplot.hpp"
+#include "companions/merge_input.hpp"
 #include "companions/series_plot.hpp"
 #include "flags.hpp"
 #include "output.hpp"
+#include "output_file.hpp"
 #include "record.hpp"
 #include "report.hpp"
 #include "settings.hpp"
@@ -52,129 +54,9 @@ bool fail(const std::string& message) {
     return false;
 }
 
-// What was read of every input.
-struct Inputs {
-    std::vector<ReadReport> reports;  // one for each run, from a report or a record
-    RecordContent merged;             // of the records among them
-    size_t records = 0;
-    std::string firstReport;  // the first input that was a report, not a record
-};
-
-// The largest record taken: far above any run's (a histogram is at most
-// 2,048 buckets, a second's a few dozen: a day's run is some 30 MB).
-constexpr size_t maxRecordBytes = size_t{256} << 20;
-
-// One input, read as it comes: a whole JSON document (a record written
-// by hand or by a JSON tool), or lines, where a line that begins as a
-// record does is a record and anything else is a report's text. A log
-// holding a run's report and its record counts the record only.
-class InputReader {
-public:
-    InputReader(std::string shown, Inputs& inputs) : shown_(std::move(shown)), inputs_(inputs) {}
-
-    bool add(std::string_view piece) {
-        while (!piece.empty()) {
-            if (mode_ == Mode::lineStart) {
-                if (!decideLine(piece)) return true;     // more of the line's start needed
-                if (mode_ == Mode::lineStart) continue;  // a line shorter than a record's start, whole
-            }
-            const size_t end = piece.find('\n');
-            const std::string_view line = piece.substr(0, end == std::string_view::npos ? piece.size() : end + 1);
-            piece.remove_prefix(line.size());
-            if (mode_ == Mode::text) {
-                reader_.addText(line);
-            } else {
-                if (record_.size() + line.size() > maxRecordBytes) return fail(shown_ + ": larger than any record");
-                record_.append(line);
-            }
-            if (end != std::string_view::npos && mode_ != Mode::document) {
-                if (mode_ == Mode::recordLine && !takeRecord()) return false;
-                mode_ = Mode::lineStart;
-            }
-        }
-        return true;
-    }
-
-    bool finish() {
-        if (mode_ == Mode::lineStart && !head_.empty()) {
-            std::string_view nothingMore;
-            decideLine(nothingMore, true);
-        }
-        if ((mode_ == Mode::recordLine || mode_ == Mode::document) && !takeRecord()) return false;
-        reader_.finish();
-        if (reader_.damage()) return fail(shown_ + ": damaged report, " + *reader_.damage());
-        const size_t reports = reader_.reports().size();
-        if (records_ > 0) {
-            if (reports > records_)
-                return fail(shown_ + ": holds " + std::to_string(reports) + " reports but " + std::to_string(records_) +
-                            " run records");
-            return true;
-        }
-        if (reports == 0) return fail(shown_ + ": no report in it");
-        inputs_.reports.insert(inputs_.reports.end(), reader_.reports().begin(), reader_.reports().end());
-        if (inputs_.firstReport.empty()) inputs_.firstReport = shown_;
-        return true;
-    }
-
-private:
-    enum class Mode { lineStart, text, recordLine, document };
-
-    // Gathers a line's first bytes until they say what it is; false while
-    // more are needed (and may still come: not `atEnd` of the input).
-    bool decideLine(std::string_view& piece, bool atEnd = false) {
-        while (!piece.empty() && head_.size() < recordLineStart.size() && !head_.ends_with('\n')) {
-            head_ += piece.front();
-            piece.remove_prefix(1);
-            if (!recordLineStart.starts_with(head_)) break;
-        }
-        if (!atEnd && head_.size() < recordLineStart.size() && recordLineStart.starts_with(head_) &&
-            !head_.ends_with('\n'))
-            return false;
-        const bool first = !started_;
-        started_ = true;
-        const size_t firstSign = head_.find_first_not_of(" \t\r\n");
-        if (head_.starts_with(recordLineStart)) {
-            mode_ = Mode::recordLine;
-        } else if (first && firstSign != std::string::npos && head_[firstSign] == '{') {
-            mode_ = Mode::document;
-        } else {
-            mode_ = Mode::text;
-        }
-        const std::string head = std::exchange(head_, {});
-        if (mode_ == Mode::text) {
-            reader_.addText(head);
-            if (head.ends_with('\n')) mode_ = Mode::lineStart;
-        } else {
-            record_ = head;
-        }
-        return true;
-    }
-
-    bool takeRecord() {
-        std::string error;
-        std::optional<RecordContent> read = readRecord(record_, error);
-        record_.clear();
-        if (!read) return fail(shown_ + ": damaged record, " + error);
-        inputs_.reports.push_back({read->totals, meanLatency(read->totals)});
-        if (!inputs_.merged.merge(*read)) return fail("the totals do not fit 64-bit counts");
-        ++inputs_.records;
-        ++records_;
-        return true;
-    }
-
-    std::string shown_;
-    Inputs& inputs_;
-    Mode mode_ = Mode::lineStart;
-    bool started_ = false;
-    std::string head_;
-    std::string record_;
-    ReportReader reader_;
-    size_t records_ = 0;
-};
-
 // Reads every report or record of one input into `inputs`; false (with
 // the error written) if it has none or is damaged.
-bool readInput(const std::string& name, Inputs& inputs) {
+bool readInput(const std::string& name, companions::Inputs& inputs) {
     std::ifstream file;
     std::istream* in = &std::cin;
     const std::string shown = name == "-" ? "standard input" : name;
@@ -183,12 +65,12 @@ bool readInput(const std::string& name, Inputs& inputs) {
         if (!file) return fail(shown + ": cannot read: " + std::strerror(errno));
         in = &file;
     }
-    InputReader reader(shown, inputs);
+    companions::InputReader reader(shown, inputs);
     char buffer[1 << 16];
     while (in->read(buffer, sizeof buffer) || in->gcount() > 0)
-        if (!reader.add(std::string_view(buffer, static_cast<size_t>(in->gcount())))) return false;
+        if (!reader.add(std::string_view(buffer, static_cast<size_t>(in->gcount())))) return fail(reader.error());
     if (in->bad()) return fail(shown + ": cannot read: " + std::strerror(errno));
-    return reader.finish();
+    return reader.finish() || fail(reader.error());
 }
 
 // --plot: the series drawn in a scratch directory, the picture then
@@ -201,8 +83,8 @@ bool drawSeries(const RecordContent& merged, const std::string& out) {
                               (merged.host.empty() ? "" : " of " + merged.host) + " from " +
                               utcTime(merged.startMillis);
     bool drawn =
-        RecordFile(scratch + "/series.dat", "series").write(seriesColumns(merged)) == std::nullopt &&
-        RecordFile(scratch + "/series.gp", "script").write(companions::seriesPlotScript(title)) == std::nullopt &&
+        OutputFile(scratch + "/series.dat", "series").write(seriesColumns(merged)) == std::nullopt &&
+        OutputFile(scratch + "/series.gp", "script").write(companions::seriesPlotScript(title)) == std::nullopt &&
         companions::runGnuplot(scratch, "series.gp");
     std::string picture;
     if (drawn) {
@@ -215,13 +97,13 @@ bool drawSeries(const RecordContent& merged, const std::string& out) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
     if (!drawn) return fail("gnuplot failed: no " + out);
-    if (std::optional<std::string> failed = RecordFile(out, "picture").write(picture)) return fail(*failed);
+    if (std::optional<std::string> failed = OutputFile(out, "picture").write(picture)) return fail(*failed);
     return true;
 }
 
 // The service-level rule over the merged run: 0 when it holds, 1 naming
 // the clause that failed, 2 for a rule that cannot be read.
-int check(const std::string& rule, const StatsSnapshot& total, const Inputs& read, bool allRecords) {
+int check(const std::string& rule, const StatsSnapshot& total, const companions::Inputs& read, bool allRecords) {
     companions::CheckFacts facts{total.count, total.errCount, allRecords ? &read.merged.detail.all : nullptr,
                                  allRecords ? std::optional<bool>(read.merged.clientBound()) : std::nullopt};
     const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
@@ -246,7 +128,7 @@ int main(int argc, char** argv) {
     bool values = false;
     int64_t expected = 0;
     std::optional<std::string> rule;
-    std::optional<RecordFile> recordOut, metricsOut;
+    std::optional<OutputFile> recordOut, metricsOut;
     std::optional<std::string> plotOut;
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
@@ -291,14 +173,14 @@ int main(int argc, char** argv) {
     if (inputs.empty()) inputs.push_back("-");
     // Where the results go is checked before anything is read, as the
     // inputs may be many.
-    for (const std::optional<RecordFile>& out : {recordOut, metricsOut})
+    for (const std::optional<OutputFile>& out : {recordOut, metricsOut})
         if (out)
             if (std::optional<std::string> cannot = out->check()) {
                 fail(*cannot);
                 return 2;
             }
 
-    Inputs read;
+    companions::Inputs read;
     for (const std::string& input : inputs)
         if (!readInput(input, read)) return 1;
     const std::vector<ReadReport>& reports = read.reports;
@@ -316,11 +198,19 @@ int main(int argc, char** argv) {
         fail("--record, --openmetrics and --plot need run records: " + read.firstReport + " is a report");
         return 1;
     }
-    if (recordOut)
-        if (std::optional<std::string> failed = recordOut->write(mergedRecordText(read.merged))) {
+    if (recordOut) {
+        // A merged record is written only if it reads back as one.
+        const std::string text = mergedRecordText(read.merged);
+        std::string error;
+        if (!readRecord(text, error)) {
+            fail("the merged record would not read back (" + error + "): not written");
+            return 1;
+        }
+        if (std::optional<std::string> failed = recordOut->write(text)) {
             fail(*failed);
             return 1;
         }
+    }
     if (metricsOut)
         if (std::optional<std::string> failed = metricsOut->write(openMetricsText(read.merged))) {
             fail(*failed);

@@ -23,6 +23,7 @@
 #include "plan.hpp"
 #include "output.hpp"
 #include "resolver/config.hpp"
+#include "output_file.hpp"
 #include "record.hpp"
 #include "resolver/local.hpp"
 
@@ -71,12 +72,7 @@ std::string defaultDirectory() {
 // Replaces `name` in `dir` whole: a reader, or an interruption, never
 // finds it half written.
 bool writeFile(const std::string& dir, const std::string& name, const std::string& text) {
-    std::string temporary = dir + "/." + name + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool written = writeAll(fd, text);
-    written = ::close(fd) == 0 && written;
-    return written && ::rename(temporary.c_str(), (dir + "/" + name).c_str()) == 0;
+    return !OutputFile(dir + "/" + name, name).write(text);
 }
 
 struct StepRun {

@@ -1,5 +1,6 @@
 #include "resolver/local.hpp"
 
+#include "quoted.hpp"
 #include "resolver/name.hpp"
 
 namespace resolver {
@@ -8,7 +9,7 @@ std::string lookupError(std::string_view host, const NameServer* server, std::st
     std::string text;
     text.reserve(16 + host.size() + (server ? server->text.size() : 0) + reason.size());
     text += "lookup ";
-    text += host;
+    appendShown(text, host);
     if (server) {
         text += " on ";
         text += server->text;

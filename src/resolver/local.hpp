@@ -30,7 +30,8 @@ LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config);
 // True if a lookup of `host` would send queries.
 bool lookupSendsQueries(std::string_view host, const SystemConfig& config);
 
-// "lookup " + host + (" on " + server) + ": " + reason.
+// "lookup " + host + (" on " + server) + ": " + reason, the host quoted
+// where it holds what cannot be printed (see appendShown()).
 std::string lookupError(std::string_view host, const NameServer* server, std::string_view reason);
 
 }  // namespace resolver

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "checked.hpp"
 #include "resolver/ascii.hpp"
 
 namespace resolver {
@@ -24,18 +25,22 @@ std::string Fault::describe() const {
     return "unknown error";
 }
 
-void ServerTally::merge(const ServerTally& other) {
-    udpQueries += other.udpQueries;
-    tcpQueries += other.tcpQueries;
-    for (size_t i = 0; i < repliesByRcode.size(); ++i) repliesByRcode[i] += other.repliesByRcode[i];
-    timeouts += other.timeouts;
-    truncatedToTcp += other.truncatedToTcp;
-    ignored += other.ignored;
+bool ServerTally::merge(const ServerTally& other) {
+    ServerTally sum = *this;
+    for (size_t i = 0; i < repliesByRcode.size(); ++i)
+        if (!addChecked(sum.repliesByRcode[i], other.repliesByRcode[i])) return false;
+    if (!addChecked(sum.udpQueries, other.udpQueries) || !addChecked(sum.tcpQueries, other.tcpQueries) ||
+        !addChecked(sum.timeouts, other.timeouts) || !addChecked(sum.truncatedToTcp, other.truncatedToTcp) ||
+        !addChecked(sum.ignored, other.ignored))
+        return false;
+    *this = sum;
+    return true;
 }
 
-void QueryTally::merge(const QueryTally& other) {
-    for (size_t i = 0; i < servers.size(); ++i) servers[i].merge(other.servers[i]);
-    wireMicros.merge(other.wireMicros);
+bool QueryTally::merge(const QueryTally& other) {
+    for (size_t i = 0; i < servers.size(); ++i)
+        if (!servers[i].merge(other.servers[i])) return false;
+    return wireMicros.merge(other.wireMicros);
 }
 
 }  // namespace resolver

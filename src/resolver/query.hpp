@@ -72,7 +72,8 @@ struct ServerTally {
     int64_t truncatedToTcp = 0;                // queries asked again over TCP after a truncated reply
     int64_t ignored = 0;                       // replies that were for no query of their exchange
 
-    void merge(const ServerTally& other);
+    // False, with nothing changed, where a count would not fit 64 bits.
+    bool merge(const ServerTally& other);
 };
 
 // What one loop thread's queries came to, kept only for a run record: by
@@ -82,7 +83,8 @@ struct QueryTally {
     std::array<ServerTally, maxNameServers> servers;
     LatencyHistogram wireMicros;
 
-    void merge(const QueryTally& other);
+    // False where a count would not fit 64 bits (some may be added then).
+    bool merge(const QueryTally& other);
 };
 
 }  // namespace resolver

@@ -238,6 +238,35 @@ if [ -z "${RESOLVLOAD_SANITIZED:-}" ]; then
         on_time 2
 fi
 
+# Memory that runs out with a record asked for: a server that never
+# answers holds every lookup's memory until its timeout, and under an
+# address-space limit the requests take all there is. The run still
+# reports; the record is written, or refused with one line; nothing
+# aborts. (Not under sanitizers, which cannot run in so little.)
+if [ -z "${RESOLVLOAD_SANITIZED:-}" ]; then
+    python3 -c 'import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.3", 53))
+time.sleep(120)' &
+    helpers+=($!)
+    configure 'nameserver 127.0.0.3\noptions timeout:1 attempts:1\n'
+    for mb in 40 80 150; do
+        rm -f "$work/oom.json"
+        RESOLVLOAD_RECORD=$work/oom.json run_command prlimit --as=$((mb << 20)) -- "$binary" -host www.load.test -c 100000 -d 2
+        said=$(grep -c . "$work/err")
+        first=$(head -1 "$work/err")
+        : > "$work/err"
+        record_ok=no
+        [ -s "$work/oom.json" ] && "$merge" --values "$work/oom.json" > /dev/null 2>&1 && record_ok=yes
+        out_of_memory_held() {
+            [ "$count" != missing ] && [ "$said" -le 2 ] &&
+                { { [ "$status" = 0 ] && [ "$record_ok" = yes ]; } || [ "$status" = 1 ]; }
+        }
+        check "out of memory with a record, ${mb} MB of address space: status $status, a report of $count requests, record $record_ok, $said lines said${first:+ (first: $first)}" \
+            out_of_memory_held
+    done
+fi
+
 if [ -n "$without_io_uring" ]; then
     # Where io_uring is refused (a seccomp filter, as container runtimes
     # install), the epoll poller takes over without a word; asked for by name,
