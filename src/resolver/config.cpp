@@ -296,7 +296,11 @@ HostsTable parseHosts(std::string_view text) {
         std::vector<std::string_view> fields = words(line);
         if (fields.size() < 2) return;
         if (!parseAddressLiteral(fields[0])) return;
-        for (size_t i = 1; i < fields.size(); ++i) table.insert(lowerAscii(withoutTrailingDot(fields[i])));
+        for (size_t i = 1; i < fields.size(); ++i) {
+            // "." or "a..": an empty label, which no lookup's name has.
+            const std::string_view name = withoutTrailingDot(fields[i]);
+            if (!name.empty() && name.back() != '.') table.insert(lowerAscii(name));
+        }
     });
     return table;
 }
