@@ -305,6 +305,13 @@ TEST(Sweep, ToolBoundStepsAreMarked) {
     for (Step& s : bound) s.threads = 1;
     bound[1].userSeconds = 9.5;
     EXPECT_EQ(findKnee(bound).knee, 2u);
+    // Nor is it the best rate the others are measured against: a bound step
+    // far ahead of them leaves the knee among them.
+    std::vector<Step> ahead{step(1, 2000, 5), step(10, 10000, 5), step(100, 20000, 50)};
+    for (Step& s : ahead) s.threads = 1;
+    ahead[2].userSeconds = 9.5;
+    EXPECT_EQ(findKnee(ahead).knee, 1u);
+    EXPECT_NE(kneeSummary(ahead).find("knee: 10 slots"), std::string::npos) << kneeSummary(ahead);
     EXPECT_NE(gnuplotScript(steps, "t").find("title 'tool-bound"), std::string::npos);
 }
 

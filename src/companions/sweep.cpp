@@ -129,16 +129,36 @@ bool sweepDone(const std::vector<Step>& steps) {
     return turn && steps.size() >= *turn + 3;
 }
 
+namespace {
+
+// The steps a knee may be: those the tool did not bound or, where every
+// step was the tool's (as when it measures itself), all of them.
+std::vector<size_t> kneeCandidates(const std::vector<Step>& steps) {
+    const bool allBound = std::all_of(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); });
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (allBound || !steps[i].toolBound()) candidates.push_back(i);
+    return candidates;
+}
+
+// The candidate of the best rate, or none.
+std::optional<size_t> bestStep(const std::vector<Step>& steps) {
+    std::optional<size_t> best;
+    for (size_t i : kneeCandidates(steps))
+        if (!best || steps[i].rate() > steps[*best].rate()) best = i;
+    return best;
+}
+
+}  // namespace
+
 Knee findKnee(const std::vector<Step>& steps) {
     Knee knee;
-    if (steps.empty()) return knee;
-    double best = 0;
-    for (const Step& step : steps) best = std::max(best, step.rate());
-    // Where every step was the tool's (as when it measures itself), the
-    // knee is the tool's own.
-    const bool allBound = std::all_of(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); });
-    for (size_t i = 0; i < steps.size() && !knee.knee; ++i)
-        if (best > 0 && steps[i].rate() >= 0.9 * best && (allBound || !steps[i].toolBound())) knee.knee = i;
+    // The best rate is of the candidates too: a tool-bound step's rate is
+    // the tool's limit, and against it no other step may come near.
+    const std::optional<size_t> best = bestStep(steps);
+    const double bestRate = best ? steps[*best].rate() : 0;
+    for (size_t i : kneeCandidates(steps))
+        if (!knee.knee && bestRate > 0 && steps[i].rate() >= 0.9 * bestRate) knee.knee = i;
     for (size_t i = 1; i < steps.size() && !knee.climb; ++i)
         if (climbs(steps, i)) knee.climb = i;
     return knee;
@@ -181,8 +201,7 @@ std::string kneeSummary(const std::vector<Step>& steps) {
     Knee knee = findKnee(steps);
     if (!knee.knee) return "knee: none (no step completed a request)\n";
     const Step& k = steps[*knee.knee];
-    const Step& best =
-        *std::max_element(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.rate() < b.rate(); });
+    const Step& best = steps[*bestStep(steps)];
     std::string text =
         fmt::format("knee: {} slots, {:.0f} lookups/s, within 10 % of the best rate ({:.0f} lookups/s at {} slots)\n",
                     k.slots, k.rate(), best.rate(), best.slots);

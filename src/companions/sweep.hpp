@@ -70,9 +70,9 @@ std::optional<size_t> turningStep(const std::vector<Step>& steps);
 bool sweepDone(const std::vector<Step>& steps);
 
 struct Knee {
-    // The first step within 10 % of the best rate, among those the tool
-    // did not bound (a rate the client set says nothing of the resolver),
-    // unless it bound them all.
+    // The first step within 10 % of the best rate, the best too among the
+    // steps the tool did not bound (a rate the client set says nothing of
+    // the resolver), unless it bound them all.
     std::optional<size_t> knee;
     std::optional<size_t> climb;  // the first step whose mean is double the least before it
 };
