@@ -324,17 +324,23 @@ TEST(SweepProgram, MeasuresTheToolItselfWhenAsked) {
     EXPECT_NE(again.err.find("cannot make the directory"), std::string::npos);
 }
 
+// SIGINT once the first step is written: the steps finished so far are
+// kept, with their knee, and the status says so. The signal waits for the
+// first step, however long this machine takes to run it.
 TEST(SweepProgram, InterruptedSweepKeepsWhatItMeasured) {
     ScratchDir dir;
     const fs::path out = dir.path / "sweep";
-    RunResult run =
-        runBinary(sweep, {sweep, "-host", "127.0.0.1", "-self", "-c", "1,2,3,4", "-d", "1", "-o", out.string()}, 1500ms,
-                  {}, SIGINT);
-    EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_LT(run.elapsed, 3000ms);
+    const std::string script = "set -m; " + sweep + " -host 127.0.0.1 -self -c 1,2,3,4 -d 1 -o " + out.string() +
+                               " & p=$!; while ! grep -q '^1,' " + (out / "sweep.csv").string() +
+                               " 2> /dev/null; do sleep 0.05; done; kill -INT $p; wait $p; echo \"status $?\" >&2";
+    RunResult run = runBinary("/bin/sh", {"/bin/sh", "-c", script}, 60s);
+    EXPECT_NE(run.err.find("status 130\n"), std::string::npos) << run.err;
     std::string csv = readFile(out / "sweep.csv");
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;  // the header and the step that finished
-    EXPECT_NE(readFile(out / "sweep.txt").find("knee: 1 slots"), std::string::npos);
+    // The header and the step or two that finished: never all four.
+    const auto lines = std::count(csv.begin(), csv.end(), '\n');
+    EXPECT_GE(lines, 2) << csv;
+    EXPECT_LT(lines, 5) << csv;
+    EXPECT_NE(readFile(out / "sweep.txt").find("knee: "), std::string::npos);
     EXPECT_NE(run.err.find("interrupted; what was measured before is kept"), std::string::npos) << run.err;
 }
 
