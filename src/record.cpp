@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked.hpp"
+#include "json_nesting.hpp"
 
 #include "report.hpp"
 #include "start_at.hpp"
@@ -447,25 +448,9 @@ std::string contradiction(const StatsSnapshot& t, int64_t mean, const RunDetail&
 constexpr int maxNesting = 16;
 
 bool nestsTooDeep(std::string_view text) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxNesting) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
+    JsonNesting nesting;
+    nesting.feed(text);
+    return nesting.deepest > maxNesting;
 }
 
 std::optional<RecordContent> readCheckedRecord(std::string_view text, std::string& error);

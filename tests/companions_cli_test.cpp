@@ -40,6 +40,14 @@ struct ScratchDir {
     }
 };
 
+// A short run of a literal address, its record at `path`.
+RunResult runWithRecord(const std::string& path) {
+    setenv("RESOLVLOAD_RECORD", path.c_str(), 1);
+    RunResult run = runBinary(resolvload, {resolvload, "-host", "127.0.0.1", "-c", "2", "-d", "1"});
+    unsetenv("RESOLVLOAD_RECORD");
+    return run;
+}
+
 // Records from real runs merge bucket by bucket: the totals are the sum,
 // and the percentiles those of all their histograms added up.
 TEST(MergeProgram, RecordsMergeTheirDistributions) {
@@ -125,9 +133,7 @@ TEST(MergeProgram, RecordsMergeTheirDistributions) {
 TEST(MergeProgram, LogsAndTheMergedOutputs) {
     ScratchDir dir;
     const std::string record = (dir.path / "run.json").string();
-    setenv("RESOLVLOAD_RECORD", record.c_str(), 1);
-    RunResult run = runBinary(resolvload, {resolvload, "-host", "127.0.0.1", "-c", "2", "-d", "1"});
-    unsetenv("RESOLVLOAD_RECORD");
+    const RunResult run = runWithRecord(record);
     ASSERT_EQ(run.status, 0) << run.err;
     const long long requests = parseReport(run.out).count;
     // Blank and short lines around them, as logs have.
@@ -183,9 +189,7 @@ TEST(MergeProgram, LogsAndTheMergedOutputs) {
 TEST(MergeProgram, HostileInputsAreRefusedInBoundedMemory) {
     ScratchDir dir;
     const std::string record = (dir.path / "run.json").string();
-    setenv("RESOLVLOAD_RECORD", record.c_str(), 1);
-    RunResult run = runBinary(resolvload, {resolvload, "-host", "127.0.0.1", "-c", "2", "-d", "1"});
-    unsetenv("RESOLVLOAD_RECORD");
+    const RunResult run = runWithRecord(record);
     ASSERT_EQ(run.status, 0) << run.err;
     nlohmann::ordered_json huge = nlohmann::ordered_json::parse(readFile(record));
     huge["failures"]["by_reason"]["x"] = INT64_MAX;

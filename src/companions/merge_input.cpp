@@ -53,8 +53,7 @@ bool InputReader::decideLine(std::string_view& piece, bool atEnd) {
         taken = takeLinePart(rest, rest.ends_with('\n'));
     } else if (rest.starts_with('{')) {
         mode_ = Mode::document;
-        depth_ = 0;
-        inString_ = escaped_ = false;
+        nesting_ = {};
         taken = takeLinePart(rest, rest.ends_with('\n'));
     } else {
         mode_ = Mode::text;
@@ -94,7 +93,7 @@ bool InputReader::takeLinePart(std::string_view part, bool lineEnds) {
             break;
         case Mode::document:
             if (!documentPart(part)) return false;
-            if (lineEnds && depth_ == 0) return endDocument();
+            if (lineEnds && nesting_.depth == 0) return endDocument();
             if (lineEnds) lineBytes_ = 0;
             return true;
         case Mode::lineStart: break;
@@ -106,22 +105,7 @@ bool InputReader::takeLinePart(std::string_view part, bool lineEnds) {
 // A document ends at the end of the line where its braces close.
 bool InputReader::documentPart(std::string_view part) {
     held_.append(part);
-    for (char c : part) {
-        if (inString_) {
-            if (escaped_)
-                escaped_ = false;
-            else if (c == '\\')
-                escaped_ = true;
-            else if (c == '"')
-                inString_ = false;
-        } else if (c == '"') {
-            inString_ = true;
-        } else if (c == '{' || c == '[') {
-            ++depth_;
-        } else if (c == '}' || c == ']') {
-            --depth_;
-        }
-    }
+    nesting_.feed(part);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_nesting.hpp"
 #include "record.hpp"
 #include "report.hpp"
 
@@ -56,8 +57,7 @@ private:
     std::string head_;        // a line's first bytes, while they decide what it is
     size_t headSkip_ = 0;     // of them, the mark and blanks before its first sign
     std::string held_;        // the record or document being gathered
-    int depth_ = 0;           // of the document's braces and brackets
-    bool inString_ = false, escaped_ = false;
+    JsonNesting nesting_;     // of the document
     ReportReader reader_;
     size_t records_ = 0;
     std::string error_;
