@@ -371,9 +371,10 @@ TEST(Program, SignalsAtEveryPoint) {
         Out out;
         std::chrono::milliseconds atLeast;
     };
-    const auto in5s = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 5s);
+    // Far enough off that no case before it reaches it.
+    const auto inAMinute = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 60s);
     tm parts{};
-    gmtime_r(&in5s, &parts);
+    gmtime_r(&inAMinute, &parts);
     char startAt[32];
     strftime(startAt, sizeof startAt, "%Y-%m-%dT%H:%M:%SZ", &parts);
     for (const Case& c : std::vector<Case>{
