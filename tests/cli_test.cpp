@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -351,11 +352,17 @@ TEST(Program, ARecordToAFifoNeverHangs) {
               "resolvload: cannot write the record to " + fifo + ": nobody opened it for reading within 3 s\n");
     EXPECT_LT(unread.elapsed, 4000ms + slack);
 
-    // SIGTERM 2 s in: the run is over and the record waits for a reader.
-    RunResult ended = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"}, 2000ms, {}, SIGTERM);
-    EXPECT_EQ(ended.status, 128 + SIGTERM);
-    EXPECT_TRUE(parseReport(ended.out).found);
-    EXPECT_LT(ended.elapsed, 2000ms + slack);
+    // SIGTERM once the report is out, while the record waits for a reader:
+    // the process ends at once. The shell says how long after the signal.
+    const std::string out = (scratch.dir / "out").string();
+    const std::string script = binary + " -host 127.0.0.1 -c 1 -d 1 > " + out +
+                               " & p=$!; until grep -q 'request time' " + out +
+                               "; do sleep 0.05; done; sent=$(date +%s%N); kill -TERM $p; wait $p; "
+                               "echo \"status $? after $((($(date +%s%N) - sent) / 1000000)) ms\" >&2";
+    RunResult ended = runBinary("/bin/sh", {"/bin/sh", "-c", script});
+    long long afterMillis = -1;
+    ASSERT_EQ(std::sscanf(ended.err.c_str(), "status 143 after %lld ms", &afterMillis), 1) << ended.err;
+    EXPECT_LT(std::chrono::milliseconds(afterMillis), slack) << ended.err;
 }
 
 // SIGINT and SIGTERM at every point: the first signal is the one the run
