@@ -189,6 +189,7 @@ private:
     // descriptors another thread's backend needs.
     void runLoop() {
         blockInterrupts();
+        resolver::prepareFramePool();
         std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
         std::unique_ptr<resolver::Backend> backend;
         if (wakeFd_ >= 0) backend = resolver::makeBackend(transport_, wakeFd_, reason);

@@ -65,4 +65,9 @@ void freeFrame(void* frame, std::size_t size) noexcept {
 
 void startDetached(Task<void> task) { runDetached(std::move(task)); }
 
+void prepareFramePool() {
+    // Any use registers the pool's destructor with the thread.
+    [[maybe_unused]] FreeFrame* volatile head = framePool.free[0];
+}
+
 }  // namespace resolver

@@ -123,4 +123,10 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 // program. May throw std::bad_alloc before anything ran.
 void startDetached(Task<void> task);
 
+// Readies the calling thread's frame memory. Its first use registers a
+// destructor with the thread, which takes memory, and the C library ends
+// the process where it cannot: a loop thread calls this before its first
+// request, while memory is still there.
+void prepareFramePool();
+
 }  // namespace resolver
