@@ -355,13 +355,15 @@ TEST(Program, ARecordToAFifoNeverHangs) {
     // SIGTERM once the report is out, while the record waits for a reader:
     // the process ends at once. The shell says how long after the signal.
     const std::string out = (scratch.dir / "out").string();
-    const std::string script = binary + " -host 127.0.0.1 -c 1 -d 1 > " + out +
+    const std::string script = ": > " + out + "; " + binary + " -host 127.0.0.1 -c 1 -d 1 > " + out +
                                " & p=$!; until grep -q 'request time' " + out +
                                "; do sleep 0.05; done; sent=$(date +%s%N); kill -TERM $p; wait $p; "
                                "echo \"status $? after $((($(date +%s%N) - sent) / 1000000)) ms\" >&2";
     RunResult ended = runBinary("/bin/sh", {"/bin/sh", "-c", script});
     long long afterMillis = -1;
-    ASSERT_EQ(std::sscanf(ended.err.c_str(), "status 143 after %lld ms", &afterMillis), 1) << ended.err;
+    const size_t said = ended.err.rfind("status ");
+    ASSERT_NE(said, std::string::npos) << ended.err;
+    ASSERT_EQ(std::sscanf(ended.err.c_str() + said, "status 143 after %lld ms", &afterMillis), 1) << ended.err;
     EXPECT_LT(std::chrono::milliseconds(afterMillis), slack) << ended.err;
 }
 
