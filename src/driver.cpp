@@ -468,13 +468,13 @@ void Load::startWorkers(std::chrono::steady_clock::time_point epoch) {
 // memory for the detail cannot be had, the detail is given up whole and
 // the statistics stand.
 StatsSnapshot Load::gather(const Worker& worker) {
-    if (!detailLost_) try {
-            const StatsSnapshot stats = worker.snapshot(detail_);
-            if (!detail_.queries.merge(worker.queriesAtStop())) detailLost_ = true;
-            return stats;
-        } catch (const std::bad_alloc&) {
-            detailLost_ = true;
-        }
+    if (detailLost_) return worker.snapshot();
+    try {
+        const StatsSnapshot stats = worker.snapshot(detail_);
+        if (detail_.queries.merge(worker.queriesAtStop())) return stats;
+    } catch (const std::bad_alloc&) {
+    }
+    detailLost_ = true;
     detail_ = RunDetail{};
     return worker.snapshot();
 }

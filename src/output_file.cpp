@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -17,14 +18,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The replacement being written, for a signal handler: a fixed buffer, as
-// a handler can read nothing else safely.
+// a handler can read nothing else safely. Its first byte is set last and
+// cleared first, so that a handler never sees half a name (and removes a
+// file whose name is a part of it).
 char inProgressPath[4096];
 
 void setInProgress(const std::string& path) {
-    if (path.size() >= sizeof inProgressPath) return;
-    std::memcpy(inProgressPath, path.c_str(), path.size() + 1);
+    if (path.empty() || path.size() >= sizeof inProgressPath) return;
+    std::memcpy(inProgressPath + 1, path.c_str() + 1, path.size());
+    std::atomic_signal_fence(std::memory_order_release);
+    inProgressPath[0] = path[0];
 }
-void clearInProgress() { inProgressPath[0] = '\0'; }
+void clearInProgress() {
+    inProgressPath[0] = '\0';
+    std::atomic_signal_fence(std::memory_order_release);
+}
 
 // The permissions a new file gets from the process's umask, read once
 // (umask() can only be read by setting it) while the process has one
@@ -78,6 +86,10 @@ OutputFile::OutputFile(std::string path, std::string what) : path_(std::move(pat
 
 const char* OutputFile::inProgress() { return inProgressPath; }
 
+// A replacement's name beside the path, its last six characters made
+// random and exclusive by mkostemp.
+std::string OutputFile::scratchTemplate() const { return directory_ + "/." + base_ + ".XXXXXX"; }
+
 std::string OutputFile::failed(std::string_view why) const {
     return "cannot write the " + what_ + " to " + path_ + ": " + std::string(why);
 }
@@ -93,9 +105,10 @@ OutputFile::Target OutputFile::target() const {
             if (::fstat(fd, &stream) == 0 && stream.st_dev == followed.st_dev && stream.st_ino == followed.st_ino)
                 return {Kind::stream, fd, false, ""};
         }
+    if (base_.empty()) return {Kind::refused, -1, false, "it names no file"};
     struct stat itself {};
-    if (base_.empty() || ::lstat(path_.c_str(), &itself) != 0 || S_ISREG(itself.st_mode) || S_ISLNK(itself.st_mode))
-        return {base_.empty() ? Kind::refused : Kind::replace, -1, false, base_.empty() ? "it names no file" : ""};
+    if (::lstat(path_.c_str(), &itself) != 0 || S_ISREG(itself.st_mode) || S_ISLNK(itself.st_mode))
+        return {Kind::replace, -1, false, ""};
     if (S_ISFIFO(itself.st_mode)) return {Kind::special, -1, true, ""};
     if (S_ISCHR(itself.st_mode)) return {Kind::special, -1, false, ""};
     if (S_ISDIR(itself.st_mode)) return {Kind::refused, -1, false, "it is a directory"};
@@ -117,7 +130,7 @@ std::optional<std::string> OutputFile::check() const {
         }
         case Kind::replace: break;
     }
-    std::string scratch = directory_ + "/." + base_ + ".XXXXXX";
+    std::string scratch = scratchTemplate();
     const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
     if (fd < 0) return "cannot create the " + what_ + " beside " + path_ + ": " + errorText(errno);
     ::close(fd);
@@ -157,7 +170,7 @@ std::optional<std::string> OutputFile::writeSpecial(std::string_view text) const
 }
 
 std::optional<std::string> OutputFile::replace(std::string_view text) const {
-    std::string scratch = directory_ + "/." + base_ + ".XXXXXX";
+    std::string scratch = scratchTemplate();
     const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
     if (fd < 0) return failed(errorText(errno));
     setInProgress(scratch);

@@ -50,6 +50,7 @@ private:
     };
     Target target() const;
     std::string failed(std::string_view why) const;
+    std::string scratchTemplate() const;
     std::optional<std::string> writeSpecial(std::string_view text) const;
     std::optional<std::string> replace(std::string_view text) const;
 

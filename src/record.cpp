@@ -99,9 +99,12 @@ json serverTally(const resolver::ServerTally& t) {
             {"timeouts", t.timeouts},      {"truncated_to_tcp", t.truncatedToTcp}, {"ignored_replies", t.ignored}};
 }
 
+// Keys counted 0 (an entry made for a failure that memory then ran out
+// for) say nothing and are left out.
 json counts(const std::map<std::string, int64_t, std::less<>>& by) {
     json out = json::object();
-    for (const auto& [key, count] : by) out[key] = count;
+    for (const auto& [key, count] : by)
+        if (count > 0) out[key] = count;
     return out;
 }
 
@@ -412,10 +415,6 @@ private:
     std::string& error_;
 };
 
-}  // namespace
-
-namespace {
-
 // Totals that contradict each other, or the distribution they come with:
 // the field that is wrong, or "".
 std::string contradiction(const StatsSnapshot& t, int64_t mean, const RunDetail& d) {
@@ -452,31 +451,6 @@ bool nestsTooDeep(std::string_view text) {
     nesting.feed(text);
     return nesting.deepest > maxNesting;
 }
-
-std::optional<RecordContent> readCheckedRecord(std::string_view text, std::string& error);
-
-}  // namespace
-
-std::optional<RecordContent> readRecord(std::string_view text, std::string& error) {
-    error.clear();
-    if (text.size() > maxRecordBytes) {
-        error = "larger than any record (" + std::to_string(maxRecordBytes >> 20) + " MiB)";
-        return std::nullopt;
-    }
-    if (nestsTooDeep(text)) {
-        error = "nested deeper than any record (" + std::to_string(maxNesting) + " levels)";
-        return std::nullopt;
-    }
-    try {
-        return readCheckedRecord(text, error);
-    } catch (const json::exception&) {
-        // A field of the wrong type, read where a default was allowed.
-        if (error.empty()) error = "a field is of the wrong type";
-        return std::nullopt;
-    }
-}
-
-namespace {
 
 std::optional<RecordContent> readCheckedRecord(std::string_view text, std::string& error) {
     const json record = json::parse(text, nullptr, false);
@@ -593,6 +567,25 @@ std::optional<RecordContent> readCheckedRecord(std::string_view text, std::strin
 }
 
 }  // namespace
+
+std::optional<RecordContent> readRecord(std::string_view text, std::string& error) {
+    error.clear();
+    if (text.size() > maxRecordBytes) {
+        error = "larger than any record (" + std::to_string(maxRecordBytes >> 20) + " MiB)";
+        return std::nullopt;
+    }
+    if (nestsTooDeep(text)) {
+        error = "nested deeper than any record (" + std::to_string(maxNesting) + " levels)";
+        return std::nullopt;
+    }
+    try {
+        return readCheckedRecord(text, error);
+    } catch (const json::exception&) {
+        // A field of the wrong type, read where a default was allowed.
+        if (error.empty()) error = "a field is of the wrong type";
+        return std::nullopt;
+    }
+}
 
 std::string percentileLine(const LatencyHistogram& h) {
     std::string line = "latency percentiles\xEF\xBC\x9A";

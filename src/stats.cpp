@@ -95,11 +95,11 @@ void RunStats::recordDetail(int64_t micros, bool failed, int64_t use, Clock::tim
 }
 
 namespace {
-void countUnder(std::map<std::string, int64_t, std::less<>>& counts, std::string_view key) {
-    if (auto found = counts.find(key); found != counts.end())
-        ++found->second;
-    else
-        counts.emplace(std::string(key), 1);
+// The count under `key`, made 0 where there is none yet (which may throw
+// std::bad_alloc).
+int64_t& countUnder(std::map<std::string, int64_t, std::less<>>& counts, std::string_view key) {
+    if (auto found = counts.find(key); found != counts.end()) return found->second;
+    return counts.emplace(std::string(key), 0).first->second;
 }
 }  // namespace
 
@@ -112,18 +112,15 @@ void RunStats::recordLookup(const LookupFacts& lookup, Clock::time_point end) {
     detail_->queriesPerLookup.count(lookup.queries);
     detail_->namesPerLookup.count(lookup.names);
     if (!lookup.failed) return;
+    // Both entries are had before either counts: the two breakdowns always
+    // count the same failures.
     try {
-        countUnder(detail_->failuresByReason, lookup.reason);
+        int64_t& byReason = countUnder(detail_->failuresByReason, lookup.reason);
+        int64_t& byServer =
+            countUnder(detail_->failuresByServer, lookup.server.empty() ? std::string_view("none") : lookup.server);
+        ++byReason;
+        ++byServer;
     } catch (const std::bad_alloc&) {
-        ++detail_->lostToMemory.breakdowns;
-        return;
-    }
-    try {
-        countUnder(detail_->failuresByServer, lookup.server.empty() ? std::string_view("none") : lookup.server);
-    } catch (const std::bad_alloc&) {
-        // Taken out again, so that both breakdowns still count the same failures.
-        if (--detail_->failuresByReason.find(lookup.reason)->second == 0)
-            detail_->failuresByReason.erase(detail_->failuresByReason.find(lookup.reason));
         ++detail_->lostToMemory.breakdowns;
     }
 }
