@@ -8,7 +8,7 @@
 # else from the image's file system under chroot as the image's user.
 #
 #   tests/container_test.sh BUILD_DIR      (as root; needs podman, mmdebstrap)
-# $work, $passed and $failed come from the rig, e2e/namespace.sh.
+# $work, $passed and $failed come from the rig, rig/namespace.sh.
 # shellcheck disable=SC2154
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -72,8 +72,8 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
     exit "$status"
 fi
 
-# shellcheck source=tests/e2e/namespace.sh
-. "$here/e2e/namespace.sh"
+# shellcheck source=rig/namespace.sh
+. "$here/../rig/namespace.sh"
 configure 'nameserver 127.0.0.2\n'
 
 run_image() {  # program arguments: the image's entrypoint with them, output to $work/out and $work/err

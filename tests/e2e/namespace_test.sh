@@ -13,8 +13,8 @@ binary=$(realpath "$1")
 without_io_uring=${2:+$(realpath "$2")}
 # Reports are read by the companion that reads them for operators.
 merge=$(dirname "$binary")/resolvload-merge
-# shellcheck source=tests/e2e/namespace.sh
-. "$(dirname "$0")/namespace.sh"
+# shellcheck source=rig/namespace.sh
+. "$(dirname "$0")/../../rig/namespace.sh"
 
 # A check fails too when the program wrote to standard error.
 check_also() {

@@ -8,8 +8,8 @@
 # shellcheck disable=SC2154
 sweep=$(realpath "$1")
 delay_server=$(realpath "$2")
-# shellcheck source=tests/e2e/namespace.sh
-. "$(dirname "$0")/namespace.sh"
+# shellcheck source=rig/namespace.sh
+. "$(dirname "$0")/../../rig/namespace.sh"
 
 show_failure() {
     echo "--- standard output and error:"

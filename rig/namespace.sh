@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# The rig of the end-to-end tests and the benchmark, sourced by both:
+# The rig of the end-to-end tests, the benchmark and the lab, sourced by each:
 # re-runs the calling script inside a private network and mount namespace
 # (only loopback exists there; the script runs again from its top with
 # RESOLVLOAD_INSIDE_NAMESPACE=1), starts Knot DNS on 127.0.0.2 with the
