@@ -1,6 +1,6 @@
 #pragma once
-// The load driver: the slots spread over event-loop threads, each thread
-// with its own dispatcher, its own share of the slots and its own
+// The load driver: the slots spread over event-loop threads (load/worker),
+// each with its own share of the slots, its own start policy and its own
 // statistics, sharing nothing else; the run timer; the stop handshake.
 #include <time.h>
 
@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "file_descriptor.hpp"
+#include "load/start_policy.hpp"
+#include "load/worker.hpp"
 #include "resolver/config.hpp"
-#include "resolver/net.hpp"
-#include "resolver/task.hpp"
 #include "resolver/transport.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
@@ -25,25 +26,35 @@
 // largest time there is when its nanoseconds do not fit 64 bits.
 timespec runDeadline(int64_t seconds);
 
-// One request as a slot runs it, on the loop thread that owns the slot.
-using RequestTask = std::function<resolver::Task<void>(resolver::NetContext& net, RunStats& stats)>;
+// How a load is laid out: its slots (zero or fewer is none) spread evenly
+// over `threads` event-loop threads, the threshold its statistics count,
+// the transport of every thread's exchanges, whether each thread keeps a
+// RunDetail too, and the names of the servers its queries are tallied by,
+// in the order of the resolver's configuration.
+struct LoadOptions {
+    int64_t slots = 0;
+    int64_t threads = 0;
+    int64_t limit = 0;
+    resolver::Transport transport = resolver::Transport::epoll;
+    bool detailed = false;
+    std::vector<std::string> serverNames;
+};
 
-class Worker;
+// Makes each loop thread's own start policy.
+using PolicyMaker = std::function<std::unique_ptr<StartPolicy>()>;
+// The closed loop over one name, on every thread.
+PolicyMaker closedLoopOf(std::string name);
 
-// A load of `slots` requests in flight at most, spread evenly over
-// `threads` event-loop threads. Each slot runs `request` over and over,
-// from the start of run() until the stop is taken.
+// A load of `slots` requests in flight at most. Each thread starts what
+// its policy orders, running `request` for it, from the start of run()
+// until the stop is taken.
 class Load {
 public:
-    // `host` names the lookup in the error line of a request that threw;
-    // the exchanges of every thread go over `transport`.
-    // With `detailed`, each thread keeps a RunDetail too.
-    Load(int64_t slots, int64_t threads, int64_t limit, std::string_view host, RequestTask request,
-         resolver::Transport transport = resolver::Transport::epoll, bool detailed = false);
+    Load(LoadOptions options, const PolicyMaker& policy, RequestTask request);
     // Waits for the requests still in flight to end, each within its own
     // time limits, and joins every thread. A program that ends at once
     // after its report never comes here.
-    ~Load();
+    ~Load() = default;
     Load(const Load&) = delete;
     Load& operator=(const Load&) = delete;
 
@@ -64,8 +75,9 @@ public:
     // After run(): whether the detail had to be given up for want of
     // memory (detail() is then empty).
     bool detailLost() const { return detailLost_; }
-    // After run(): the requests that were in flight on average over the run
-    // (time-weighted), against the slots asked for.
+    // After run(): the requests in flight on average over the run, summed
+    // over the threads: each thread's exact time integral of its requests
+    // from its first start to its stop, over that length.
     double meanInFlight() const { return meanInFlight_; }
     // The statistics of the requests that have returned so far.
     StatsSnapshot current() const;
@@ -83,11 +95,11 @@ private:
     void startWorkers(std::chrono::steady_clock::time_point epoch);
     StatsSnapshot gather(const Worker& worker);
 
-    std::string host_;
-    RequestTask request_;
+    const std::vector<std::string> serverNames_;
     std::latch stopTaken_;
     std::latch loopsReady_;
-    int failedFd_;  // written by a thread whose loop cannot go on
+    FileDescriptor failedFd_;  // written by a thread whose loop cannot go on
+    LoopShare share_;
     std::string failure_;
     std::string warning_;
     double meanInFlight_ = 0;
@@ -99,11 +111,13 @@ private:
     // record still find some. As large as a long run's record.
     static constexpr size_t endOfRunReserveBytes = size_t{8} << 20;
     std::unique_ptr<char[]> endOfRunReserve_;
+    // Last, so that the threads are joined before anything above, which
+    // they use, goes.
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
-// The program's load: the slots of the settings (none for zero or fewer),
-// threads for this machine and this host, each request a timed lookup of
-// the host through `config` over `transport`.
+// The program's load: the slots of the settings, threads for this machine
+// and this host, each request a timed lookup of the host through `config`
+// over `transport`. `config` must outlive the load.
 std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,
                                resolver::Transport transport, bool detailed = false);

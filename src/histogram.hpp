@@ -46,6 +46,15 @@ struct LogLinear {
     }
 };
 
+// The percentiles every summary of a distribution shows, by name: the
+// record, the report's percentile line, the gates and the metrics.
+struct NamedPercentile {
+    const char* name;
+    double q;
+};
+inline constexpr NamedPercentile shownPercentiles[] = {
+    {"p50", 0.50}, {"p90", 0.90}, {"p99", 0.99}, {"p99.9", 0.999}, {"p99.99", 0.9999}};
+
 // The run's distribution: exact below 128 µs, 64 buckets per doubling
 // above, so better than 1 % (0.78 %), up to 2^37 µs, about 38 hours.
 class LatencyHistogram {

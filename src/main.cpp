@@ -14,7 +14,7 @@
 #include "driver.hpp"
 #include "interrupts.hpp"
 #include "output_file.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "output.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"

@@ -16,6 +16,10 @@ struct Settings {
     int64_t limit = 0;          // -l: latency threshold in milliseconds
 };
 
+// The slots a run has for -c: a count of zero or less is none at all (no
+// request can start, and the run still lasts its length).
+constexpr int64_t slotCount(int64_t connections) { return connections > 0 ? connections : 0; }
+
 // What the command line asks for: a run with these settings, the usage
 // listing (exit 0), or an error (exit 2). `diagnostics` is the exact text for
 // standard error.

@@ -44,9 +44,17 @@ bool RunDetail::merge(const RunDetail& other) {
     if (seconds.size() < other.seconds.size()) seconds.resize(other.seconds.size());
     for (size_t i = 0; i < other.seconds.size(); ++i)
         if (!seconds[i].merge(other.seconds[i])) return false;
+    for (const auto& [server, tally] : other.queriesByServer)
+        if (!queriesByServer[server].merge(tally)) return false;
     return queriesPerLookup.merge(other.queriesPerLookup) && namesPerLookup.merge(other.namesPerLookup) &&
-           queries.merge(other.queries) && addChecked(lostToMemory.series, other.lostToMemory.series) &&
+           wireMicros.merge(other.wireMicros) && addChecked(lostToMemory.series, other.lostToMemory.series) &&
            addChecked(lostToMemory.breakdowns, other.lostToMemory.breakdowns);
+}
+
+bool RunDetail::mergeQueries(const resolver::QueryTally& tally, std::span<const std::string> serverNames) {
+    for (size_t i = 0; i < serverNames.size() && i < tally.servers.size(); ++i)
+        if (!queriesByServer[serverNames[i]].merge(tally.servers[i])) return false;
+    return wireMicros.merge(tally.wireMicros);
 }
 
 RunStats::RunStats(int64_t limit, bool detailed)

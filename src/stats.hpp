@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,14 +58,17 @@ struct SmallCounts {
 // latency distribution of every finished request, of the successes and of
 // the failures; the failures counted by reason and by server; the series
 // by second; the queries and candidate names each lookup took; and, from
-// the loop threads, what the queries came to at each server.
+// the loop threads, what the queries came to at each server (by its name)
+// and their UDP replies' time on the wire.
 struct RunDetail {
+    using Counts = std::map<std::string, int64_t, std::less<>>;
     LatencyHistogram all, succeeded, failed;
-    std::map<std::string, int64_t, std::less<>> failuresByReason;
-    std::map<std::string, int64_t, std::less<>> failuresByServer;
+    Counts failuresByReason;
+    Counts failuresByServer;
     std::vector<SecondCounts> seconds;
     SmallCounts queriesPerLookup, namesPerLookup;
-    resolver::QueryTally queries;
+    std::map<std::string, resolver::ServerTally, std::less<>> queriesByServer;
+    LatencyHistogram wireMicros;
     // What memory could not be had for: starts and finishes left out of the
     // series, failures left out of the breakdowns by reason and server.
     struct Lost {
@@ -75,6 +79,9 @@ struct RunDetail {
     // False where a count would no longer fit 64 bits; may throw
     // std::bad_alloc.
     bool merge(const RunDetail& other);
+    // A loop thread's tally, its servers named by `serverNames` in the
+    // tally's order; the same contract.
+    bool mergeQueries(const resolver::QueryTally& tally, std::span<const std::string> serverNames);
 };
 
 // How one lookup ended, as the statistics take it: its time, whether it

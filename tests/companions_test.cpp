@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "record.hpp"
+#include "record/record.hpp"
 #include "report.hpp"
 #include "companions/check.hpp"
 #include "companions/merge_input.hpp"

@@ -70,7 +70,7 @@ struct Counted {
     std::atomic<int64_t> ended{0};
 
     RequestTask task() {
-        return [this](resolver::NetContext& net, RunStats& stats) -> resolver::Task<void> {
+        return [this](const Order&, resolver::NetContext& net, RunStats& stats) -> resolver::Task<Clock::time_point> {
             ++started;
             int64_t now = ++inFlight;
             for (int64_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -79,9 +79,16 @@ struct Counted {
             stats.record(0);
             --inFlight;
             ++ended;
+            co_return Clock::now();
         };
     }
 };
+
+// A load of the test's own requests under the closed loop over "h.test".
+Load loadOf(int64_t slots, int64_t threads, RequestTask request) {
+    return Load({.slots = slots, .threads = threads, .transport = transport()}, closedLoopOf("h.test"),
+                std::move(request));
+}
 
 TEST(Driver, SlotsNeverExceedConnectionsAndEveryOneComesBack) {
     struct Case {
@@ -92,7 +99,7 @@ TEST(Driver, SlotsNeverExceedConnectionsAndEveryOneComesBack) {
         Counted requests{2ms};
         StatsSnapshot total;
         {
-            Load load(c.slots, c.threads, 0, "h.test", requests.task(), transport());
+            Load load = loadOf(c.slots, c.threads, requests.task());
             total = load.run(in(200ms));
         }  // waits for the requests in flight
         EXPECT_LE(requests.most, c.slots) << c.slots;
@@ -109,23 +116,44 @@ TEST(Driver, SlotsNeverExceedConnectionsAndEveryOneComesBack) {
 }
 
 // A freed slot starts again in the same turn that reaped its request, on
-// every thread, so what is in flight stays at the slots; the driver's own
-// time-weighted count says so.
+// every thread, so what is in flight stays at the slots; the driver's exact
+// time integral says so.
 TEST(Driver, EverySlotStaysInFlight) {
     for (int64_t threads : {1, 3}) {
         Counted requests{5ms};
-        Load load(600, threads, 0, "h.test", requests.task(), transport());
+        Load load = loadOf(600, threads, requests.task());
         load.run(in(300ms));
         EXPECT_GT(load.meanInFlight(), 0.9 * 600) << threads;
         EXPECT_LE(load.meanInFlight(), 600.0 * (1 + 1e-9)) << threads;
     }
 }
 
+// The loop's own time is not time in flight: requests whose loop spends
+// 200 us on each after it ended (as a loop short of CPU spends it reaping
+// and judging replies) keep fewer in flight than the slots, and the mean
+// says so. Each waits 1 ms and 50 of them take 10 ms of the loop, so about
+// half the slots wait for the loop, however fast the machine.
+TEST(Driver, TheLoopsOwnTimeIsNotInFlight) {
+    RequestTask busyAfter = [](const Order&, resolver::NetContext& net,
+                               RunStats& stats) -> resolver::Task<Clock::time_point> {
+        co_await pause(net, 1ms);
+        const auto end = Clock::now();
+        stats.record(0);
+        while (Clock::now() - end < 200us) {
+        }
+        co_return end;
+    };
+    Load load = loadOf(50, 1, busyAfter);
+    load.run(in(300ms));
+    EXPECT_GT(load.meanInFlight(), 0);
+    EXPECT_LT(load.meanInFlight(), 0.8 * 50);
+}
+
 TEST(Driver, TheStopIsTakenWhileRequestsStillWait) {
     Counted slow{400ms};
     auto start = Clock::now();
     {
-        Load load(20, 2, 0, "h.test", slow.task(), transport());
+        Load load = loadOf(20, 2, slow.task());
         StatsSnapshot total = load.run(in(50ms));
         EXPECT_LT(Clock::now() - start, 300ms + slack);
         EXPECT_EQ(total.count, 0);  // nothing had returned
@@ -138,7 +166,7 @@ TEST(Driver, NoSlotsIsAnEmptyRunOfFullLength) {
     for (int64_t slots : {0, -5}) {
         Counted requests{1ms};
         auto start = Clock::now();
-        Load load(slots, 0, 0, "h.test", requests.task(), transport());
+        Load load = loadOf(slots, 0, requests.task());
         StatsSnapshot total = load.run(in(100ms));
         EXPECT_GE(Clock::now() - start, 100ms);
         EXPECT_EQ(total, StatsSnapshot{});
@@ -156,15 +184,16 @@ TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
                            // Memory that cannot be had is a failed request, not the end of the run.
                            {[] { throw std::bad_alloc(); }, "lookup h.test: cannot allocate memory\n"}}) {
         std::atomic<int64_t> thrown{0};
-        RequestTask throwing = [&](resolver::NetContext&, RunStats&) -> resolver::Task<void> {
+        RequestTask throwing = [&](const Order&, resolver::NetContext&,
+                                   RunStats&) -> resolver::Task<Clock::time_point> {
             ++thrown;
             c.raise();
-            co_return;
+            co_return Clock::now();
         };
         testing::internal::CaptureStdout();
         StatsSnapshot total;
         {
-            Load load(1, 1, 0, "h.test", throwing, transport());
+            Load load = loadOf(1, 1, throwing);
             total = load.run(in(30ms));
         }
         std::string out = testing::internal::GetCapturedStdout();
@@ -179,15 +208,16 @@ TEST(Driver, ARequestThatThrowsIsAFailureAndItsSlotComesBack) {
 // time and nothing grows with the slots: starts come in bounded batches,
 // and batch follows batch, with one slot as with a hundred million.
 TEST(Driver, RequestsThatEndAtOnceKeepStartingAndTheStopIsOnTime) {
-    RequestTask instant = [](resolver::NetContext&, RunStats& stats) -> resolver::Task<void> {
+    RequestTask instant = [](const Order& order, resolver::NetContext&,
+                             RunStats& stats) -> resolver::Task<Clock::time_point> {
         stats.record(0);
-        co_return;
+        co_return order.due;
     };
     for (int64_t slots : {int64_t{1}, int64_t{100'000'000}}) {
         auto begin = Clock::now();
         StatsSnapshot total;
         {
-            Load load(slots, 2, 0, "h.test", instant, transport());
+            Load load = loadOf(slots, 2, instant);
             total = load.run(in(200ms));
             EXPECT_LT(Clock::now() - begin, 200ms + 500ms + slack) << slots;
         }

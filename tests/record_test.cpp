@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace {
 
@@ -43,10 +43,10 @@ RunFacts sampleRun(int64_t startMillis = 1'766'318'400'300) {
                             .names = 1},
                            epoch + std::chrono::milliseconds(i * 600));
     f.totals = stats.snapshot(f.detail);
-    f.detail.queries.servers[0].udpQueries = 10;
-    f.detail.queries.servers[0].repliesByRcode[0] = 8;
-    f.detail.queries.servers[0].timeouts = 2;
-    f.detail.queries.wireMicros.record(3000);
+    f.detail.queriesByServer["127.0.0.9:53"].udpQueries = 10;
+    f.detail.queriesByServer["127.0.0.9:53"].repliesByRcode[0] = 8;
+    f.detail.queriesByServer["127.0.0.9:53"].timeouts = 2;
+    f.detail.wireMicros.record(3000);
     f.inFlightAtStop = 1;
     f.meanInFlight = 4;
     f.loopCpuSeconds = 0.5;
@@ -66,9 +66,9 @@ TEST(Record, WhatARunWritesReadsBackWhole) {
     EXPECT_EQ(read->detail.all.sum(), run.detail.all.sum());
     EXPECT_EQ(read->detail.failuresByServer.at("127.0.0.9:53"), 1);
     EXPECT_EQ(read->detail.queriesPerLookup.counts[2], 5);
-    EXPECT_EQ(read->queriesByServer.at("127.0.0.9:53").timeouts, 2);
-    EXPECT_EQ(read->queriesByServer.at("127.0.0.9:53").repliesByRcode[0], 8);
-    EXPECT_EQ(read->detail.queries.wireMicros.count(), 1);
+    EXPECT_EQ(read->detail.queriesByServer.at("127.0.0.9:53").timeouts, 2);
+    EXPECT_EQ(read->detail.queriesByServer.at("127.0.0.9:53").repliesByRcode[0], 8);
+    EXPECT_EQ(read->detail.wireMicros.count(), 1);
     // Seconds from the run's start: started less finished so far is what
     // was in flight at each one's end.
     ASSERT_EQ(read->series.size(), 3u);
@@ -98,7 +98,7 @@ TEST(Record, MergedRecordsAlignOnTheWallClockAndReadBackAsOne) {
     EXPECT_EQ(merged.series.begin()->first, 1'766'318'400'000);
     EXPECT_EQ(merged.series.begin()->second.counts.finished, 4);
     EXPECT_EQ(merged.series.begin()->second.inFlight, 8);
-    EXPECT_EQ(merged.queriesByServer.at("127.0.0.9:53").udpQueries, 20);
+    EXPECT_EQ(merged.detail.queriesByServer.at("127.0.0.9:53").udpQueries, 20);
 
     const std::optional<RecordContent> again = readRecord(mergedRecordText(merged), error);
     ASSERT_TRUE(again) << error;
@@ -153,7 +153,7 @@ TEST(Record, DamageIsNamedByItsField) {
              r["latency_us"]["all"]["buckets"] = {{4000, INT64_MAX}, {8000, INT64_MAX}, {12000, 2}};
          },
          "latency_us.all.buckets holds [8000,9223372036854775807], which is no bucket"},
-        {"a field of another type", [](nlohmann::json& r) { r["run"]["host"] = 5; }, "a field is of the wrong type"},
+        {"a field of another type", [](nlohmann::json& r) { r["run"]["host"] = 5; }, "run.host is not text"},
         {"nesting no record has",
          [](nlohmann::json& r) {
              nlohmann::json deep = 1;

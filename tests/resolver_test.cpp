@@ -232,12 +232,18 @@ TEST_P(Lookup, OneFamilyAnsweredIsEnough) {
     EXPECT_TRUE(lookups.run("v6only.test").result.ok);
 }
 
+// The queries that reached a refusing port count as sent, though a later
+// send or the reply said the port was closed.
 TEST_P(Lookup, RefusedConnectionIsReported) {
     uint16_t port = deadPort();
+    QueryTally tally;
     LookupRig lookups({port});
+    lookups.tallyInto(tally);
     Outcome outcome = lookups.run("web.test");
     EXPECT_EQ(outcome.result.error, "lookup web.test" + lookups.on(port) + "connection refused");
     EXPECT_LT(outcome.elapsed, 900ms + slack);
+    EXPECT_GE(tally.servers[0].udpQueries, 1);
+    EXPECT_GE(outcome.result.queries, 1);
 }
 
 TEST_P(Lookup, FailsAtOnceWithoutAQuery) {

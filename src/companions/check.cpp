@@ -28,12 +28,14 @@ std::optional<double> number(std::string_view text) {
     return value;
 }
 
-struct Percentile {
-    std::string_view name;
-    double q;
-};
-constexpr std::array<Percentile, 6> percentiles{
-    {{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}, {"p99.9", 0.999}, {"p99.99", 0.9999}, {"max", 1.0}}};
+// The latency a metric names, as a quantile: the shown percentiles and
+// "max" (1).
+std::optional<double> quantileOf(std::string_view metric) {
+    if (metric == "max") return 1.0;
+    for (const NamedPercentile& p : shownPercentiles)
+        if (metric == p.name) return p.q;
+    return std::nullopt;
+}
 
 CheckOutcome invalid(std::string_view clause, std::string why) {
     return {CheckOutcome::Kind::invalid, std::string(clause), std::move(why)};
@@ -70,8 +72,7 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
         if (!wanted) return invalid(clause, "not a number");
         return verdict(compare(found, op, *wanted), fmt::format("{}", found));
     }
-    for (const Percentile& p : percentiles) {
-        if (metric != p.name) continue;
+    if (const std::optional<double> q = quantileOf(metric)) {
         double scale = 0;
         if (value.ends_with("ms"))
             scale = 1000;
@@ -81,8 +82,8 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
             return invalid(clause, "a latency wants ms or us");
         const std::optional<double> wanted = number(value.substr(0, value.size() - 2));
         if (!wanted) return invalid(clause, "not a number");
-        if (!facts.latency) return invalid(clause, std::string(p.name) + " needs run records");
-        const double found = static_cast<double>(p.q >= 1.0 ? facts.latency->max() : facts.latency->percentile(p.q));
+        if (!facts.latency) return invalid(clause, std::string(metric) + " needs run records");
+        const double found = static_cast<double>(*q >= 1.0 ? facts.latency->max() : facts.latency->percentile(*q));
         return verdict(compare(found, op, *wanted * scale), fmt::format("{}us", found));
     }
     return invalid(clause, "unknown metric " + std::string(metric));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json_nesting.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "report.hpp"
 
 namespace companions {

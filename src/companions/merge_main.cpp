@@ -26,7 +26,7 @@
 #include "flags.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "report.hpp"
 #include "settings.hpp"
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "record/record.hpp"
 #include "stats.hpp"
 
 namespace companions {
@@ -57,7 +58,8 @@ struct Step {
     // of the latency shown, and the rate is the tool's, not the resolver's.
     bool toolBound() const {
         return threads > 0 && seconds > 0 &&
-               userSeconds + systemSeconds >= 0.9 * static_cast<double>(threads) * static_cast<double>(seconds);
+               userSeconds + systemSeconds >=
+                   clientBoundShare * static_cast<double>(threads) * static_cast<double>(seconds);
     }
 };
 

@@ -24,7 +24,7 @@
 #include "output.hpp"
 #include "resolver/config.hpp"
 #include "output_file.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "resolver/local.hpp"
 
 namespace {

@@ -27,6 +27,7 @@ struct StampSpace;
 struct Socket {
     int fd = -1;
     int result = 0;                   // of the operation that completed
+    int datagramsSent = 0;            // by the last sendDatagrams, failed or not
     std::coroutine_handle<> waiting;  // the exchange, while it waits
     // Which operation is in progress, for the backend to finish it.
     enum class Doing : uint8_t { nothing, open, connect, send, receive } doing = Doing::nothing;
@@ -80,7 +81,8 @@ public:
     // reap() resumes socket.waiting when it completes.
     virtual bool open(Socket& socket, int family, int type) = 0;
     virtual bool connect(Socket& socket, const sockaddr* address, socklen_t length) = 0;
-    // Datagrams sent together: 0, or the first failure.
+    // Datagrams sent together: 0, or the first failure; either way
+    // Socket::datagramsSent says how many went.
     virtual bool sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) = 0;
     virtual bool send(Socket& socket, std::span<const uint8_t> bytes) = 0;
     // One datagram: its size, and datagram() its bytes until release().
@@ -94,12 +96,16 @@ public:
     // Closes the socket; nobody waits for it.
     virtual void close(Socket& socket) = 0;
 
-    // The loop's half. wait() blocks until a completion is ready or `due`
-    // (nullopt: no limit; the present: not at all); 0, or -errno when the
-    // backend can no longer work. reap() resumes every operation that has
-    // completed by now.
+    // The loop's half. wait() hands what is queued to the kernel and blocks
+    // until a completion is ready or `due` (nullopt: no limit; the present
+    // or the past: not at all); 0, or -errno when the backend can no longer
+    // work. reap() resumes the operations of at most reapBatch completions
+    // and says whether more may be ready; between two batches the loop
+    // starts what the slots freed allow and flush()es it to the kernel.
+    static constexpr int reapBatch = 64;
     virtual int wait(std::optional<Clock::time_point> due) = 0;
-    virtual void reap() = 0;
+    virtual bool reap() = 0;
+    virtual void flush() {}
 
 protected:
     // Whether a socket of `type` about to be opened is one to stamp: stamps
@@ -158,6 +164,7 @@ public:
         return operation([this] { return backend_.receiveDatagram(socket_); });
     }
     std::span<const uint8_t> datagram(int size) const { return backend_.datagram(socket_, size); }
+    int datagramsSent() const { return socket_.datagramsSent; }
     // The time from the last send to the kernel's receipt of the last
     // datagram read, in nanoseconds; nothing when either is not known.
     std::optional<int64_t> wireTime() const {

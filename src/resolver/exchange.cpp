@@ -77,8 +77,12 @@ void failAll(std::span<InFlight> queries, const NameServer& server, Fault fault)
 // others so that replies can be told apart.
 void assignIds(NetContext& net, std::span<InFlight> queries) {
     for (size_t i = 0; i < queries.size(); ++i) {
+        const auto taken = [&](uint16_t id) {
+            return std::any_of(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(i),
+                               [id](const InFlight& q) { return q.id == id; });
+        };
         uint16_t id = net.randomId();
-        while (i > 0 && id == queries[0].id) id = net.randomId();
+        while (taken(id)) id = net.randomId();
         queries[i].id = id;
     }
 }
@@ -135,12 +139,15 @@ Task<void> udpExchange(NetContext& net, const NameServer& server, const WireName
         // Lives in this frame until the sends have completed.
         QueryDatagrams datagrams(net, name, queries, options.edns0);
         sent = co_await socket.sendDatagrams(datagrams.all());
+        // Those that went count, also when a later one failed: a server
+        // that refuses still got them.
+        counting.sentOver(false, static_cast<size_t>(socket.datagramsSent()));
     }
     if (sent < 0) {
         failAll(queries, server, {Fault::Kind::system, -sent});
         co_return;
     }
-    counting.sentOver(false, queries.size());
+    // After the socket, so that it goes first (deadline.hpp).
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket, &socket);
     size_t open = queries.size();
     while (open > 0) {
@@ -206,6 +213,7 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
         request.insert(request.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(length));
     }
 
+    // After the socket, so that it goes first (deadline.hpp).
     DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket, &socket);
     // Every step ends the exchange once the deadline has passed, even one
     // that succeeded just as it did: the next would not be cancelled.

@@ -1,16 +1,30 @@
 #include "resolver/loop.hpp"
 
-namespace resolver {
+#include <algorithm>
 
-int Loop::run(const std::function<bool()>& done, const std::function<bool()>& start) {
+namespace resolver {
+namespace {
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+}  // namespace
+
+int Loop::run(const std::function<bool()>& done, const Start& start) {
     DeadlineList& deadlines = net_.deadlines();
     for (;;) {
         if (done()) return 0;
-        const bool leftOver = start && start();
+        const std::optional<Clock::time_point> again = start ? start() : std::nullopt;
         if (done()) return 0;
-        const std::optional<Clock::time_point> due = leftOver ? Clock::now() : deadlines.nextDue();
-        if (int failed = backend_->wait(due); failed < 0) return failed;
-        backend_->reap();
+        if (int failed = backend_->wait(earliest(again, deadlines.nextDue())); failed < 0) return failed;
+        while (backend_->reap()) {
+            if (!start) continue;
+            start();
+            backend_->flush();
+        }
         deadlines.expireDue(Clock::now());
     }
 }

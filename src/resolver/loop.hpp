@@ -1,11 +1,12 @@
 #pragma once
 // The event loop of one thread. Each turn reads top-down: start what the
-// caller's slots allow, sleep until the next completion or deadline (not
-// at all when starts are left over), reap every completion, expire the
-// deadlines due. Coroutines resumed there get their frames from the
-// thread's own free lists (task.hpp), whoever resumes them.
+// caller allows, sleep until the next completion, deadline or start due
+// (not at all when starts are left over), reap every completion in
+// batches with the caller's starts between them, expire the deadlines due. Coroutines resumed there get their frames
+// from the thread's own free lists (task.hpp), whoever resumes them.
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "resolver/backend.hpp"
 #include "resolver/net.hpp"
@@ -18,10 +19,16 @@ public:
 
     NetContext& net() { return net_; }
 
-    // Turns until `done` says so. `start` (may be empty) starts requests
-    // and says whether it left some unstarted that could start now. 0, or
-    // -errno when the backend can no longer wait.
-    int run(const std::function<bool()>& done, const std::function<bool()>& start = {});
+    // What starts requests: it says when to be asked again at the latest,
+    // a time already past when starts are left over that could go at once,
+    // nothing when only a completion brings one.
+    using Start = std::function<std::optional<Clock::time_point>()>;
+
+    // Turns until `done` says so. `start` (may be empty) is asked at the
+    // top of each turn and after each batch of completions, so a slot freed
+    // early in a long turn starts before the turn ends. 0, or -errno when
+    // the backend can no longer wait.
+    int run(const std::function<bool()>& done, const Start& start = {});
 
 private:
     std::unique_ptr<Backend> backend_;

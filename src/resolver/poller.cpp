@@ -92,22 +92,28 @@ bool Poller::tryConnected(Socket& socket) {
     return done(socket, -error);
 }
 
-// Both datagrams leave in one system call, so the server is woken once.
+// The datagrams leave in as few system calls as the kernel takes (one, for
+// a name's two queries), so the server is woken once. The socket counts
+// those that went before any failure.
 bool Poller::sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) {
-    std::array<iovec, NameQueries::capacity> parts;
-    std::array<mmsghdr, NameQueries::capacity> batch{};
-    const size_t count = std::min(datagrams.size(), batch.size());
-    for (size_t i = 0; i < count; ++i) {
-        parts[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
-        batch[i].msg_hdr.msg_iov = &parts[i];
-        batch[i].msg_hdr.msg_iovlen = 1;
-    }
+    constexpr size_t perCall = NameQueries::capacity;
+    std::array<iovec, perCall> parts;
+    std::array<mmsghdr, perCall> batch{};
+    socket.datagramsSent = 0;
     if (socket.stamped) socket.sentAt = realtimeNanos();
-    for (size_t sent = 0; sent < count;) {
-        int n = ::sendmmsg(socket.fd, batch.data() + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+    while (static_cast<size_t>(socket.datagramsSent) < datagrams.size()) {
+        const auto rest = datagrams.subspan(static_cast<size_t>(socket.datagramsSent));
+        const size_t count = std::min(rest.size(), perCall);
+        for (size_t i = 0; i < count; ++i) {
+            parts[i] = {const_cast<uint8_t*>(rest[i].data()), rest[i].size()};
+            batch[i] = {};
+            batch[i].msg_hdr.msg_iov = &parts[i];
+            batch[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::sendmmsg(socket.fd, batch.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return done(socket, n < 0 ? -errno : -EIO);
-        sent += static_cast<size_t>(n);
+        socket.datagramsSent += n;
     }
     return done(socket, 0);
 }
@@ -215,6 +221,7 @@ int Poller::wait(std::optional<Clock::time_point> due) {
         timeout = {static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
         limit = &timeout;
     }
+    next_ = 0;
     reported_ = epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), limit, nullptr);
     if (reported_ >= 0) return 0;
     const int error = errno;
@@ -222,24 +229,26 @@ int Poller::wait(std::optional<Clock::time_point> due) {
     return error == EINTR ? 0 : -error;
 }
 
-// A full batch may leave more ready in the kernel: they are fetched at
-// once, without waiting, until a batch comes back short.
-void Poller::reap() {
-    for (;;) {
-        const int count = std::exchange(reported_, 0);
-        for (int i = 0; i < count; ++i) {
-            const epoll_event& event = events_[static_cast<size_t>(i)];
-            if (!event.data.ptr) {
-                uint64_t value;
-                [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
-                continue;
-            }
-            onEvents(*static_cast<Socket*>(event.data.ptr), event.events);
-        }
-        if (count < static_cast<int>(events_.size())) return;
-        reported_ = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), 0);
-        if (reported_ < 0) reported_ = 0;
+// One batch of what the kernel reported. A full fetch may leave more ready
+// in the kernel: it is fetched at once, without waiting, once the fetch in
+// hand is done.
+bool Poller::reap() {
+    if (next_ == reported_) {
+        if (reported_ < static_cast<int>(events_.size())) return false;
+        reported_ = std::max(epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), 0), 0);
+        next_ = 0;
     }
+    const int end = std::min(reported_, next_ + reapBatch);
+    while (next_ < end) {
+        const epoll_event& event = events_[static_cast<size_t>(next_++)];
+        if (!event.data.ptr) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
+            continue;
+        }
+        onEvents(*static_cast<Socket*>(event.data.ptr), event.events);
+    }
+    return next_ < reported_ || reported_ == static_cast<int>(events_.size());
 }
 
 }  // namespace resolver

@@ -37,7 +37,7 @@ public:
     void close(Socket& socket) override;
 
     int wait(std::optional<Clock::time_point> due) override;
-    void reap() override;
+    bool reap() override;
 
 private:
     Poller(int epoll, int wakeFd) : epoll_(epoll), wakeFd_(wakeFd) {}
@@ -55,7 +55,8 @@ private:
     int epoll_;
     int wakeFd_;
     std::array<epoll_event, 256> events_{};
-    int reported_ = 0;
+    int reported_ = 0;  // events in events_
+    int next_ = 0;      // the first of them not yet acted on
     // Every datagram is received here, judged and done with before anything
     // else runs on this thread; it holds the largest there is.
     std::array<uint8_t, maxUdpMessageSize> datagram_{};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "resolver/message.hpp"
@@ -27,8 +28,6 @@ constexpr unsigned completionEntries = 32768;
 // pages a reply touches become resident.
 constexpr size_t bufferSize = 65536;
 static_assert(bufferSize >= maxUdpMessageSize);
-// Completions taken from the ring in one pass.
-constexpr unsigned reapBatch = 256;
 
 // Sockets the rings of this process hold or are opening. An open that the
 // open-files limit would refuse is refused here, at once, as the epoll
@@ -183,15 +182,19 @@ bool Ring::setUp(std::string& reason) {
     return true;
 }
 
+// A free entry of the submission queue, or none where the queue is full
+// and the kernel takes none of it (out of memory, completions it cannot
+// post): the operation then fails at once rather than wait for room.
 io_uring_sqe* Ring::submission(void* userData) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    while (!sqe) {
+    for (int tries = 0; !sqe && tries < 3; ++tries) {
         // The queue is full: what is in it goes to the kernel first.
         stampSends();
-        io_uring_submit(&ring_);
+        const int submitted = io_uring_submit(&ring_);
+        if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) break;
         sqe = io_uring_get_sqe(&ring_);
     }
-    io_uring_sqe_set_data(sqe, userData);
+    if (sqe) io_uring_sqe_set_data(sqe, userData);
     return sqe;
 }
 
@@ -210,9 +213,19 @@ bool Ring::submitted(Socket& socket, int completions) {
     return false;
 }
 
+// An operation no submission could be had for completes at once.
+bool Ring::refused(Socket& socket) {
+    socket.doing = Socket::Doing::nothing;
+    socket.result = -EBUSY;
+    return true;
+}
+
 void Ring::armWake() {
-    // Its completions carry the ring itself as their mark.
-    io_uring_prep_read(submission(this), wakeFd_, &wakeValue_, sizeof wakeValue_, 0);
+    // Its completions carry the ring itself as their mark. Where no entry
+    // can be had it is armed again after the next reap.
+    io_uring_sqe* sqe = submission(this);
+    wakeArmed_ = sqe != nullptr;
+    if (sqe) io_uring_prep_read(sqe, wakeFd_, &wakeValue_, sizeof wakeValue_, 0);
 }
 
 bool Ring::open(Socket& socket, int family, int type) {
@@ -221,36 +234,63 @@ bool Ring::open(Socket& socket, int family, int type) {
         socket.result = -EMFILE;
         return true;
     }
+    io_uring_sqe* sqe = submission(&socket);
+    if (!sqe) {
+        socketsHeld.fetch_sub(1, std::memory_order_relaxed);
+        return refused(socket);
+    }
     socket.doing = Socket::Doing::open;
     socket.stamped = stampsWanted(type);  // asked of the kernel once it is open
-    io_uring_prep_socket(submission(&socket), family, type | SOCK_CLOEXEC, 0, 0);
+    io_uring_prep_socket(sqe, family, type | SOCK_CLOEXEC, 0, 0);
     return submitted(socket, 1);
 }
 
 bool Ring::connect(Socket& socket, const sockaddr* address, socklen_t length) {
+    io_uring_sqe* sqe = submission(&socket);
+    if (!sqe) return refused(socket);
     socket.doing = Socket::Doing::connect;
-    io_uring_prep_connect(submission(&socket), socket.fd, address, length);
+    io_uring_prep_connect(sqe, socket.fd, address, length);
     return submitted(socket, 1);
 }
 
-// Each datagram its own submission: the result is 0 or the first failure.
+// Each datagram its own submission: the result is 0 or the first failure,
+// and the socket counts those that went. Where the queue takes only some,
+// those go and the rest fail.
 bool Ring::sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t>> datagrams) {
+    socket.datagramsSent = 0;
+    int queued = 0;
+    for (std::span<const uint8_t> datagram : datagrams) {
+        io_uring_sqe* sqe = submission(&socket);
+        if (!sqe) break;
+        io_uring_prep_send(sqe, socket.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        ++queued;
+    }
+    if (queued == 0) return refused(socket);
     socket.doing = Socket::Doing::send;
-    if (socket.stamped) stampsDue_.push_back(&socket);
-    for (std::span<const uint8_t> datagram : datagrams)
-        io_uring_prep_send(submission(&socket), socket.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-    return submitted(socket, static_cast<int>(datagrams.size()));
+    if (socket.stamped && !noteStampDue(socket)) socket.stamped = false;
+    submitted(socket, queued);
+    if (static_cast<size_t>(queued) < datagrams.size()) socket.result = -EBUSY;
+    return false;
 }
 
 bool Ring::send(Socket& socket, std::span<const uint8_t> bytes) {
+    io_uring_sqe* sqe = submission(&socket);
+    if (!sqe) return refused(socket);
     socket.doing = Socket::Doing::send;
-    io_uring_prep_send(submission(&socket), socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    io_uring_prep_send(sqe, socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     return submitted(socket, 1);
 }
 
+// Where memory for it cannot be had, the socket goes unstamped: nothing
+// between taking a submission entry and filling it may throw, or the kernel
+// would run what the entry held before.
 StampSpace* Ring::lendStampSpace() {
     if (spareStampSpaces_.empty()) {
-        stampSpaces_.push_back(std::make_unique<StampSpace>());
+        try {
+            stampSpaces_.push_back(std::make_unique<StampSpace>());
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         return stampSpaces_.back().get();
     }
     StampSpace* space = spareStampSpaces_.back();
@@ -258,15 +298,26 @@ StampSpace* Ring::lendStampSpace() {
     return space;
 }
 
+bool Ring::noteStampDue(Socket& socket) {
+    try {
+        stampsDue_.push_back(&socket);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // The first try waits for the socket to be readable, as no reply is there
 // the moment the queries have gone; one that found no buffer free tries at
 // once, as its datagram is there. A stamped socket's datagram comes with
 // its control data, the kernel's receive time, into a space the ring lends
 // it until the receive completes.
-void Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
+bool Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
+    if (socket.stamped && !socket.stampSpace) socket.stampSpace = lendStampSpace();
+    socket.stamped = socket.stamped && socket.stampSpace;
     io_uring_sqe* sqe = submission(&socket);
+    if (!sqe) return false;
     if (socket.stamped) {
-        if (!socket.stampSpace) socket.stampSpace = lendStampSpace();
         StampSpace& space = *socket.stampSpace;
         space = {};  // the provided buffer, whole; only what the kernel writes is found
         space.message.msg_iov = &space.part;
@@ -280,19 +331,24 @@ void Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = 0;
     if (pollFirst) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    return true;
 }
 
 // Into a buffer the ring provides, held until release().
 bool Ring::receiveDatagram(Socket& socket) {
-    socket.doing = Socket::Doing::receive;
     socket.selectsBuffer = true;
-    prepareDatagramReceive(socket, true);
+    if (!prepareDatagramReceive(socket, true)) {
+        socket.selectsBuffer = false;
+        return refused(socket);
+    }
+    socket.doing = Socket::Doing::receive;
     return submitted(socket, 1);
 }
 
 bool Ring::receive(Socket& socket, std::span<uint8_t> into) {
-    socket.doing = Socket::Doing::receive;
     io_uring_sqe* sqe = submission(&socket);
+    if (!sqe) return refused(socket);
+    socket.doing = Socket::Doing::receive;
     io_uring_prep_recv(sqe, socket.fd, into.data(), into.size(), 0);
     sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
     return submitted(socket, 1);
@@ -311,11 +367,22 @@ void Ring::release(Socket& socket) {
 
 void Ring::cancel(Socket& socket) {
     if (!socket.waiting) return;
-    io_uring_prep_cancel(submission(nullptr), &socket, 0);
+    // A cancel that cannot be queued now is tried again after the next reap.
+    if (io_uring_sqe* sqe = submission(nullptr))
+        io_uring_prep_cancel(sqe, &socket, 0);
+    else
+        try {
+            cancelsDue_.push_back(&socket);
+        } catch (const std::bad_alloc&) {
+            // Left to end by itself, within the server's time.
+        }
 }
 
 void Ring::close(Socket& socket) {
-    io_uring_prep_close(submission(nullptr), socket.fd);
+    if (io_uring_sqe* sqe = submission(nullptr))
+        io_uring_prep_close(sqe, socket.fd);
+    else
+        ::close(socket.fd);
     socket.fd = -1;
     socketsHeld.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -325,8 +392,7 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
         if (result == -ENOBUFS) {
             // Every buffer was taken when the datagram came; it waits in
             // the socket until the replies being judged give theirs back.
-            starved_.push_back(&socket);
-            return;
+            if (park(socket)) return;
         }
         if (flags & IORING_CQE_F_BUFFER)
             socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
@@ -340,6 +406,7 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
             spareStampSpaces_.push_back(space);
         }
     }
+    if (socket.doing == Socket::Doing::send && result >= 0) ++socket.datagramsSent;
     if (result < 0 && socket.result >= 0) socket.result = result;
     if (--socket.remaining > 0) return;
     // The first failure among the completions, else the last result.
@@ -353,6 +420,8 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
         }
     }
     socket.doing = Socket::Doing::nothing;
+    // Done: a cancel still to be tried would find nothing, or a socket gone.
+    if (!cancelsDue_.empty()) std::erase(cancelsDue_, &socket);
     // The exchange may end, and the socket with it, before this returns.
     std::exchange(socket.waiting, {}).resume();
 }
@@ -375,8 +444,7 @@ int Ring::wait(std::optional<Clock::time_point> due) {
     return result;
 }
 
-void Ring::reap() {
-    io_uring_cqe* cqe = nullptr;
+bool Ring::reap() {
     // Taken out of the ring before any is acted on: a resumed exchange
     // submits again, and may have to flush the queue to do so.
     struct Completed {
@@ -385,33 +453,56 @@ void Ring::reap() {
         uint32_t flags;
     };
     std::array<Completed, reapBatch> batch;
-    for (;;) {
-        unsigned count = 0;
-        unsigned head;
-        io_uring_for_each_cqe(&ring_, head, cqe) {
-            if (count == batch.size()) break;
-            batch[count++] = {io_uring_cqe_get_data(cqe), cqe->res, cqe->flags};
-        }
-        io_uring_cq_advance(&ring_, count);
-        for (unsigned i = 0; i < count; ++i) {
-            void* mark = batch[i].mark;
-            if (!mark) continue;  // a close or a cancel nobody waits for
-            if (mark == this) {
-                armWake();
-                continue;
-            }
-            complete(*static_cast<Socket*>(mark), batch[i].result, batch[i].flags);
-        }
-        if (count < batch.size()) break;
+    unsigned count = 0;
+    unsigned head;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+        if (count == batch.size()) break;
+        batch[count++] = {io_uring_cqe_get_data(cqe), cqe->res, cqe->flags};
     }
-    // Buffers came back while the replies were judged.
-    if (!starved_.empty()) {
-        std::vector<Socket*> retry;
-        retry.swap(starved_);
-        for (Socket* socket : retry) prepareDatagramReceive(*socket, false);
-        retry.clear();
-        if (starved_.empty()) starved_.swap(retry);  // keeps its room
+    io_uring_cq_advance(&ring_, count);
+    for (unsigned i = 0; i < count; ++i) {
+        void* mark = batch[i].mark;
+        if (!mark) continue;  // a close or a cancel nobody waits for
+        if (mark == this) {
+            armWake();
+            continue;
+        }
+        complete(*static_cast<Socket*>(mark), batch[i].result, batch[i].flags);
     }
+    if (!wakeArmed_ && wakeFd_ >= 0) armWake();
+    retryStarved();
+    for (std::vector<Socket*> due = std::exchange(cancelsDue_, {}); Socket * socket : due) cancel(*socket);
+    return count == batch.size();
+}
+
+// Receives that found no buffer free go again once replies judged have
+// given theirs back.
+void Ring::retryStarved() {
+    if (starved_.empty()) return;
+    std::vector<Socket*> retry;
+    retry.swap(starved_);
+    for (Socket* socket : retry)
+        if (!prepareDatagramReceive(*socket, false) && !park(*socket)) complete(*socket, -ENOBUFS, 0);
+    retry.clear();
+    if (starved_.empty()) starved_.swap(retry);  // keeps its room
+}
+
+// A receive that found no buffer waits for the next reap; where even that
+// cannot be noted, it fails.
+bool Ring::park(Socket& socket) {
+    try {
+        starved_.push_back(&socket);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void Ring::flush() {
+    if (io_uring_sq_ready(&ring_) == 0) return;
+    stampSends();
+    io_uring_submit(&ring_);
 }
 
 }  // namespace resolver

@@ -41,7 +41,8 @@ public:
     void close(Socket& socket) override;
 
     int wait(std::optional<Clock::time_point> due) override;
-    void reap() override;
+    bool reap() override;
+    void flush() override;
 
 private:
     struct Buffers;
@@ -51,7 +52,11 @@ private:
     io_uring_sqe* submission(void* userData);
     // `socket`'s operation awaits `completions`; false, as it completes later.
     bool submitted(Socket& socket, int completions);
-    void prepareDatagramReceive(Socket& socket, bool pollFirst);
+    bool refused(Socket& socket);
+    bool prepareDatagramReceive(Socket& socket, bool pollFirst);
+    bool park(Socket& socket);
+    void retryStarved();
+    bool noteStampDue(Socket& socket);
     void stampSends();
     StampSpace* lendStampSpace();
     void armWake();
@@ -63,8 +68,10 @@ private:
     unsigned bufferCount_;
     int64_t openFilesLimit_;  // sockets all rings may hold at once
     uint64_t wakeValue_ = 0;
+    bool wakeArmed_ = false;
     std::unique_ptr<Buffers> buffers_;
     std::vector<Socket*> starved_;                          // receives that found no free buffer
+    std::vector<Socket*> cancelsDue_;                       // cancels no submission could be had for
     std::vector<Socket*> stampsDue_;                        // stamped sockets whose sends are queued
     std::vector<std::unique_ptr<StampSpace>> stampSpaces_;  // every one made
     std::vector<StampSpace*> spareStampSpaces_;             // those not lent

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!merged.merge(*read)) return 0;
     const std::optional<RecordContent> again = readRecord(mergedRecordText(merged), error);
     if (!again || again->totals != read->totals || again->detail.all.buckets() != read->detail.all.buckets() ||
-        again->series.size() != read->series.size() || again->queriesByServer.size() != read->queriesByServer.size())
+        again->series.size() != read->series.size() || again->detail.queriesByServer.size() != read->detail.queriesByServer.size())
         std::abort();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "stats.hpp"
 
 inline constexpr int recordVersion = 1;
+inline constexpr const char* recordFormat = "resolvload-record";
 inline constexpr std::string_view recordLineStart = R"({"format":"resolvload-record")";
 // The largest record read back: far above any run's (a histogram is at
 // most 2,048 buckets, a second's a few dozen: a day's run is some 30 MB).
@@ -45,23 +46,33 @@ struct SeriesSecond {
     int64_t inFlight = 0;
 };
 
-// What records of one run or of many have in common, and what merging
-// adds up: the totals, the distributions, the series by wall-clock
-// second, the breakdowns, the client's share.
+// The share of their CPU time the client's threads may use before the
+// client, not the resolver, sets a run's numbers.
+inline constexpr double clientBoundShare = 0.9;
+
+// What a record holds, for one run or merged from many; the record's
+// sections are laid out in record/fields.hpp, which says for each field
+// where it lives here and how records merge it.
 struct RecordContent {
+    // run: what was asked and how it went. Text that differs between the
+    // runs merged is "", a threshold that differs is none.
     int64_t runs = 0;
-    std::string host;  // of every run, or "" when they differ
+    std::string host;
     int64_t slots = 0;
-    int64_t loopThreads = 0;
+    int64_t seconds = 0;
+    std::optional<int64_t> thresholdMs;
     int64_t startMillis = 0;
     int64_t endMillis = 0;
+    std::string interruptedBy;  // the signal's name, "" for none
+    std::string transport;
+    int64_t loopThreads = 0;
+    std::string resolver;  // the resolver's configuration, a JSON object
     StatsSnapshot totals;
     int64_t inFlightAtStop = 0;
-    RunDetail detail;  // its seconds and its queries are kept below instead
+    RunDetail detail;  // its seconds are kept in `series` instead
     // By the start of each second, in milliseconds since the epoch; merged
     // records align their seconds on whole wall-clock seconds.
     std::map<int64_t, SeriesSecond> series;
-    std::map<std::string, resolver::ServerTally, std::less<>> queriesByServer;
     double meanInFlight = 0;  // summed over the runs
     double loopBusy = 0;      // the loop threads' CPU share, over all of them
     int64_t boundRuns = 0;    // runs the client was the bottleneck of
@@ -73,7 +84,10 @@ struct RecordContent {
     bool clientBound() const { return boundRuns > 0; }
 };
 
-// Pure: the record of a run, as text; what it holds is moved into it.
+// Pure: what the record of a run holds; what it holds is moved into it.
+RecordContent runContent(RunFacts facts);
+
+// Pure: the record of a run, as text.
 std::string recordText(RunFacts facts);
 // Pure: the record of merged runs, as text; it reads back as one.
 std::string mergedRecordText(const RecordContent& merged);
@@ -92,8 +106,10 @@ std::string percentileLine(const LatencyHistogram& h);
 // Pure: totals, percentiles and breakdowns in the OpenMetrics text format.
 std::string openMetricsText(const RecordContent& merged);
 
-// Pure: the series as columns for a plot: the second from the first one,
-// finished, errors, p50 and p99 in milliseconds.
+// Pure: the series as columns for a plot (seriesColumnNames), one line a
+// second: the second from the first one, finished, errors, p50 and p99 in
+// milliseconds.
+inline constexpr std::string_view seriesColumnNames[] = {"second", "finished", "errors", "p50_ms", "p99_ms"};
 std::string seriesColumns(const RecordContent& merged);
 
 // "2026-12-21T12:34:56.789Z".

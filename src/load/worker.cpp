@@ -1,0 +1,291 @@
+#include "load/worker.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "output.hpp"
+#include "quoted.hpp"
+#include "resolver/loop.hpp"
+#include "resolver/resolver.hpp"
+
+namespace {
+
+// Signals are the main thread's to take: a loop thread never runs their
+// handler in the middle of a turn.
+void blockInterrupts() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+}
+
+// Requests that end at once (a literal address, a socket that cannot be
+// had) leave nothing to wait for; starting them goes on for no longer than
+// this, so that the loop still reaps, expires and looks at the stop in
+// between.
+constexpr std::chrono::microseconds endedAtOnceTime{200};
+
+// The longest part of a name an out-of-memory line shows, and the room
+// made for the line: a name shown quoted takes at most four bytes a byte.
+constexpr size_t outOfMemoryNameBytes = 1000;
+constexpr size_t outOfMemoryLineRoom = 4 * outOfMemoryNameBytes + 64;
+constexpr std::string_view outOfMemoryReason = ": cannot allocate memory\n";
+
+}  // namespace
+
+Worker::Worker(int64_t slots, std::unique_ptr<StartPolicy> policy, const LoopShare& share)
+    : share_(share),
+      // Blocking: a ring's read of it waits in the kernel; the poller reads
+      // it only when it has a count.
+      wakeFd_(eventfd(0, EFD_CLOEXEC)),
+      slots_(slots),
+      freeSlots_(slots),
+      policy_(std::move(policy)),
+      stats_(share.limit, share.detailed),
+      random_(std::random_device{}()) {
+    outOfMemoryLine_.reserve(outOfMemoryLineRoom);
+}
+
+Worker::~Worker() {
+    if (thread_.joinable()) {
+        draining_.store(true, std::memory_order_relaxed);
+        wake();
+        thread_.join();
+    }
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool Worker::start(LoadClock::time_point epoch, std::string& why) {
+    stats_.setEpoch(epoch);
+    try {
+        thread_ = std::thread([this] { runLoop(); });
+        return true;
+    } catch (const std::system_error& e) {
+        why = e.code().message();
+        return false;
+    }
+}
+
+void Worker::standIn() {
+    share_.loopsReady.count_down();
+    share_.stopTaken.count_down();
+}
+
+void Worker::setSlots(int64_t slots) {
+    slots_ = slots;
+    freeSlots_ = slots;
+}
+
+void Worker::offerStop() {
+    stopOffered_.store(true, std::memory_order_relaxed);
+    wake();
+}
+
+std::string Worker::failure() const {
+    std::lock_guard guard(failureLock_);
+    return failure_;
+}
+
+// A backend belongs to the thread that made it, so it is made here; where
+// a ring cannot be (the probe at start said it could), this thread uses
+// the epoll poller. No request starts before every thread has its loop:
+// requests of one thread could otherwise take the descriptors another
+// thread's backend needs.
+void Worker::runLoop() {
+    blockInterrupts();
+    resolver::prepareFramePool();
+    std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
+    std::unique_ptr<resolver::Backend> backend;
+    if (wakeFd_ >= 0) backend = resolver::makeBackend(share_.transport, wakeFd_, reason);
+    if (!backend) {
+        // Only when the process is out of descriptors or memory before its
+        // first request: there is no run to report.
+        fail(reason);
+        share_.loopsReady.arrive_and_wait();
+        return;
+    }
+    backendName_ = backend->name();
+    // Wire times need the kernel's receive stamps, which cost a system call
+    // per socket: only for a record.
+    if (stats_.detailed()) backend->stampDatagrams();
+    resolver::Loop loop(std::move(backend));
+    net_ = &loop.net();
+    if (stats_.detailed()) net_->setTally(&queries_);
+    share_.loopsReady.arrive_and_wait();
+    const int failed = loop.run([this] { return drained(); }, [this] { return startRequests(); });
+    if (failed < 0) fail(std::string("waiting for completions: ") + std::strerror(-failed));
+    net_ = nullptr;
+}
+
+// The run cannot go on here: the main thread is told at once, and the stop
+// counts as taken, as no request of this thread will end.
+void Worker::fail(std::string reason) {
+    {
+        std::lock_guard guard(failureLock_);
+        failure_ = std::move(reason);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(share_.failedFd, &one, sizeof one);
+    if (!stopped_) takeStop();
+}
+
+// The loop waits on its backend: what another thread asks of it comes with
+// a wake-up.
+void Worker::wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+// What the run's end reads of this thread is final from here on.
+void Worker::takeStop() {
+    stopped_ = true;
+    const auto now = LoadClock::now();
+    inFlightAtStop_ = slots_ - freeSlots_;
+    meanInFlight_ = inFlight_.meanUntil(now);
+    timespec cpu{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+        cpuSeconds_ = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+    if (stats_.detailed()) queriesAtStop_ = queries_;
+    share_.stopTaken.count_down();
+}
+
+// The loop asks after every batch of completions too, so that a slot freed
+// early in a long turn starts again before the turn ends.
+std::optional<LoadClock::time_point> Worker::startRequests() {
+    if (stopped_) return std::nullopt;
+    return startSome();
+}
+
+// Starts what the policy orders into every slot that was free when this
+// began, or takes the stop; when a slot and the stop are both there it
+// picks one at random. When to be asked again at the latest: now (starts
+// are left that could go at once), when the policy's next request falls
+// due, or nothing (only a slot coming free brings one).
+std::optional<LoadClock::time_point> Worker::startSome() {
+    std::optional<LoadClock::time_point> firstStart;
+    std::optional<LoadClock::time_point> again;
+    for (int64_t startsLeft = freeSlots_; !stopped_;) {
+        const bool slotFree = freeSlots_ > 0 && startsLeft > 0;
+        const bool stopOffered = stopOffered_.load(std::memory_order_relaxed);
+        std::optional<Order> order;
+        LoadClock::time_point now{};
+        if (slotFree && !(stopOffered && (random_() & 1) != 0)) {
+            now = LoadClock::now();
+            order = policy_->next(now);
+        }
+        if (!order) {
+            if (stopOffered) {
+                takeStop();
+                again.reset();
+            } else if (slotFree) {
+                again = policy_->nextDue();
+            } else if (freeSlots_ > 0) {
+                again = LoadClock::time_point{};  // freed while starting: at once
+            }
+            break;
+        }
+        if (!firstStart) firstStart = now;
+        --startsLeft;
+        const int64_t freeBefore = freeSlots_;
+        startRequest(*order, now);
+        if (freeSlots_ < freeBefore) continue;  // in flight
+        // Ended already: its slot may start again, within the time left.
+        ++startsLeft;
+        if (now - *firstStart > endedAtOnceTime) {
+            again = now;
+            break;
+        }
+    }
+    if (firstStart) stats_.countStarts(*firstStart, std::exchange(startedThisTurn_, 0));
+    return again;
+}
+
+// A request whose memory cannot be had fails like any other request, and
+// its slot is tried again.
+void Worker::startRequest(const Order& order, LoadClock::time_point started) {
+    --freeSlots_;
+    ++startedThisTurn_;
+    inFlight_.started(started);
+    try {
+        resolver::startDetached(runRequest(order, started));
+    } catch (const std::bad_alloc&) {
+        inFlight_.ended(started, started);
+        countOutOfMemory(order.name);
+        ++freeSlots_;
+    }
+}
+
+namespace {
+
+// The slot goes back on every way out of the request, an exception
+// included, so a slot can never leak.
+struct SlotReturn {
+    int64_t& freeSlots;
+    ~SlotReturn() { ++freeSlots; }
+};
+
+}  // namespace
+
+resolver::Task<void> Worker::runRequest(Order order, LoadClock::time_point started) {
+    SlotReturn slot{freeSlots_};
+    std::optional<LoadClock::time_point> end;
+    std::exception_ptr thrown;
+    bool outOfMemory = false;
+    try {
+        end = co_await share_.request(order, *net_, stats_);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (outOfMemory)
+        countOutOfMemory(order.name);
+    else if (thrown)
+        countThrown(order.name, thrown);
+    inFlight_.ended(started, end ? *end : LoadClock::now());
+}
+
+// Written within the room made for it before the run, so that it needs no
+// memory; where showing the name quoted would need some, the bytes a quote
+// would show escaped are shown as '?'.
+void Worker::countOutOfMemory(std::string_view name) {
+    name = name.substr(0, outOfMemoryNameBytes);
+    outOfMemoryLine_.assign("lookup ");
+    try {
+        appendShown(outOfMemoryLine_, name);
+    } catch (const std::bad_alloc&) {
+        outOfMemoryLine_.assign("lookup ");
+        for (char c : name) outOfMemoryLine_ += c > ' ' && c < 0x7f ? c : '?';
+    }
+    outOfMemoryLine_ += outOfMemoryReason;
+    writeAll(1, outOfMemoryLine_);
+    stats_.record(0, true);
+}
+
+// A request that throws is a failed request like any other: its line is
+// written and it is counted. Its time is not known here (reading the clock
+// for every request only to be ready for this would slow them all), so it
+// counts as 0.
+void Worker::countThrown(std::string_view name, std::exception_ptr thrown) {
+    try {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        writeAll(1, resolver::lookupError(name, nullptr, what) + "\n");
+        stats_.record(0, true);
+    } catch (const std::bad_alloc&) {
+        countOutOfMemory(name);
+    }
+}

@@ -1,0 +1,124 @@
+#pragma once
+// One event-loop thread of a load and its share of the slots: its own
+// backend, its own statistics and its own start policy, sharing with the
+// other threads only what LoopShare holds. Each turn it starts what its
+// policy orders into the free slots; when a slot and the stop are both
+// there it picks one at random, as neither has priority.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "load/in_flight.hpp"
+#include "load/start_policy.hpp"
+#include "resolver/net.hpp"
+#include "resolver/query.hpp"
+#include "resolver/task.hpp"
+#include "resolver/transport.hpp"
+#include "stats.hpp"
+
+// One request as a slot runs it, on the loop thread that owns the slot:
+// the lookup `order` asks for, folded into `stats`. Its result is the
+// moment the lookup returned, which ends the request's time in flight.
+using RequestTask = std::function<resolver::Task<LoadClock::time_point>(const Order& order, resolver::NetContext& net,
+                                                                        RunStats& stats)>;
+
+// What every loop thread of one load shares; it outlives them all.
+struct LoopShare {
+    RequestTask request;
+    resolver::Transport transport = resolver::Transport::epoll;
+    int64_t limit = 0;
+    bool detailed = false;
+    std::latch& loopsReady;  // no request starts before every loop is set up
+    std::latch& stopTaken;
+    int failedFd;  // written by a thread whose loop cannot go on
+};
+
+class alignas(64) Worker {
+public:
+    Worker(int64_t slots, std::unique_ptr<StartPolicy> policy, const LoopShare& share);
+    // Joins the thread: after its requests in flight have ended, its loop
+    // ends. Coroutine frames come from the loop thread's own free lists and
+    // go back to them, so every request ends on that thread, never here.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // The series of a record count their seconds from `epoch`. False, with
+    // the reason in `why`, where no thread can be had (memory, a process
+    // limit): standIn() then takes the thread's part in the run's start and
+    // stop.
+    bool start(LoadClock::time_point epoch, std::string& why);
+    void standIn();
+    // Its share of the slots, changed only before any loop has begun: a
+    // thread reads it first after the loops' start, which comes later.
+    int64_t slots() const { return slots_; }
+    void setSlots(int64_t slots);
+
+    // From another thread: the stop is on offer from now on.
+    void offerStop();
+
+    StatsSnapshot snapshot() const { return stats_.snapshot(); }
+    // With its detail folded into `detail` at the same moment.
+    StatsSnapshot snapshot(RunDetail& detail) const { return stats_.snapshot(detail); }
+
+    // Read once the stop is taken: what the thread's queries came to (when
+    // a record is kept), what was in flight then, the requests in flight on
+    // average until then, the loop thread's CPU time until then, and its
+    // backend's name.
+    const resolver::QueryTally& queriesAtStop() const { return queriesAtStop_; }
+    int64_t inFlightAtStop() const { return inFlightAtStop_; }
+    double meanInFlight() const { return meanInFlight_; }
+    double cpuSeconds() const { return cpuSeconds_; }
+    const char* backendName() const { return backendName_; }
+
+    // Why this thread could not run its share, if it could not.
+    std::string failure() const;
+
+private:
+    void runLoop();
+    void fail(std::string reason);
+    void wake();
+    bool drained() const { return draining_.load(std::memory_order_relaxed) && freeSlots_ == slots_; }
+    void takeStop();
+    std::optional<LoadClock::time_point> startRequests();
+    std::optional<LoadClock::time_point> startSome();
+    void startRequest(const Order& order, LoadClock::time_point started);
+    resolver::Task<void> runRequest(Order order, LoadClock::time_point started);
+    void countOutOfMemory(std::string_view name);
+    void countThrown(std::string_view name, std::exception_ptr thrown);
+
+    const LoopShare& share_;
+    const int wakeFd_;
+    resolver::NetContext* net_ = nullptr;  // the loop thread's, while it runs
+    int64_t slots_;
+    int64_t freeSlots_;
+    std::unique_ptr<StartPolicy> policy_;
+    std::atomic<bool> stopOffered_{false};
+    std::atomic<bool> draining_{false};
+    bool stopped_ = false;
+    int64_t startedThisTurn_ = 0;
+    InFlightTime inFlight_;
+    // Room for an out-of-memory line, made before the run so that writing
+    // one for any name a policy orders needs no memory.
+    std::string outOfMemoryLine_;
+    mutable std::mutex failureLock_;
+    std::string failure_;
+    int64_t inFlightAtStop_ = 0;
+    double meanInFlight_ = 0;
+    double cpuSeconds_ = 0;
+    const char* backendName_ = "";
+    resolver::QueryTally queries_;        // the loop thread's, while it runs
+    resolver::QueryTally queriesAtStop_;  // a copy made as it takes the stop
+    RunStats stats_;
+    std::minstd_rand random_;
+    std::thread thread_;
+};

@@ -1,0 +1,194 @@
+// What a record holds: a run's, and records merged.
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "checked.hpp"
+#include "record/fields.hpp"
+#include "report.hpp"
+
+namespace record {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char* sourceName(resolver::Source source) { return source == resolver::Source::files ? "files" : "dns"; }
+
+std::string resolverConfig(const resolver::SystemConfig& config) {
+    const resolver::ResolvConf& conf = config.resolv;
+    json servers = json::array();
+    for (const resolver::NameServer& server : conf.servers) servers.push_back(server.text);
+    json sources = json::array();
+    static const char* const statuses[] = {"success", "notfound", "unavail", "tryagain"};
+    for (const resolver::SourceStep& step : config.sources) {
+        json actions = json::object();
+        for (size_t i = 0; i < resolver::sourceStatusCount; ++i)
+            actions[statuses[i]] = step.actions[i] == resolver::Action::returnResult ? "return" : "continue";
+        sources.push_back({{"source", sourceName(step.source)}, {"actions", actions}});
+    }
+    const json out = {{"sources", sources},
+                      {"hosts_file_readable", config.hostsReadable},
+                      {"servers", servers},
+                      {"search", conf.search},
+                      {"ndots", conf.ndots},
+                      {"timeout_s", conf.timeoutSeconds},
+                      {"attempts", conf.attempts},
+                      {"rotate", conf.rotate},
+                      {"single_request", conf.singleRequest},
+                      {"use_vc", conf.useVc},
+                      {"edns0", conf.edns0},
+                      {"no_aaaa", conf.noAaaa}};
+    return out.dump();
+}
+
+// Where the client, not the resolver, set the numbers: its loop threads
+// nearly out of CPU, or fewer requests in flight than the slots asked for.
+std::string boundReason(const RecordContent& c) {
+    if (c.loopBusy >= clientBoundShare)
+        return "the loop threads used " + std::to_string(static_cast<int>(c.loopBusy * 100)) + " % of their CPU time";
+    if (c.slots > 0 && c.meanInFlight < clientBoundShare * static_cast<double>(c.slots) && c.totals.count > 0 &&
+        c.totals.errCount < c.totals.count)
+        return "on average " + std::to_string(static_cast<int64_t>(c.meanInFlight)) + " of " + std::to_string(c.slots) +
+               " slots were in flight";
+    return "";
+}
+
+// The series of one run: its seconds from the timer's start, each with
+// the requests in flight at its end (all started so far less all
+// finished).
+std::map<int64_t, SeriesSecond> runSeries(std::vector<SecondCounts>& seconds, int64_t startMillis) {
+    std::map<int64_t, SeriesSecond> series;
+    int64_t inFlight = 0;
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        SecondCounts& counts = seconds[i];
+        inFlight += counts.started - counts.finished;
+        series[startMillis + static_cast<int64_t>(i) * 1000] = {std::move(counts), std::max<int64_t>(inFlight, 0)};
+    }
+    seconds = {};
+    return series;
+}
+
+// Folds one record's content into another's, field by field as the
+// record's lists say. `first` while nothing has been folded in yet.
+class Merger {
+public:
+    explicit Merger(bool first) : first_(first) {}
+    bool ok() const { return ok_; }
+
+    template <typename Body>
+    void section(const char*, Need, Body&& body) {
+        body();
+    }
+    void count(const char*, Need, Merge merge, const Metric&, int64_t& into, int64_t other) {
+        switch (merge) {
+            case Merge::sum: ok_ = addChecked(into, other) && ok_; break;
+            case Merge::least: into = first_ ? other : std::min(into, other); break;
+            case Merge::greatest: into = first_ ? other : std::max(into, other); break;
+            default: break;  // the totals, folded as one before
+        }
+    }
+    void number(const char*, Merge merge, const Metric&, double& into, double other) {
+        if (merge == Merge::sum) into += other;
+        // Merge::byThreads is done with the loop threads, before they add up.
+    }
+    void text(const char*, Merge merge, Empty, std::string& into, const std::string& other) {
+        if (first_ || (merge == Merge::first && into.empty()))
+            into = other;
+        else if (merge == Merge::same && into != other)
+            into.clear();
+    }
+    void threshold(const char*, std::optional<int64_t>& into, const std::optional<int64_t>& other) {
+        if (first_)
+            into = other;
+        else if (into != other)
+            into.reset();
+    }
+    void time(const char* key, Merge merge, int64_t& into, int64_t other) {
+        count(key, Need::optional, merge, unshown, into, other);
+    }
+    void object(const char* key, std::string& into, const std::string& other) {
+        text(key, Merge::same, Empty::text, into, other);
+    }
+    void meanMs(const char*, StatsSnapshot&, const StatsSnapshot&) {}
+    void copyOf(const char*, const char*, int64_t&, int64_t) {}
+    void bound(const char*, int64_t&, int64_t) {}
+    void distribution(const char*, Need, const Metric&, LatencyHistogram& into, const LatencyHistogram& other) {
+        ok_ = into.merge(other) && ok_;
+    }
+    void keyedCounts(const char*, const Metric&, RunDetail::Counts& into, const RunDetail::Counts& other) {
+        for (const auto& [key, count] : other) ok_ = addChecked(into[key], count) && ok_;
+    }
+    void smallCounts(const char*, SmallCounts& into, const SmallCounts& other) { ok_ = into.merge(other) && ok_; }
+    void rcodes(const char*, const Metric&, std::array<int64_t, 16>& into, const std::array<int64_t, 16>& other) {
+        for (size_t i = 0; i < into.size(); ++i) ok_ = addChecked(into[i], other[i]) && ok_;
+    }
+    void servers(const char*, std::map<std::string, resolver::ServerTally, std::less<>>& into,
+                 const std::map<std::string, resolver::ServerTally, std::less<>>& other) {
+        for (const auto& [server, tally] : other) {
+            const bool known = into.contains(server);
+            Merger each(!known);
+            describeServer(each, into[server], tally);
+            ok_ = each.ok() && ok_;
+        }
+    }
+    void secondLatency(const char*, const char*, const char*, SecondCounts& into, const SecondCounts& other) {
+        ok_ = into.latency.merge(other.latency) && ok_;
+    }
+    // Runs started within one second share their seconds: the series are
+    // aligned on the wall clock's.
+    void series(const char*, const char*, const char*, std::map<int64_t, SeriesSecond>& into,
+                const std::map<int64_t, SeriesSecond>& other) {
+        for (const auto& [at, second] : other) {
+            Merger each(false);
+            describeSecond(each, into[at - at % 1000], second);
+            ok_ = each.ok() && ok_;
+        }
+    }
+
+private:
+    bool first_;
+    bool ok_ = true;
+};
+
+}  // namespace
+}  // namespace record
+
+RecordContent runContent(RunFacts f) {
+    RecordContent c;
+    c.runs = 1;
+    c.host = f.settings.host;
+    c.slots = slotCount(f.settings.connections);
+    c.seconds = f.settings.duration;
+    c.thresholdMs = f.settings.limit;
+    c.startMillis = f.startMillis;
+    c.endMillis = f.endMillis;
+    if (f.interruptedBy != 0) c.interruptedBy = strsignal(f.interruptedBy);
+    c.transport = f.transport;
+    c.loopThreads = f.loopThreads;
+    if (f.config) c.resolver = record::resolverConfig(*f.config);
+    c.totals = f.totals;
+    c.inFlightAtStop = f.inFlightAtStop;
+    c.series = record::runSeries(f.detail.seconds, f.startMillis);
+    c.detail = std::move(f.detail);
+    const double seconds = static_cast<double>(f.endMillis - f.startMillis) / 1000.0;
+    c.loopBusy =
+        f.loopThreads > 0 && seconds > 0 ? f.loopCpuSeconds / (static_cast<double>(f.loopThreads) * seconds) : 0;
+    c.meanInFlight = f.meanInFlight;
+    c.boundReason = record::boundReason(c);
+    c.boundRuns = c.boundReason.empty() ? 0 : 1;
+    return c;
+}
+
+bool RecordContent::merge(const RecordContent& other) {
+    const std::optional<StatsSnapshot> sum = combine({{totals, 0}, {other.totals, 0}});
+    if (!sum) return false;
+    totals = *sum;
+    const double threads = static_cast<double>(loopThreads) + static_cast<double>(other.loopThreads);
+    loopBusy =
+        threads > 0
+            ? (loopBusy * static_cast<double>(loopThreads) + other.loopBusy * static_cast<double>(other.loopThreads)) /
+                  threads
+            : 0;
+    record::Merger merger(runs == 0);
+    record::describeRecord(merger, *this, other);
+    return merger.ok();
+}

@@ -1,0 +1,178 @@
+#pragma once
+// The record's fields, each written once: its section and key, where its
+// value lives in a RecordContent, whether a record must have it, how
+// records merge it and the OpenMetrics family that shows it. The writer,
+// the reader, the merge and the metrics are visitors of these lists, so a
+// field added here is written, read back, merged and shown.
+//
+// A visitor `v` is called with the content(s) it works on, `c...`: one for
+// the writer, the reader and the metrics, two (into, other) for the merge.
+#include <cstdint>
+
+#include "record/record.hpp"
+
+namespace record {
+
+enum class Need : uint8_t { optional, required };
+
+// How records merge a field.
+enum class Merge : uint8_t {
+    sum,
+    least,
+    greatest,
+    same,       // kept where every run has it alike; none otherwise
+    totals,     // folded with the other totals: least and greatest of runs that finished any
+    byThreads,  // a mean weighted by each run's loop threads
+    first,      // the first run's that has one
+};
+
+// The family that shows a field in OpenMetrics, with the labels of its
+// sample; none where `name` is null.
+struct Metric {
+    const char* name = nullptr;
+    const char* type = nullptr;
+    const char* help = nullptr;
+    const char* labels = "";
+};
+
+inline constexpr Metric unshown{};
+
+// How text that is empty is written.
+enum class Empty : uint8_t { text, null };
+
+// The per-second part of the series: each second as it is written, read
+// and merged.
+template <typename V, typename... C>
+void describeSecond(V& v, C&... s) {
+    v.count("started", Need::required, Merge::sum, unshown, s.counts.started...);
+    v.count("finished", Need::required, Merge::sum, unshown, s.counts.finished...);
+    v.count("errors", Need::required, Merge::sum, unshown, s.counts.errors...);
+    v.count("threshold_count", Need::required, Merge::sum, unshown, s.counts.overThreshold...);
+    v.count("in_flight", Need::required, Merge::sum, unshown, s.inFlight...);
+    v.secondLatency("p50_us", "p99_us", "max_us", s.counts...);
+}
+
+// What the queries sent to one server came to.
+template <typename V, typename... C>
+void describeServer(V& v, C&... t) {
+    v.count("udp_queries", Need::required, Merge::sum,
+            {"resolvload_queries", "counter", "Queries sent, by server and transport.", "transport=\"udp\""},
+            t.udpQueries...);
+    v.count("tcp_queries", Need::required, Merge::sum,
+            {"resolvload_queries", "counter", "Queries sent, by server and transport.", "transport=\"tcp\""},
+            t.tcpQueries...);
+    v.rcodes("replies_by_rcode", {"resolvload_replies", "counter", "Replies taken, by server and rcode."},
+             t.repliesByRcode...);
+    v.count("timeouts", Need::required, Merge::sum,
+            {"resolvload_query_timeouts", "counter", "Queries unanswered when their exchange timed out."},
+            t.timeouts...);
+    v.count("truncated_to_tcp", Need::required, Merge::sum,
+            {"resolvload_truncated_to_tcp", "counter", "Queries asked again over TCP after a truncated reply."},
+            t.truncatedToTcp...);
+    v.count("ignored_replies", Need::required, Merge::sum,
+            {"resolvload_ignored_replies", "counter", "Replies for no query of their exchange."}, t.ignored...);
+}
+
+// The whole record but its format and version, in the order written; the
+// series goes last, as a long run's is most of the record.
+template <typename V, typename... C>
+void describeRecord(V& v, C&... c) {
+    v.section("run", Need::optional, [&] {
+        v.count("runs", Need::optional, Merge::sum, {"resolvload_runs", "gauge", "Runs merged into these figures."},
+                c.runs...);
+        v.text("host", Merge::same, Empty::text, c.host...);
+        v.count("slots", Need::optional, Merge::sum,
+                {"resolvload_slots", "gauge", "Resolutions asked to be in flight, over the runs together."},
+                c.slots...);
+        v.count("seconds", Need::optional, Merge::greatest, unshown, c.seconds...);
+        v.threshold("threshold_ms", c.thresholdMs...);
+        v.time("start", Merge::least, c.startMillis...);
+        v.time("end", Merge::greatest, c.endMillis...);
+        v.text("interrupted_by", Merge::same, Empty::null, c.interruptedBy...);
+        v.text("transport", Merge::same, Empty::text, c.transport...);
+        v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);
+    });
+    v.object("resolver", c.resolver...);
+    v.section("totals", Need::required, [&] {
+        v.count("requests", Need::required, Merge::totals, {"resolvload_requests", "counter", "Resolutions finished."},
+                c.totals.count...);
+        v.count("errors", Need::required, Merge::totals, {"resolvload_errors", "counter", "Resolutions that failed."},
+                c.totals.errCount...);
+        v.count("min_ms", Need::required, Merge::totals, unshown, c.totals.min...);
+        v.count("max_ms", Need::required, Merge::totals, unshown, c.totals.max...);
+        v.meanMs("mean_ms", c.totals...);
+        v.count("sum_ms", Need::required, Merge::totals, unshown, c.totals.sum...);
+        v.count("threshold_count", Need::required, Merge::totals,
+                {"resolvload_threshold", "counter", "Resolutions at or over the threshold."}, c.totals.timeoutCount...);
+        v.count("in_flight_at_stop", Need::optional, Merge::sum, unshown, c.inFlightAtStop...);
+    });
+    v.section("latency_us", Need::required, [&] {
+        v.distribution("all", Need::required, {"resolvload_latency_seconds", "summary", "Time of a whole resolution."},
+                       c.detail.all...);
+        v.distribution("succeeded", Need::required, unshown, c.detail.succeeded...);
+        v.distribution("failed", Need::required, unshown, c.detail.failed...);
+    });
+    v.section("failures", Need::optional, [&] {
+        v.keyedCounts(
+            "by_reason",
+            {"resolvload_failures", "counter", "Failed resolutions by the reason their error line gave.", "reason"},
+            c.detail.failuresByReason...);
+        v.keyedCounts("by_server",
+                      {"resolvload_server_failures", "counter",
+                       "Failed resolutions by the server their error line named.", "server"},
+                      c.detail.failuresByServer...);
+    });
+    v.section("queries", Need::optional, [&] {
+        v.servers("by_server", c.detail.queriesByServer...);
+        v.smallCounts("per_lookup", c.detail.queriesPerLookup...);
+        v.smallCounts("names_per_lookup", c.detail.namesPerLookup...);
+        v.distribution("wire_us", Need::optional,
+                       {"resolvload_wire_seconds", "summary",
+                        "Time from a query's send to the kernel's receipt of its UDP reply."},
+                       c.detail.wireMicros...);
+    });
+    v.section("client", Need::optional, [&] {
+        v.copyOf("slots", "run.slots", c.slots...);
+        v.number("mean_in_flight", Merge::sum,
+                 {"resolvload_mean_in_flight", "gauge", "Resolutions in flight on average, over the runs together."},
+                 c.meanInFlight...);
+        v.number("loop_threads_busy", Merge::byThreads,
+                 {"resolvload_loop_threads_busy", "gauge", "The loop threads' CPU time over their run time."},
+                 c.loopBusy...);
+        v.bound("bound", c.boundRuns...);
+        v.text("bound_reason", Merge::first, Empty::text, c.boundReason...);
+        v.count("bound_runs", Need::optional, Merge::sum,
+                {"resolvload_client_bound_runs", "gauge", "Runs whose figures the client, not the resolver, set."},
+                c.boundRuns...);
+    });
+    v.section("lost_to_memory", Need::optional, [&] {
+        v.count("series", Need::optional, Merge::sum, unshown, c.detail.lostToMemory.series...);
+        v.count("breakdowns", Need::optional, Merge::sum, unshown, c.detail.lostToMemory.breakdowns...);
+    });
+    v.series("series", "seconds", "at", c.series...);
+}
+
+// The keys inside a distribution (beside its shownPercentiles) and inside
+// a second of the series.
+namespace key {
+inline constexpr const char* format = "format";
+inline constexpr const char* version = "version";
+inline constexpr const char* count = "count";
+inline constexpr const char* sumUs = "sum_us";
+inline constexpr const char* max = "max";
+inline constexpr const char* buckets = "buckets";
+inline constexpr const char* secondBuckets = "second_buckets";
+}  // namespace key
+
+// The rcode names of replies_by_rcode, by number.
+inline constexpr const char* rcodeNames[16] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",
+                                               "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE", "RCODE11",
+                                               "RCODE12",  "RCODE13", "RCODE14",  "RCODE15"};
+
+// The key of SmallCounts' entry i: "0" ... "31", "32+".
+std::string smallCountKey(size_t i);
+
+// The text of series.second_buckets: how close a second's percentiles are.
+inline constexpr const char* secondBucketsNote = "log-linear, 8 per doubling: within 6.25 %";
+
+}  // namespace record

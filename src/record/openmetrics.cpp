@@ -1,0 +1,127 @@
+// A record's figures in the OpenMetrics text format: the families the
+// record's lists name, each with its samples together, in the order the
+// lists first name them.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "record/fields.hpp"
+
+namespace record {
+namespace {
+
+// A label value in OpenMetrics: backslash, quote and line feed escaped.
+std::string labelValue(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += {'\\', c};
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string secondsOf(int64_t micros) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(micros) / 1e6);
+    return text;
+}
+
+std::string joined(const std::string& a, const std::string& b) { return a.empty() ? b : b.empty() ? a : a + "," + b; }
+
+class Metrics {
+public:
+    std::string finish() const {
+        std::string text;
+        for (const Family& f : families_) {
+            text += std::string("# TYPE ") + f.name + " " + f.type + "\n# HELP " + f.name + " " + f.help + "\n";
+            text += f.samples;
+        }
+        return text + "# EOF\n";
+    }
+
+    template <typename Body>
+    void section(const char*, Need, Body&& body) {
+        body();
+    }
+    void count(const char*, Need, Merge, const Metric& m, int64_t value) {
+        if (m.name) sample(m, m.labels, std::to_string(value));
+    }
+    void number(const char*, Merge, const Metric& m, double value) {
+        if (m.name) sample(m, m.labels, std::to_string(value));
+    }
+    void text(const char*, Merge, Empty, const std::string&) {}
+    void threshold(const char*, const std::optional<int64_t>&) {}
+    void time(const char*, Merge, int64_t) {}
+    void object(const char*, const std::string&) {}
+    void meanMs(const char*, const StatsSnapshot&) {}
+    void copyOf(const char*, const char*, int64_t) {}
+    void bound(const char*, int64_t) {}
+    void distribution(const char*, Need, const Metric& m, const LatencyHistogram& h) {
+        if (!m.name) return;
+        for (const auto& [name, q] : shownPercentiles) {
+            char quantile[16];
+            std::snprintf(quantile, sizeof quantile, "%g", q);
+            sample(m, std::string("quantile=\"") + quantile + "\"", secondsOf(h.percentile(q)), "");
+        }
+        sample(m, "", secondsOf(h.sum()), "_sum");
+        sample(m, "", std::to_string(h.count()), "_count");
+    }
+    void keyedCounts(const char*, const Metric& m, const RunDetail::Counts& by) {
+        family(m);  // shown even when empty, so that a scraper knows it
+        for (const auto& [key, count] : by)
+            sample(m, std::string(m.labels) + "=\"" + labelValue(key) + "\"", std::to_string(count));
+    }
+    void smallCounts(const char*, const SmallCounts&) {}
+    void rcodes(const char*, const Metric& m, const std::array<int64_t, 16>& byRcode) {
+        for (size_t i = 0; i < byRcode.size(); ++i)
+            if (byRcode[i] > 0) sample(m, std::string("rcode=\"") + rcodeNames[i] + "\"", std::to_string(byRcode[i]));
+    }
+    void servers(const char*, const std::map<std::string, resolver::ServerTally, std::less<>>& byServer) {
+        for (const auto& [server, tally] : byServer) {
+            labels_ = "server=\"" + labelValue(server) + "\"";
+            describeServer(*this, tally);
+        }
+        labels_.clear();
+    }
+    void secondLatency(const char*, const char*, const char*, const SecondCounts&) {}
+    void series(const char*, const char*, const char*, const std::map<int64_t, SeriesSecond>&) {}
+
+private:
+    struct Family {
+        const char* name;
+        const char* type;
+        const char* help;
+        std::string samples;
+    };
+
+    Family& family(const Metric& m) {
+        for (Family& f : families_)
+            if (std::string_view(f.name) == m.name) return f;
+        return families_.emplace_back(Family{m.name, m.type, m.help, ""});
+    }
+    // A counter's sample is its family's name with "_total".
+    void sample(const Metric& m, const std::string& labels, const std::string& value) {
+        sample(m, labels, value, std::string_view(m.type) == "counter" ? "_total" : "");
+    }
+    void sample(const Metric& m, const std::string& labels, const std::string& value, std::string_view suffix) {
+        const std::string all = joined(labels_, labels);
+        family(m).samples +=
+            std::string(m.name) + std::string(suffix) + (all.empty() ? "" : "{" + all + "}") + " " + value + "\n";
+    }
+
+    std::vector<Family> families_;
+    std::string labels_;  // of the server whose figures are being shown
+};
+
+}  // namespace
+}  // namespace record
+
+std::string openMetricsText(const RecordContent& c) {
+    record::Metrics metrics;
+    record::describeRecord(metrics, c);
+    return metrics.finish();
+}
