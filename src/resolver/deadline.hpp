@@ -9,6 +9,10 @@ namespace resolver {
 // when done, so an expiry never calls into an exchange that has ended. The
 // loop that owns the list waits no longer than nextDue() and then calls
 // expireDue(): no timer per exchange, no timer at all.
+//
+// An entry's expiry calls into what it cancels (a socket), so an entry is
+// declared after its target: it is unlinked first, and an expiry never
+// reaches a target that has gone.
 class DeadlineList {
 public:
     using Clock = std::chrono::steady_clock;

@@ -143,11 +143,11 @@ Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, 
 
 std::optional<WireName> encodeName(std::string_view name) {
     WireName out;
-    if (name.size() > 253) return std::nullopt;
+    if (name.size() > maxNameLength) return std::nullopt;
     while (!name.empty()) {
         size_t dot = name.find('.');
         std::string_view label = name.substr(0, dot);
-        if (label.empty() || label.size() > 63) return std::nullopt;
+        if (label.empty() || label.size() > maxLabelLength) return std::nullopt;
         out.bytes[out.size++] = static_cast<uint8_t>(label.size());
         for (char c : label) out.bytes[out.size++] = static_cast<uint8_t>(c);
         if (dot == std::string_view::npos) break;

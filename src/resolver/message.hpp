@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "resolver/name.hpp"
+
 namespace resolver {
 
 inline constexpr uint16_t typeA = 1;
@@ -35,16 +37,16 @@ inline constexpr size_t maxUdpMessageSize = 65535;
 inline constexpr size_t maxChainLength = 16;
 
 // Header, the longest name in wire form, type and class, an OPT record.
-inline constexpr size_t maxQuerySize = headerSize + 255 + 4 + 11;
+inline constexpr size_t maxQuerySize = headerSize + maxWireNameSize + 4 + 11;
 
 // A name in wire form, uncompressed: length-prefixed labels and the root.
 struct WireName {
-    std::array<uint8_t, 255> bytes;
+    std::array<uint8_t, maxWireNameSize> bytes;
     size_t size = 0;
 };
 
 // `name` (no trailing dot) in wire form; nullopt if it has an empty or
-// overlong label or does not fit 255 bytes.
+// overlong label or does not fit maxWireNameSize bytes.
 std::optional<WireName> encodeName(std::string_view name);
 
 // Writes a recursive query into `out` and returns its length.

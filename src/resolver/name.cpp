@@ -21,7 +21,7 @@ bool isValidDomainName(std::string_view name) {
         }
         bool allowed =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!allowed || ++labelLength > 63) return false;
+        if (!allowed || ++labelLength > maxLabelLength) return false;
     }
     return labelLength > 0;
 }

@@ -9,6 +9,8 @@ namespace resolver {
 
 inline constexpr size_t maxNameLength = 253;       // without the trailing dot
 inline constexpr size_t maxCandidateLength = 254;  // with the trailing dot
+inline constexpr size_t maxLabelLength = 63;
+inline constexpr size_t maxWireNameSize = 255;  // length-prefixed labels and the root
 
 // True for an IPv4 literal, or an IPv6 literal with an optional %zone
 // (the one rule of parseAddressLiteral).

@@ -4,9 +4,10 @@
 // complete at once never grows the stack. An exception thrown in a task is
 // rethrown in its awaiter, so none crosses from one request into another:
 // each request's outermost task catches what its lookup threw. Frames come
-// from the calling thread's free lists (framePool below), sized by what
-// has been in flight at once, so a request in steady state allocates
-// nothing.
+// from the calling thread's free lists (allocateFrame), sized by what has
+// been in flight at once, so a request in steady state allocates nothing.
+// A frame is freed on the thread whose loop resumes it last, which is the
+// thread that made it: every request ends on its own loop thread.
 #include <coroutine>
 #include <cstddef>
 #include <exception>
