@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cerrno>
 
+#include "bounded_file.hpp"
 #include "resolver/ascii.hpp"
 
 namespace resolver {
@@ -182,43 +183,6 @@ std::vector<SourceStep> parseServiceList(std::string_view text) {
     return steps;
 }
 
-// A configuration file's text, or nothing where the file is missing or
-// unreadable. Only a regular file is read, opened without waiting (a FIFO
-// nobody writes would otherwise hold the run for ever) and read no further
-// than the cap (a device such as /dev/zero would otherwise fill memory);
-// anything else is taken as unreadable, with a warning.
-std::optional<std::string> readFile(const std::string& path, std::vector<std::string>& warnings) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> text;
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        // Unreadable, like a file that cannot be opened.
-    } else if (!S_ISREG(status.st_mode)) {
-        warnings.push_back(path + " is not a regular file; taken as unreadable");
-    } else if (static_cast<uint64_t>(status.st_size) > maxConfigFileBytes) {
-        warnings.push_back(path + " is larger than 64 MiB; taken as unreadable");
-    } else {
-        // One byte more than the cap tells a file that grew past it.
-        std::string content(static_cast<size_t>(status.st_size) + 1, '\0');
-        size_t filled = 0;
-        for (;;) {
-            if (filled == content.size()) content.resize(std::min(content.size() * 2, maxConfigFileBytes + 1));
-            ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || (filled += static_cast<size_t>(n)) > maxConfigFileBytes) break;
-        }
-        if (filled > maxConfigFileBytes) {
-            warnings.push_back(path + " is larger than 64 MiB; taken as unreadable");
-        } else {
-            content.resize(filled);
-            text = std::move(content);
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 std::optional<std::string_view> environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string_view>(value) : std::nullopt;
@@ -335,11 +299,12 @@ SystemConfig loadSystemConfig(const ConfigPaths& paths) {
     if (gethostname(hostName, sizeof hostName - 1) != 0) hostName[0] = '\0';
     SystemConfig config;
     const ResolverEnvironment env{environment("LOCALDOMAIN"), environment("RES_OPTIONS")};
-    config.resolv = parseResolvConf(readFile(paths.resolvConf, config.warnings).value_or(""), hostName, env);
-    std::optional<std::string> hosts = readFile(paths.hosts, config.warnings);
+    config.resolv = parseResolvConf(readBoundedFile(paths.resolvConf, maxConfigFileBytes, config.warnings).value_or(""),
+                                    hostName, env);
+    std::optional<std::string> hosts = readBoundedFile(paths.hosts, maxConfigFileBytes, config.warnings);
     config.hostsReadable = hosts.has_value();
     config.hosts = parseHosts(hosts.value_or(""));
-    config.sources = parseNsswitch(readFile(paths.nsswitch, config.warnings).value_or(""));
+    config.sources = parseNsswitch(readBoundedFile(paths.nsswitch, maxConfigFileBytes, config.warnings).value_or(""));
     return config;
 }
 
