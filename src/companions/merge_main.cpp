@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "companions/check.hpp"
@@ -119,35 +120,41 @@ int check(const std::string& rule, const StatsSnapshot& total, const companions:
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    enum Flag : size_t { valuesFlag, expectFlag, checkFlag, recordFlag, metricsFlag, plotFlag };
-    static constexpr std::array<flags::Flag, 6> table{
-        {{"values", false}, {"expect"}, {"check"}, {"record"}, {"openmetrics"}, {"plot"}}};
+// What the command line asks of this merge.
+struct Options {
     bool values = false;
     int64_t expected = 0;
     std::optional<std::string> rule;
     std::optional<OutputFile> recordOut, metricsOut;
     std::optional<std::string> plotOut;
+    std::vector<std::string> inputs;
+};
+
+// The options from the command line; or the status to end with at once
+// (help, or an option error, said on standard error).
+std::variant<Options, int> parseOptions(int argc, char** argv) {
+    enum Flag : size_t { valuesFlag, expectFlag, checkFlag, recordFlag, metricsFlag, plotFlag };
+    static constexpr std::array<flags::Flag, 6> table{
+        {{"values", false}, {"expect"}, {"check"}, {"record"}, {"openmetrics"}, {"plot"}}};
+    Options options;
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
         if (flag == valuesFlag) {
-            values = true;
+            options.values = true;
         } else if (flag == expectFlag) {
             const IntegerResult number = parseInteger(value);
             if (!number.value || *number.value < 1) return "--expect wants a count of at least 1";
-            expected = *number.value;
+            options.expected = *number.value;
         } else if (flag == checkFlag) {
-            rule = std::string(value);
+            options.rule = std::string(value);
         } else if (value.empty()) {
             return "--" + std::string(table[flag].name) + " needs a path";
         } else if (flag == recordFlag) {
-            recordOut.emplace(std::string(value), "merged record");
+            options.recordOut.emplace(std::string(value), "merged record");
         } else if (flag == metricsFlag) {
-            metricsOut.emplace(std::string(value), "metrics");
+            options.metricsOut.emplace(std::string(value), "metrics");
         } else {
-            plotOut = std::string(value);
+            options.plotOut = std::string(value);
         }
         return std::nullopt;
     };
@@ -169,11 +176,36 @@ int main(int argc, char** argv) {
         writeAll(2, usage);
         return 2;
     }
-    std::vector<std::string> inputs(scan.operands.begin(), scan.operands.end());
-    if (inputs.empty()) inputs.push_back("-");
+    options.inputs.assign(scan.operands.begin(), scan.operands.end());
+    if (options.inputs.empty()) options.inputs.push_back("-");
+    return options;
+}
+
+// The merged record, its metrics and its picture, where asked for; false,
+// said, when one cannot be written.
+bool writeOutputs(const Options& options, const companions::Inputs& read) {
+    if (options.recordOut) {
+        // A merged record is written only if it reads back as one.
+        const std::string text = mergedRecordText(read.merged);
+        std::string error;
+        if (!readRecord(text, error)) return fail("the merged record would not read back (" + error + "): not written");
+        if (std::optional<std::string> failed = options.recordOut->write(text)) return fail(*failed);
+    }
+    if (options.metricsOut)
+        if (std::optional<std::string> failed = options.metricsOut->write(openMetricsText(read.merged)))
+            return fail(*failed);
+    return !options.plotOut || drawSeries(read.merged, *options.plotOut);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::variant<Options, int> parsed = parseOptions(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const Options& options = std::get<Options>(parsed);
     // Where the results go is checked before anything is read, as the
     // inputs may be many.
-    for (const std::optional<OutputFile>& out : {recordOut, metricsOut})
+    for (const std::optional<OutputFile>& out : {options.recordOut, options.metricsOut})
         if (out)
             if (std::optional<std::string> cannot = out->check()) {
                 fail(*cannot);
@@ -181,11 +213,11 @@ int main(int argc, char** argv) {
             }
 
     companions::Inputs read;
-    for (const std::string& input : inputs)
+    for (const std::string& input : options.inputs)
         if (!readInput(input, read)) return 1;
     const std::vector<ReadReport>& reports = read.reports;
-    if (static_cast<int64_t>(reports.size()) < expected) {
-        fail(std::to_string(expected) + " reports expected, " + std::to_string(reports.size()) + " read");
+    if (static_cast<int64_t>(reports.size()) < options.expected) {
+        fail(std::to_string(options.expected) + " reports expected, " + std::to_string(reports.size()) + " read");
         return 1;
     }
     std::optional<StatsSnapshot> total = combine(reports);
@@ -194,32 +226,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool allRecords = read.records == reports.size();
-    if ((recordOut || metricsOut || plotOut) && !allRecords) {
+    if ((options.recordOut || options.metricsOut || options.plotOut) && !allRecords) {
         fail("--record, --openmetrics and --plot need run records: " + read.firstReport + " is a report");
         return 1;
     }
-    if (recordOut) {
-        // A merged record is written only if it reads back as one.
-        const std::string text = mergedRecordText(read.merged);
-        std::string error;
-        if (!readRecord(text, error)) {
-            fail("the merged record would not read back (" + error + "): not written");
-            return 1;
-        }
-        if (std::optional<std::string> failed = recordOut->write(text)) {
-            fail(*failed);
-            return 1;
-        }
-    }
-    if (metricsOut)
-        if (std::optional<std::string> failed = metricsOut->write(openMetricsText(read.merged))) {
-            fail(*failed);
-            return 1;
-        }
-    if (plotOut && !drawSeries(read.merged, *plotOut)) return 1;
-    if (values) {
+    if (!writeOutputs(options, read)) return 1;
+    if (options.values) {
         writeAll(1, reportValues(*total));
-        return rule ? check(*rule, *total, read, allRecords) : 0;
+        return options.rule ? check(*options.rule, *total, read, allRecords) : 0;
     }
     // Records merge their histograms bucket by bucket: the percentiles are
     // those of one run that saw every request, to the bucket's error.
@@ -227,5 +241,5 @@ int main(int argc, char** argv) {
              reportCounts(*total) + reportTimes(*total) + (allRecords ? percentileLine(read.merged.detail.all) : ""));
     writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) + (reports.size() == 1 ? " report" : " reports") +
                     " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
-    return rule ? check(*rule, *total, read, allRecords) : 0;
+    return options.rule ? check(*options.rule, *total, read, allRecords) : 0;
 }

@@ -188,6 +188,33 @@ bool saveFiles(const std::string& dir, const std::vector<Step>& steps, bool fina
            writeFile(dir, "sweep.txt", companions::tableText(steps, final));
 }
 
+// Runs the steps until the list ends, the rate stops growing or a step
+// fails, into `steps`; why it ended before the list did, or "".
+std::string runSteps(const companions::SweepOptions& options, bool sendsQueries, const std::string& dir,
+                     std::vector<Step>& steps) {
+    const std::string binary = resolvloadPath();
+    writeAll(1, companions::tableHeader());
+    for (int64_t slots : options.slots) {
+        if (interrupted) break;
+        // The threads resolvload gives this step, as it decides them.
+        const int64_t threads = loopThreads(availableCpus(), slots, sendsQueries);
+        StepRun run = runStep(binary, options, slots, threads, dir);
+        if (!run.ok) return "the step of " + std::to_string(slots) + " slots failed: " + run.why;
+        steps.push_back(run.step);
+        writeAll(1, companions::tableRow(run.step, companions::stepNote(run.step)));
+        if (!saveFiles(dir, steps, false)) return "cannot write to " + dir + ": " + std::strerror(errno);
+        if (companions::sweepDone(steps)) {
+            // Early only when slot counts are left over.
+            const size_t left = options.slots.size() - steps.size();
+            if (left > 0)
+                say("stopping early, " + std::to_string(left) + " step(s) before the list's end: two steps past " +
+                    "where the rate stopped growing");
+            break;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,35 +251,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     catchSignals();
-    const std::string binary = resolvloadPath();
 
     std::vector<Step> steps;
-    std::string ended;  // why the sweep ended before its list did, if it did
-    writeAll(1, companions::tableHeader());
-    for (int64_t slots : options.slots) {
-        if (interrupted) break;
-        // The threads resolvload gives this step, as it decides them.
-        const int64_t threads = loopThreads(availableCpus(), slots, sendsQueries);
-        StepRun run = runStep(binary, options, slots, threads, dir);
-        if (!run.ok) {
-            ended = "the step of " + std::to_string(slots) + " slots failed: " + run.why;
-            break;
-        }
-        steps.push_back(run.step);
-        writeAll(1, companions::tableRow(run.step, companions::stepNote(run.step)));
-        if (!saveFiles(dir, steps, false)) {
-            ended = "cannot write to " + dir + ": " + std::strerror(errno);
-            break;
-        }
-        if (companions::sweepDone(steps)) {
-            // Early only when slot counts are left over.
-            const size_t left = options.slots.size() - steps.size();
-            if (left > 0)
-                say("stopping early, " + std::to_string(left) + " step(s) before the list's end: two steps past " +
-                    "where the rate stopped growing");
-            break;
-        }
-    }
+    std::string ended = runSteps(options, sendsQueries, dir, steps);
     if (interrupted && ended.empty()) ended = "interrupted";
 
     bool saved = saveFiles(dir, steps, true);
