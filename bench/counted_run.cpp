@@ -1,7 +1,7 @@
 // resolvload's run as the program makes it, with what the benchmark
 // measures beside it: heap allocations per lookup in the second half of
 // the run (steady state: the frame pools have grown by then), and the
-// requests really in flight, time-weighted, from the driver's own count.
+// requests really in flight, the driver's exact integral of their time.
 // The shipped binary has neither hook. Prints one line:
 //
 //   LOOKUPS ALLOCATIONS_PER_LOOKUP MEAN_IN_FLIGHT

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "record/record.hpp"
 #include "run_binary.hpp"
 #include "settings.hpp"
 
@@ -128,19 +129,6 @@ TEST(Program, ZeroLengthReportsAtOnce) {
     }
 }
 
-TEST(Program, NoSlotsMeansAnEmptyRunOfFullLength) {
-    for (std::string slots : {"0", "-5"}) {
-        RunResult result = run({"-host", "127.0.0.1", "-c", slots, "-d", "1"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_GE(result.elapsed, 1000ms);
-        EXPECT_LT(result.elapsed, 1000ms + slack);
-        Report report = parseReport(result.out);
-        ASSERT_TRUE(report.found);
-        EXPECT_EQ(report.count, 0);
-        EXPECT_EQ(report.avg, 0);
-    }
-}
-
 TEST(Program, OneSlotRunsRequestsOneAfterAnother) {
     RunResult result = run({"-host", "127.0.0.1", "-c", "1", "-d", "1"});
     Report report = parseReport(result.out);
@@ -231,6 +219,31 @@ TEST(Program, TheRecordHoldsTheReportsNumbersAndTheDistribution) {
     EXPECT_EQ(record["failures"]["by_server"]["none"], report.errCount);
     // Written beside the path and renamed: nothing else is left there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 1);
+}
+
+// The record of such a run says it had no slots, and merges as any other.
+TEST(Program, NoSlotsMeansAnEmptyRunOfFullLength) {
+    RecordPath scratch;
+    const std::string path = (scratch.dir / "run.json").string();
+    scratch.use(path);
+    for (std::string slots : {"0", "-5"}) {
+        RunResult result = run({"-host", "127.0.0.1", "-c", slots, "-d", "1"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_GE(result.elapsed, 1000ms);
+        EXPECT_LT(result.elapsed, 1000ms + slack);
+        Report report = parseReport(result.out);
+        ASSERT_TRUE(report.found);
+        EXPECT_EQ(report.count, 0);
+        EXPECT_EQ(report.avg, 0);
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const nlohmann::json record = nlohmann::json::parse(text.str());
+        EXPECT_EQ(record["run"]["slots"], 0) << slots;
+        EXPECT_EQ(record["client"]["slots"], 0) << slots;
+        std::string error;
+        EXPECT_TRUE(readRecord(text.str(), error)) << slots << ": " << error;
+    }
 }
 
 // A record to the process's own standard error, however it was redirected

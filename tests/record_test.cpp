@@ -3,6 +3,9 @@
 // damaged record is named by its field, and the OpenMetrics text.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -107,6 +110,64 @@ TEST(Record, MergedRecordsAlignOnTheWallClockAndReadBackAsOne) {
     EXPECT_EQ(again->detail.all.buckets(), merged.detail.all.buckets());
     EXPECT_EQ(again->series.size(), merged.series.size());
     EXPECT_EQ(again->detail.failuresByReason, merged.detail.failuresByReason);
+}
+
+// What a run knew of itself reads back too, so a merge can show it: the
+// run's length, threshold, transport, signal and resolver configuration;
+// merged, what the runs share is kept and what they do not is left out.
+TEST(Record, TheRunAndItsResolverReadBack) {
+    std::string error;
+    const std::optional<RecordContent> read = readRecord(recordText(sampleRun()), error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->seconds, 2);
+    EXPECT_EQ(read->thresholdMs, 10);
+    EXPECT_EQ(read->transport, "epoll");
+    EXPECT_EQ(read->interruptedBy, "");
+    EXPECT_EQ(nlohmann::json::parse(read->resolver)["servers"][0], "127.0.0.9:53");
+
+    RunFacts other = sampleRun();
+    other.settings.limit = 20;
+    other.transport = "io_uring";
+    other.interruptedBy = SIGTERM;
+    RecordContent merged;
+    ASSERT_TRUE(merged.merge(*read));
+    ASSERT_TRUE(merged.merge(*readRecord(recordText(std::move(other)), error)));
+    const nlohmann::json out = nlohmann::json::parse(mergedRecordText(merged));
+    EXPECT_EQ(out["run"]["host"], "www.load.test");
+    EXPECT_EQ(out["run"]["threshold_ms"], nullptr);
+    EXPECT_EQ(out["run"]["transport"], "");
+    EXPECT_EQ(out["run"]["interrupted_by"], nullptr);
+    EXPECT_EQ(out["resolver"]["ndots"], 1);
+}
+
+// Records of this format's first version, as the build before the record's
+// fields were listed once wrote them (a run and a merge of two), still
+// read, and what they say survives a merge and a write.
+TEST(Record, FirstVersionRecordsStillRead) {
+    for (const char* name : {"record-v1.json", "merged-v1.json"}) {
+        std::ifstream file(std::string(RESOLVLOAD_TEST_DATA) + "/" + name);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const nlohmann::json original = nlohmann::json::parse(text);
+        std::string error;
+        const std::optional<RecordContent> read = readRecord(text, error);
+        ASSERT_TRUE(read) << name << ": " << error;
+        RecordContent merged;
+        ASSERT_TRUE(merged.merge(*read));
+        const nlohmann::json again = nlohmann::json::parse(mergedRecordText(merged));
+        for (const char* section : {"totals", "latency_us", "failures", "queries", "lost_to_memory"})
+            EXPECT_EQ(again[section], original[section]) << name << " " << section;
+        // A merge aligns the seconds on the wall clock's; what they hold stays.
+        const nlohmann::json& seconds = original["series"]["seconds"];
+        ASSERT_EQ(again["series"]["seconds"].size(), seconds.size()) << name;
+        for (size_t i = 0; i < seconds.size(); ++i) {
+            nlohmann::json want = seconds[i], got = again["series"]["seconds"][i];
+            want.erase("at");
+            got.erase("at");
+            EXPECT_EQ(got, want) << name << " second " << i;
+        }
+        EXPECT_EQ(again["client"]["mean_in_flight"], original["client"]["mean_in_flight"]) << name;
+        EXPECT_EQ(again["run"]["slots"], original["run"]["slots"]) << name;
+    }
 }
 
 TEST(Record, DamageIsNamedByItsField) {
