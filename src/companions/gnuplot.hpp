@@ -2,6 +2,7 @@
 // Running gnuplot for the companions' pictures. It runs in the directory
 // its script is in, on relative names, so that no path from a command line
 // ever appears in a script.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ std::string gnuplotText(std::string_view text);
 // Pure: the companions' pictures' axes: lookups per second on the left,
 // latency in milliseconds on the right, both from 0; the key below, a grid.
 std::string rateAndLatencyAxes();
+
+// Pure: gnuplot's number ("$N" in an expression, N in `using`) of the
+// column `name` in a data file whose columns are `names`.
+template <size_t N>
+constexpr int columnOf(const std::string_view (&names)[N], std::string_view name) {
+    for (size_t i = 0; i < N; ++i)
+        if (names[i] == name) return static_cast<int>(i) + 1;
+    throw "no such column";  // a constant expression: a name missing fails the build
+}
 
 // Whether a gnuplot is on the PATH.
 bool haveGnuplot();

@@ -1,10 +1,18 @@
 #include "companions/series_plot.hpp"
 
+#include <fmt/format.h>
+
 #include "companions/gnuplot.hpp"
+#include "record/record.hpp"
 
 namespace companions {
 
 std::string seriesPlotScript(std::string_view title) {
+    constexpr int second = columnOf(seriesColumnNames, "second");
+    constexpr int finished = columnOf(seriesColumnNames, "finished");
+    constexpr int errors = columnOf(seriesColumnNames, "errors");
+    constexpr int p50 = columnOf(seriesColumnNames, "p50_ms");
+    constexpr int p99 = columnOf(seriesColumnNames, "p99_ms");
     return "set terminal png size 1000,600\n"
            "set output 'series.png'\n"
            "set title \"" +
@@ -13,11 +21,13 @@ std::string seriesPlotScript(std::string_view title) {
            "set xlabel 'second of the run'\n"
            "set ylabel 'lookups finished per second'\n" +
            rateAndLatencyAxes() +
-           "plot 'series.dat' using 1:2 with lines linewidth 2 title 'finished per second' axes x1y1, \\\n"
-           "     '' using 1:4 with lines linewidth 2 title 'p50 (ms)' axes x1y2, \\\n"
-           "     '' using 1:5 with lines dashtype 2 title 'p99 (ms)' axes x1y2, \\\n"
-           "     '' using 1:($3 > 0 ? $2 : 1/0) with points pointtype 7 linecolor rgb '#c00000' "
-           "title 'seconds with errors' axes x1y1\n";
+           fmt::format(
+               "plot 'series.dat' using {0}:{1} with lines linewidth 2 title 'finished per second' axes x1y1, \\\n"
+               "     '' using {0}:{3} with lines linewidth 2 title 'p50 (ms)' axes x1y2, \\\n"
+               "     '' using {0}:{4} with lines dashtype 2 title 'p99 (ms)' axes x1y2, \\\n"
+               "     '' using {0}:(${2} > 0 ? ${1} : 1/0) with points pointtype 7 linecolor rgb '#c00000' "
+               "title 'seconds with errors' axes x1y1\n",
+               second, finished, errors, p50, p99);
 }
 
 }  // namespace companions

@@ -164,10 +164,23 @@ Knee findKnee(const std::vector<Step>& steps) {
     return knee;
 }
 
+namespace {
+
+// The columns of sweep.csv, in order.
+constexpr std::string_view csvColumns[] = {
+    "slots",  "requests",        "errors",       "rate_per_second", "min_ms",    "mean_ms",
+    "max_ms", "threshold_count", "user_seconds", "system_seconds",  "threads",   "tool_bound",
+    "p50_ms", "p90_ms",          "p99_ms",       "p99_9_ms",        "in_flight", "loop_busy"};
+
+}  // namespace
+
 std::string csvText(const std::vector<Step>& steps) {
-    std::string text =
-        "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
-        "threads,tool_bound,p50_ms,p90_ms,p99_ms,p99_9_ms,in_flight,loop_busy\n";
+    std::string text;
+    for (std::string_view column : csvColumns) {
+        if (!text.empty()) text += ',';
+        text += column;
+    }
+    text += '\n';
     for (const Step& s : steps)
         text +=
             fmt::format("{},{},{},{:.1f},{},{},{},{},{:.2f},{:.2f},{},{:d},{:.3f},{:.3f},{:.3f},{:.3f},{:.1f},{:.2f}\n",
@@ -260,21 +273,26 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
     };
     if (knee.knee) mark(*knee.knee, "#c00000", "knee", 0.95);
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);
-    script +=
-        "plot 'sweep.csv' every ::1 using 1:4 with linespoints linewidth 2 title 'lookups/s' axes x1y1, \\\n"
-        "     '' every ::1 using 1:6 with linespoints linewidth 2 title 'mean latency (ms)' axes x1y2, \\\n"
-        "     '' every ::1 using 1:15 with linespoints dashtype 2 title 'p99 latency (ms)' axes x1y2";
+    constexpr int slots = columnOf(csvColumns, "slots");
+    constexpr int rate = columnOf(csvColumns, "rate_per_second");
+    constexpr int mean = columnOf(csvColumns, "mean_ms");
+    constexpr int p99 = columnOf(csvColumns, "p99_ms");
+    constexpr int bound = columnOf(csvColumns, "tool_bound");
+    script += fmt::format(
+        "plot 'sweep.csv' every ::1 using {0}:{1} with linespoints linewidth 2 title 'lookups/s' axes x1y1, \\\n"
+        "     '' every ::1 using {0}:{2} with linespoints linewidth 2 title 'mean latency (ms)' axes x1y2, \\\n"
+        "     '' every ::1 using {0}:{3} with linespoints dashtype 2 title 'p99 latency (ms)' axes x1y2",
+        slots, rate, mean, p99);
     // Tool-bound steps ringed on both curves: there the tool, not the
     // resolver, set the numbers.
     if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.toolBound(); }))
-        script +=
+        script += fmt::format(
             ", \\\n"
-            "     '' every ::1 using 1:($12 > 0 ? $4 : 1/0) with points pointtype 6 pointsize 3 linecolor rgb "
-            "'#c00000' "
-            "title 'tool-bound (resolvload at 90 % of its CPU)' axes x1y1, \\\n"
-            "     '' every ::1 using 1:($12 > 0 ? $6 : 1/0) with points pointtype 6 pointsize 3 linecolor rgb "
-            "'#c00000' "
-            "notitle axes x1y2";
+            "     '' every ::1 using {0}:(${3} > 0 ? ${1} : 1/0) with points pointtype 6 pointsize 3 linecolor rgb "
+            "'#c00000' title 'tool-bound (resolvload at 90 % of its CPU)' axes x1y1, \\\n"
+            "     '' every ::1 using {0}:(${3} > 0 ? ${2} : 1/0) with points pointtype 6 pointsize 3 linecolor rgb "
+            "'#c00000' notitle axes x1y2",
+            slots, rate, mean, bound);
     return script + "\n";
 }
 

@@ -42,6 +42,17 @@ int64_t openFilesLimit() {
     return static_cast<int64_t>(limit.rlim_cur);
 }
 
+// Adds `socket` to a list the ring keeps; false where memory for it
+// cannot be had (the reap loop must not throw).
+bool noted(std::vector<Socket*>& list, Socket& socket) {
+    try {
+        list.push_back(&socket);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 std::string failure(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 bool supportsEverything(io_uring& ring, std::string& reason) {
@@ -267,7 +278,7 @@ bool Ring::sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t
     }
     if (queued == 0) return refused(socket);
     socket.doing = Socket::Doing::send;
-    if (socket.stamped && !noteStampDue(socket)) socket.stamped = false;
+    if (socket.stamped && !noted(stampsDue_, socket)) socket.stamped = false;
     submitted(socket, queued);
     if (static_cast<size_t>(queued) < datagrams.size()) socket.result = -EBUSY;
     return false;
@@ -296,15 +307,6 @@ StampSpace* Ring::lendStampSpace() {
     StampSpace* space = spareStampSpaces_.back();
     spareStampSpaces_.pop_back();
     return space;
-}
-
-bool Ring::noteStampDue(Socket& socket) {
-    try {
-        stampsDue_.push_back(&socket);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
 }
 
 // The first try waits for the socket to be readable, as no reply is there
@@ -367,15 +369,13 @@ void Ring::release(Socket& socket) {
 
 void Ring::cancel(Socket& socket) {
     if (!socket.waiting) return;
-    // A cancel that cannot be queued now is tried again after the next reap.
+    // A cancel that cannot be queued now is tried again after the next
+    // reap; where even that cannot be noted, the operation is left to end
+    // by itself.
     if (io_uring_sqe* sqe = submission(nullptr))
         io_uring_prep_cancel(sqe, &socket, 0);
     else
-        try {
-            cancelsDue_.push_back(&socket);
-        } catch (const std::bad_alloc&) {
-            // Left to end by itself, within the server's time.
-        }
+        noted(cancelsDue_, socket);
 }
 
 void Ring::close(Socket& socket) {
@@ -391,8 +391,9 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
     if (socket.selectsBuffer && socket.doing == Socket::Doing::receive) {
         if (result == -ENOBUFS) {
             // Every buffer was taken when the datagram came; it waits in
-            // the socket until the replies being judged give theirs back.
-            if (park(socket)) return;
+            // the socket until the replies being judged give theirs back;
+            // where even that cannot be noted, the receive fails.
+            if (noted(starved_, socket)) return;
         }
         if (flags & IORING_CQE_F_BUFFER)
             socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
@@ -483,20 +484,9 @@ void Ring::retryStarved() {
     std::vector<Socket*> retry;
     retry.swap(starved_);
     for (Socket* socket : retry)
-        if (!prepareDatagramReceive(*socket, false) && !park(*socket)) complete(*socket, -ENOBUFS, 0);
+        if (!prepareDatagramReceive(*socket, false) && !noted(starved_, *socket)) complete(*socket, -ENOBUFS, 0);
     retry.clear();
     if (starved_.empty()) starved_.swap(retry);  // keeps its room
-}
-
-// A receive that found no buffer waits for the next reap; where even that
-// cannot be noted, it fails.
-bool Ring::park(Socket& socket) {
-    try {
-        starved_.push_back(&socket);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
 }
 
 void Ring::flush() {

@@ -54,9 +54,7 @@ private:
     bool submitted(Socket& socket, int completions);
     bool refused(Socket& socket);
     bool prepareDatagramReceive(Socket& socket, bool pollFirst);
-    bool park(Socket& socket);
     void retryStarved();
-    bool noteStampDue(Socket& socket);
     void stampSends();
     StampSpace* lendStampSpace();
     void armWake();
