@@ -28,7 +28,7 @@ inline constexpr size_t maxRecordBytes = size_t{256} << 20;
 struct RunFacts {
     Settings settings;
     const resolver::SystemConfig* config = nullptr;
-    std::string transport;  // "epoll" or "io_uring"
+    std::string transport;  // the loop threads' backends: "epoll", "io_uring", or both joined by "and"
     int64_t loopThreads = 0;
     int64_t startMillis = 0;  // UTC, milliseconds since the epoch
     int64_t endMillis = 0;
