@@ -133,8 +133,10 @@ public:
     }
     void servers(const char* key, std::map<std::string, resolver::ServerTally, std::less<>>& into) {
         section(key, Need::optional, [&] {
-            for (const auto& [server, tally] : at_->items())
+            for (const auto& item : at_->items()) {
+                const std::string& server = item.key();
                 if (ok()) section(server.c_str(), Need::required, [&] { describeServer(*this, into[server]); });
+            }
         });
     }
     void secondLatency(const char*, const char*, const char* max, SecondCounts& into) {

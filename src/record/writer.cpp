@@ -76,8 +76,8 @@ public:
     }
     void servers(const char* key, const std::map<std::string, resolver::ServerTally, std::less<>>& byServer) {
         section(key, Need::optional, [&] {
-            for (const auto& [server, tally] : byServer)
-                section(server.c_str(), Need::optional, [&] { describeServer(*this, tally); });
+            for (const auto& entry : byServer)
+                section(entry.first.c_str(), Need::optional, [&] { describeServer(*this, entry.second); });
         });
     }
     void secondLatency(const char* p50, const char* p99, const char* max, const SecondCounts& second) {
