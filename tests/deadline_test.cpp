@@ -38,8 +38,11 @@ TEST(DeadlineList, ExpiresInDueOrderAndNeverAfterAnEntryEnded) {
     EXPECT_FALSE(a.expired() || b.expired() || c.expired());
     EXPECT_LE(list.nextDue().value(), start + 10ms + 5ms);
     // The loop looks a little after the middle one is due: the two due by
-    // then expire in order, the last stays and is next due.
-    list.expireDue(start + 25ms);
+    // then expire in order, in batches as asked, the last stays and is next
+    // due.
+    EXPECT_TRUE(list.expireDue(start + 25ms, 1));
+    EXPECT_EQ(fired.order, (std::vector<int>{10}));
+    EXPECT_FALSE(list.expireDue(start + 25ms, 1));
     EXPECT_EQ(fired.order, (std::vector<int>{10, 20}));
     EXPECT_FALSE(a.expired());
     EXPECT_GE(list.nextDue().value(), start + 30ms);

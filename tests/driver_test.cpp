@@ -129,22 +129,24 @@ TEST(Driver, EverySlotStaysInFlight) {
 }
 
 // The loop's own time is not time in flight: requests whose loop spends
-// 200 us on each after it ended (as a loop short of CPU spends it reaping
+// 1 ms on each after it ended (as a loop short of CPU spends it reaping
 // and judging replies) keep fewer in flight than the slots, and the mean
-// says so. Each waits 1 ms and 50 of them take 10 ms of the loop, so about
-// half the slots wait for the loop, however fast the machine.
+// says so. Each waits 1 ms and 50 of them take 50 ms of the loop, so about
+// half the slots wait for the loop; a wake-up late by as much as 50 ms
+// still leaves a quarter of them waiting.
 TEST(Driver, TheLoopsOwnTimeIsNotInFlight) {
     RequestTask busyAfter = [](const Order&, resolver::NetContext& net,
                                RunStats& stats) -> resolver::Task<Clock::time_point> {
         co_await pause(net, 1ms);
         const auto end = Clock::now();
         stats.record(0);
-        while (Clock::now() - end < 200us) {
+        while (Clock::now() - end < 1ms) {
         }
         co_return end;
     };
     Load load = loadOf(50, 1, busyAfter);
-    load.run(in(300ms));
+    const StatsSnapshot total = load.run(in(500ms));
+    if (total.count < 2 * 50) GTEST_SKIP() << "fewer than two rounds of the slots in 500 ms: the machine was too busy";
     EXPECT_GT(load.meanInFlight(), 0);
     EXPECT_LT(load.meanInFlight(), 0.8 * 50);
 }

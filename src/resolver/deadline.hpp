@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace resolver {
@@ -51,14 +53,16 @@ public:
         return head_->due_;
     }
 
-    // Expires, in due order, every entry due by `now`.
-    void expireDue(Clock::time_point now) {
-        while (head_ && head_->due_ <= now) {
+    // Expires, in due order, the entries due by `now`, at most `atMost` of
+    // them; whether more are due.
+    bool expireDue(Clock::time_point now, size_t atMost = SIZE_MAX) {
+        for (; head_ && head_->due_ <= now && atMost > 0; --atMost) {
             Entry& entry = *head_;
             unlink(entry);
             entry.expired_ = true;
             entry.expire_(entry.target_);
         }
+        return head_ && head_->due_ <= now;
     }
 
 private:

@@ -20,12 +20,15 @@ int Loop::run(const std::function<bool()>& done, const Start& start) {
         const std::optional<Clock::time_point> again = start ? start() : std::nullopt;
         if (done()) return 0;
         if (int failed = backend_->wait(earliest(again, deadlines.nextDue())); failed < 0) return failed;
-        while (backend_->reap()) {
-            if (!start) continue;
+        // Between batches of completions and of expiries, what the slots
+        // freed allow starts: a long turn never leaves them idle to its end.
+        const auto startBetween = [&] {
+            if (!start) return;
             start();
             backend_->flush();
-        }
-        deadlines.expireDue(Clock::now());
+        };
+        while (backend_->reap()) startBetween();
+        for (const auto now = Clock::now(); deadlines.expireDue(now, Backend::reapBatch);) startBetween();
     }
 }
 

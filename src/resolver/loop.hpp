@@ -1,8 +1,8 @@
 #pragma once
 // The event loop of one thread. Each turn reads top-down: start what the
 // caller allows, sleep until the next completion, deadline or start due
-// (not at all when starts are left over), reap every completion in
-// batches with the caller's starts between them, expire the deadlines due. Coroutines resumed there get their frames
+// (not at all when starts are left over), reap every completion and
+// expire every deadline due, in batches with the caller's starts between. Coroutines resumed there get their frames
 // from the thread's own free lists (task.hpp), whoever resumes them.
 #include <functional>
 #include <memory>
@@ -25,8 +25,8 @@ public:
     using Start = std::function<std::optional<Clock::time_point>()>;
 
     // Turns until `done` says so. `start` (may be empty) is asked at the
-    // top of each turn and after each batch of completions, so a slot freed
-    // early in a long turn starts before the turn ends. 0, or -errno when
+    // top of each turn and after each batch of completions or expiries, so
+    // a slot freed early in a long turn starts before the turn ends. 0, or -errno when
     // the backend can no longer wait.
     int run(const std::function<bool()>& done, const Start& start = {});
 
