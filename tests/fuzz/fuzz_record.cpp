@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!merged.merge(*read)) return 0;
     const std::optional<RecordContent> again = readRecord(mergedRecordText(merged), error);
     if (!again || again->totals != read->totals || again->detail.all.buckets() != read->detail.all.buckets() ||
-        again->series.size() != read->series.size() || again->detail.queriesByServer.size() != read->detail.queriesByServer.size())
+        again->series.size() != read->series.size() ||
+        again->detail.queriesByServer.size() != read->detail.queriesByServer.size())
         std::abort();
     return 0;
 }
