@@ -1,25 +1,15 @@
 #include "driver.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <optional>
-#include <random>
-#include <system_error>
-#include <thread>
 
 #include "plan.hpp"
 #include "request.hpp"

@@ -120,7 +120,7 @@ void Worker::runLoop() {
     net_ = &loop.net();
     if (stats_.detailed()) net_->setTally(&queries_);
     share_.loopsReady.arrive_and_wait();
-    const int failed = loop.run([this] { return drained(); }, [this] { return startRequests(); });
+    const int failed = loop.run([this] { return drained(); }, [this] { return startSome(); });
     if (failed < 0) fail(std::string("waiting for completions: ") + std::strerror(-failed));
     net_ = nullptr;
 }
@@ -157,18 +157,13 @@ void Worker::takeStop() {
     share_.stopTaken.count_down();
 }
 
-// The loop asks after every batch of completions too, so that a slot freed
-// early in a long turn starts again before the turn ends.
-std::optional<LoadClock::time_point> Worker::startRequests() {
-    if (stopped_) return std::nullopt;
-    return startSome();
-}
-
 // Starts what the policy orders into every slot that was free when this
 // began, or takes the stop; when a slot and the stop are both there it
 // picks one at random. When to be asked again at the latest: now (starts
 // are left that could go at once), when the policy's next request falls
-// due, or nothing (only a slot coming free brings one).
+// due, or nothing (only a slot coming free brings one). The loop asks after
+// every batch of completions too, so that a slot freed early in a long turn
+// starts again before the turn ends; once the stop is taken, nothing starts.
 std::optional<LoadClock::time_point> Worker::startSome() {
     std::optional<LoadClock::time_point> firstStart;
     std::optional<LoadClock::time_point> again;

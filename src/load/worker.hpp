@@ -89,7 +89,6 @@ private:
     void wake();
     bool drained() const { return draining_.load(std::memory_order_relaxed) && freeSlots_ == slots_; }
     void takeStop();
-    std::optional<LoadClock::time_point> startRequests();
     std::optional<LoadClock::time_point> startSome();
     void startRequest(const Order& order, LoadClock::time_point started);
     resolver::Task<void> runRequest(Order order, LoadClock::time_point started);

@@ -68,10 +68,13 @@ std::map<int64_t, SeriesSecond> runSeries(std::vector<SecondCounts>& seconds, in
 }
 
 // Folds one record's content into another's, field by field as the
-// record's lists say. `first` while nothing has been folded in yet.
+// record's lists say. `first` while nothing has been folded in yet; a mean
+// by threads weighs each side by its loop threads, `threads` and
+// `otherThreads`.
 class Merger {
 public:
-    explicit Merger(bool first) : first_(first) {}
+    explicit Merger(bool first, int64_t threads = 0, int64_t otherThreads = 0)
+        : first_(first), threads_(static_cast<double>(threads)), otherThreads_(static_cast<double>(otherThreads)) {}
     bool ok() const { return ok_; }
 
     template <typename Body>
@@ -87,8 +90,12 @@ public:
         }
     }
     void number(const char*, Merge merge, const Metric&, double& into, double other) {
-        if (merge == Merge::sum) into += other;
-        // Merge::byThreads is done with the loop threads, before they add up.
+        if (merge == Merge::sum) {
+            into += other;
+        } else if (merge == Merge::byThreads) {
+            const double threads = threads_ + otherThreads_;
+            into = threads > 0 ? (into * threads_ + other * otherThreads_) / threads : 0;
+        }
     }
     void text(const char*, Merge merge, Empty, std::string& into, const std::string& other) {
         if (first_ || (merge == Merge::first && into.empty()))
@@ -146,6 +153,7 @@ public:
 
 private:
     bool first_;
+    double threads_, otherThreads_;
     bool ok_ = true;
 };
 
@@ -182,13 +190,7 @@ bool RecordContent::merge(const RecordContent& other) {
     const std::optional<StatsSnapshot> sum = combine({{totals, 0}, {other.totals, 0}});
     if (!sum) return false;
     totals = *sum;
-    const double threads = static_cast<double>(loopThreads) + static_cast<double>(other.loopThreads);
-    loopBusy =
-        threads > 0
-            ? (loopBusy * static_cast<double>(loopThreads) + other.loopBusy * static_cast<double>(other.loopThreads)) /
-                  threads
-            : 0;
-    record::Merger merger(runs == 0);
+    record::Merger merger(runs == 0, loopThreads, other.loopThreads);
     record::describeRecord(merger, *this, other);
     return merger.ok();
 }
