@@ -66,6 +66,15 @@ timespec runDeadline(int64_t seconds) {
     return now;
 }
 
+timespec runDeadlineAfter(std::chrono::nanoseconds length) {
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    const int64_t nanos = std::max<int64_t>(length.count(), 0) + at.tv_nsec;
+    at.tv_sec += static_cast<time_t>(nanos / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    return at;
+}
+
 PolicyMaker closedLoopOf(std::string name) {
     return [name = std::move(name)] { return std::make_unique<ClosedLoop>(name); };
 }
@@ -99,6 +108,7 @@ StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
         for (auto& worker : workers_) worker->offerStop();
     startWorkers(epoch);
     loopsReady_.wait();
+    running_.store(true, std::memory_order_release);
     if (!anyFailure()) interruptedBy_ = sleepUntil(deadline, failedFd_.get(), interrupts);
     for (auto& worker : workers_) worker->offerStop();
     stopTaken_.wait();
@@ -176,7 +186,15 @@ std::string Load::transport() const {
 
 StatsSnapshot Load::current() const {
     StatsSnapshot total;
+    if (!running_.load(std::memory_order_acquire)) return total;
     for (const auto& worker : workers_) total.merge(worker->snapshot());
+    return total;
+}
+
+SecondCounts Load::second(size_t index) const {
+    SecondCounts total;
+    if (!running_.load(std::memory_order_acquire)) return total;
+    for (const auto& worker : workers_) total.merge(worker->second(index));
     return total;
 }
 

@@ -4,6 +4,7 @@
 // statistics, sharing nothing else; the run timer; the stop handshake.
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <cstdint>
@@ -25,6 +26,8 @@
 // The run length as an absolute time on the monotonic clock, held at the
 // largest time there is when its nanoseconds do not fit 64 bits.
 timespec runDeadline(int64_t seconds);
+// The same for a length of less than a year given to the nanosecond.
+timespec runDeadlineAfter(std::chrono::nanoseconds length);
 
 // How a load is laid out: its slots (zero or fewer is none) spread evenly
 // over `threads` event-loop threads, the threshold its statistics count,
@@ -79,8 +82,11 @@ public:
     // over the threads: each thread's exact time integral of its requests
     // from its first start to its stop, over that length.
     double meanInFlight() const { return meanInFlight_; }
-    // The statistics of the requests that have returned so far.
+    // From another thread while run() runs: the statistics of the requests
+    // that have returned so far, and of second `index` of the series so far
+    // (with a detail kept); empty until every loop has begun.
     StatsSnapshot current() const;
+    SecondCounts second(size_t index) const;
     // After run(): the threads' details merged, the requests in flight when
     // each took the stop, the loop threads' CPU time, the backends used.
     const RunDetail& detail() const { return detail_; }
@@ -106,6 +112,7 @@ private:
     RunDetail detail_;
     bool detailLost_ = false;
     int interruptedBy_ = 0;
+    std::atomic<bool> running_{false};  // workers_ stays as it is from here on
     // Memory held back until the stop is taken: where the requests in flight
     // took all there was, gathering the statistics, the report and the
     // record still find some. As large as a long run's record.

@@ -1,12 +1,9 @@
 // resolvload: keeps up to -c resolutions of one host name in flight for -d
 // seconds and reports how they went.
-#include <fcntl.h>
-#include <sys/resource.h>
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,6 +13,7 @@
 #include "output_file.hpp"
 #include "record/record.hpp"
 #include "output.hpp"
+#include "process.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
 #include "start_at.hpp"
@@ -23,40 +21,6 @@
 #include "stats.hpp"
 
 namespace {
-
-// A descriptor among 0, 1 and 2 that was closed when the program started
-// would be the next one opened, and the report or the error lines would
-// then go into a socket or an eventfd of the run: each is given /dev/null.
-void openStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free number, which is this one: those below are open.
-        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened > fd) ::close(opened);
-    }
-}
-
-// Sockets are the requests' only large need for descriptors; the soft limit
-// goes up to the hard one so that thousands of slots do not run out.
-void raiseOpenFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-int64_t wallClockMillis() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-void sleepUntilWallClock(int64_t millis) {
-    const timespec until{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
 
 // The record is made whole in memory first; where that memory cannot be
 // had, the run's report stands and the record is refused with one line,
@@ -89,15 +53,6 @@ int writeRecord(const OutputFile& record, Load& load, const Settings& settings, 
         writeAll(2, "resolvload: no record: memory ran out while making it\n");
         return 1;
     }
-}
-
-// The main thread's stack grows as it is used, and under an address-space
-// limit the growth can fail once the requests have taken the memory: the
-// end of the run (the statistics gathered, the report, the record) then
-// finds its stack already there.
-[[gnu::noinline]] void reserveStack() {
-    volatile char room[256 * 1024];
-    for (size_t i = 0; i < sizeof room; i += 4096) room[i] = 0;
 }
 
 }  // namespace

@@ -36,6 +36,18 @@ static bool mergeCounts(std::map<std::string, int64_t, std::less<>>& into,
     return true;
 }
 
+bool GroupCounts::merge(const GroupCounts& other) {
+    return addChecked(requests, other.requests) && addChecked(errors, other.errors) &&
+           mergeCounts(failuresByReason, other.failuresByReason) && latency.merge(other.latency);
+}
+
+static bool mergeGroups(std::vector<GroupCounts>& into, const std::vector<GroupCounts>& other) {
+    if (into.size() < other.size()) into.resize(other.size());
+    for (size_t i = 0; i < other.size(); ++i)
+        if (!into[i].merge(other[i])) return false;
+    return true;
+}
+
 bool RunDetail::merge(const RunDetail& other) {
     if (!all.merge(other.all) || !succeeded.merge(other.succeeded) || !failed.merge(other.failed) ||
         !mergeCounts(failuresByReason, other.failuresByReason) ||
@@ -46,6 +58,7 @@ bool RunDetail::merge(const RunDetail& other) {
         if (!seconds[i].merge(other.seconds[i])) return false;
     for (const auto& [server, tally] : other.queriesByServer)
         if (!queriesByServer[server].merge(tally)) return false;
+    if (!mergeGroups(byStage, other.byStage) || !mergeGroups(byEntry, other.byEntry)) return false;
     return queriesPerLookup.merge(other.queriesPerLookup) && namesPerLookup.merge(other.namesPerLookup) &&
            wireMicros.merge(other.wireMicros) && addChecked(lostToMemory.series, other.lostToMemory.series) &&
            addChecked(lostToMemory.breakdowns, other.lostToMemory.breakdowns);
@@ -119,6 +132,7 @@ void RunStats::recordLookup(const LookupFacts& lookup, Clock::time_point end) {
     recordDetail(lookup.elapsedNanos / 1000, lookup.failed, use, end);
     detail_->queriesPerLookup.count(lookup.queries);
     detail_->namesPerLookup.count(lookup.names);
+    if (lookup.stage >= 0 || lookup.entry >= 0) recordGroups(lookup, lookup.elapsedNanos / 1000);
     if (!lookup.failed) return;
     // Both entries are had before either counts: the two breakdowns always
     // count the same failures.
@@ -131,6 +145,43 @@ void RunStats::recordLookup(const LookupFacts& lookup, Clock::time_point end) {
     } catch (const std::bad_alloc&) {
         ++detail_->lostToMemory.breakdowns;
     }
+}
+
+// A group's entry is made when its first lookup is counted; a failure's
+// reason is had before anything of the lookup counts, so a group's
+// breakdown always adds up to its errors. Where memory cannot be had, the
+// lookup is left out of its groups and counted as left out.
+void RunStats::recordGroups(const LookupFacts& lookup, int64_t micros) {
+    try {
+        GroupCounts* groups[2] = {nullptr, nullptr};
+        int64_t* reasons[2] = {nullptr, nullptr};
+        const int32_t indices[2] = {lookup.stage, lookup.entry};
+        std::vector<GroupCounts>* lists[2] = {&detail_->byStage, &detail_->byEntry};
+        for (size_t i = 0; i < 2; ++i) {
+            if (indices[i] < 0) continue;
+            const auto at = static_cast<size_t>(indices[i]);
+            if (lists[i]->size() <= at) lists[i]->resize(at + 1);
+            groups[i] = &(*lists[i])[at];
+            if (lookup.failed) reasons[i] = &countUnder(groups[i]->failuresByReason, lookup.reason);
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            if (!groups[i]) continue;
+            ++groups[i]->requests;
+            groups[i]->latency.record(micros);
+            if (lookup.failed) {
+                ++groups[i]->errors;
+                ++*reasons[i];
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        ++detail_->lostToMemory.breakdowns;
+    }
+}
+
+SecondCounts RunStats::second(size_t index) const {
+    std::lock_guard guard(lock_);
+    if (!detail_ || detail_->seconds.size() <= index) return {};
+    return detail_->seconds[index];
 }
 
 StatsSnapshot RunStats::snapshot(RunDetail& detail) const {

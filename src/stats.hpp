@@ -54,6 +54,20 @@ struct SmallCounts {
     bool merge(const SmallCounts& other);
 };
 
+// The lookups of one part of a workload (a stage, an entry of a mix of
+// names): how many finished and failed, the failures by reason, and their
+// latencies.
+struct GroupCounts {
+    int64_t requests = 0;
+    int64_t errors = 0;
+    std::map<std::string, int64_t, std::less<>> failuresByReason;
+    LatencyHistogram latency;
+
+    // False where a count would no longer fit 64 bits; may throw
+    // std::bad_alloc.
+    bool merge(const GroupCounts& other);
+};
+
 // What a run record keeps beyond the report, when one is asked for: the
 // latency distribution of every finished request, of the successes and of
 // the failures; the failures counted by reason and by server; the series
@@ -69,6 +83,9 @@ struct RunDetail {
     SmallCounts queriesPerLookup, namesPerLookup;
     std::map<std::string, resolver::ServerTally, std::less<>> queriesByServer;
     LatencyHistogram wireMicros;
+    // By the stage and the entry of the names a lookup's order gave, where
+    // the workload has them.
+    std::vector<GroupCounts> byStage, byEntry;
     // What memory could not be had for: starts and finishes left out of the
     // series, failures left out of the breakdowns by reason and server.
     struct Lost {
@@ -94,6 +111,8 @@ struct LookupFacts {
     std::string_view server;
     int queries = 0;
     int names = 0;
+    int32_t stage = -1;  // of the order, -1 for none
+    int32_t entry = -1;
 };
 
 // Statistics guarded by one lock. Each event-loop thread has its own, so
@@ -123,6 +142,9 @@ public:
     // that the record's counts are the report's. Folding the detail in may
     // throw std::bad_alloc; recording never does.
     StatsSnapshot snapshot(RunDetail& detail) const;
+    // The series' second `index` (from the epoch) so far; empty when no
+    // detail is kept or the second has not begun.
+    SecondCounts second(size_t index) const;
 
     // Whether a RunDetail is kept.
     bool detailed() const { return detail_ != nullptr; }
@@ -133,6 +155,7 @@ private:
     void fold(int64_t use, bool failed);
     SecondCounts& secondOf(Clock::time_point at);
     void recordDetail(int64_t micros, bool failed, int64_t use, Clock::time_point end);
+    void recordGroups(const LookupFacts& lookup, int64_t micros);
 
     const int64_t limit_;
     Clock::time_point epoch_{};

@@ -11,23 +11,38 @@
 
 using LoadClock = std::chrono::steady_clock;
 
-// One request as the policy orders it: the name to resolve, valid until
-// the request ends, and when it fell due. A request's latency counts from
-// its due time, so a request that starts late is not flattered by it.
+// One request as the policy orders it: the name to resolve, when it fell
+// due, and which part of the workload it belongs to. A request's latency
+// counts from its due time, so a request that starts late is not
+// flattered by it. The name is `made` where the policy made it for this
+// request alone, and otherwise `kept`, the policy's own, which outlives
+// every request.
 struct Order {
-    std::string_view name;
+    std::string_view kept;
     LoadClock::time_point due;
+    std::string made;
+    int32_t stage = -1;  // -1: the workload has no parts
+    int32_t entry = -1;
+
+    std::string_view name() const { return made.empty() ? kept : std::string_view(made); }
 };
 
 class StartPolicy {
 public:
     virtual ~StartPolicy() = default;
-    // The request to start now, with a slot free for it at `now`; nothing
-    // when none is due yet.
-    virtual std::optional<Order> next(LoadClock::time_point now) = 0;
+    // The run's timer starts at `epoch`: before the loop's first turn.
+    virtual void begin(LoadClock::time_point /*epoch*/) {}
+    // The request to start now, with a slot free for it at `now` and
+    // `inFlight` of the thread's requests in flight; nothing when none is
+    // due yet.
+    virtual std::optional<Order> next(LoadClock::time_point now, int64_t inFlight) = 0;
     // When the next request falls due while none is due now; nothing when
     // only a slot coming free brings one.
     virtual std::optional<LoadClock::time_point> nextDue() const = 0;
+    // Every slot of the thread is busy: what falls due meanwhile cannot
+    // start, which a policy that keeps a schedule counts as it passes.
+    // When to be asked again, as nextDue.
+    virtual std::optional<LoadClock::time_point> whenFull() { return std::nullopt; }
 };
 
 // The closed loop: every free slot resolves the one name at once, so a
@@ -35,7 +50,7 @@ public:
 class ClosedLoop final : public StartPolicy {
 public:
     explicit ClosedLoop(std::string name) : name_(std::move(name)) {}
-    std::optional<Order> next(LoadClock::time_point now) override { return Order{name_, now}; }
+    std::optional<Order> next(LoadClock::time_point now, int64_t) override { return Order{name_, now, {}}; }
     std::optional<LoadClock::time_point> nextDue() const override { return std::nullopt; }
 
 private:

@@ -65,6 +65,7 @@ Worker::~Worker() {
 
 bool Worker::start(LoadClock::time_point epoch, std::string& why) {
     stats_.setEpoch(epoch);
+    policy_->begin(epoch);
     try {
         thread_ = std::thread([this] { runLoop(); });
         return true;
@@ -174,7 +175,7 @@ std::optional<LoadClock::time_point> Worker::startSome() {
         LoadClock::time_point now{};
         if (slotFree && !(stopOffered && (random_() & 1) != 0)) {
             now = LoadClock::now();
-            order = policy_->next(now);
+            order = policy_->next(now, slots_ - freeSlots_);
         }
         if (!order) {
             if (stopOffered) {
@@ -184,6 +185,8 @@ std::optional<LoadClock::time_point> Worker::startSome() {
                 again = policy_->nextDue();
             } else if (freeSlots_ > 0) {
                 again = LoadClock::time_point{};  // freed while starting: at once
+            } else {
+                again = policy_->whenFull();
             }
             break;
         }
@@ -213,7 +216,7 @@ void Worker::startRequest(const Order& order, LoadClock::time_point started) {
         resolver::startDetached(runRequest(order, started));
     } catch (const std::bad_alloc&) {
         inFlight_.ended(started, started);
-        countOutOfMemory(order.name);
+        countOutOfMemory(order.name());
         ++freeSlots_;
     }
 }
@@ -242,9 +245,9 @@ resolver::Task<void> Worker::runRequest(Order order, LoadClock::time_point start
         thrown = std::current_exception();
     }
     if (outOfMemory)
-        countOutOfMemory(order.name);
+        countOutOfMemory(order.name());
     else if (thrown)
-        countThrown(order.name, thrown);
+        countThrown(order.name(), thrown);
     inFlight_.ended(started, end ? *end : LoadClock::now());
 }
 

@@ -69,6 +69,7 @@ public:
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
     // With its detail folded into `detail` at the same moment.
     StatsSnapshot snapshot(RunDetail& detail) const { return stats_.snapshot(detail); }
+    SecondCounts second(size_t index) const { return stats_.second(index); }
 
     // Read once the stop is taken: what the thread's queries came to (when
     // a record is kept), what was in flight then, the requests in flight on

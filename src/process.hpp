@@ -1,0 +1,24 @@
+#pragma once
+// What a program that runs a load sets up for itself, and the wall clock
+// it reads.
+#include <cstdint>
+
+// A descriptor among 0, 1 and 2 that was closed when the program started
+// would be the next one opened, and the report or the error lines would
+// then go into a socket or an eventfd of the run: each is given /dev/null.
+void openStandardDescriptors();
+
+// Sockets are the requests' only large need for descriptors; the soft limit
+// goes up to the hard one so that thousands of slots do not run out. The
+// soft limit it is then.
+int64_t raiseOpenFileLimit();
+
+// The main thread's stack grows as it is used, and under an address-space
+// limit the growth can fail once the requests have taken the memory: the
+// end of the run (the statistics gathered, the report, the record) then
+// finds its stack already there.
+void reserveStack();
+
+// UTC, milliseconds since the epoch.
+int64_t wallClockMillis();
+void sleepUntilWallClock(int64_t millis);
