@@ -1,4 +1,5 @@
 // What a record holds: a run's, and records merged.
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,22 @@ public:
             const bool known = into.contains(server);
             Merger each(!known);
             describeServer(each, into[server], tally);
+            ok_ = each.ok() && ok_;
+        }
+    }
+    void stage(const char*, int64_t& into, int64_t other) { into = std::max(into, other); }
+    // Groups of the same label fold together; a label only the other has
+    // is taken as it is.
+    template <typename Describe, typename Group>
+    void groups(const char*, Describe&& describe, std::vector<Group>& into, const std::vector<Group>& other) {
+        for (const Group& group : other) {
+            auto found = std::find_if(into.begin(), into.end(), [&](const Group& g) { return g.label == group.label; });
+            if (found == into.end()) {
+                into.push_back(group);
+                continue;
+            }
+            Merger each(false);
+            describe(each, *found, group);
             ok_ = each.ok() && ok_;
         }
     }

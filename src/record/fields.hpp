@@ -37,8 +37,8 @@ struct Metric {
 
 inline constexpr Metric unshown{};
 
-// How text that is empty is written.
-enum class Empty : uint8_t { text, null };
+// How text that is empty is written: as "", as null, or not at all.
+enum class Empty : uint8_t { text, null, omit };
 
 // The per-second part of the series: each second as it is written, read
 // and merged.
@@ -49,7 +49,43 @@ void describeSecond(V& v, C&... s) {
     v.count("errors", Need::required, Merge::sum, unshown, s.counts.errors...);
     v.count("threshold_count", Need::required, Merge::sum, unshown, s.counts.overThreshold...);
     v.count("in_flight", Need::required, Merge::sum, unshown, s.inFlight...);
+    v.stage("stage", s.stage...);
     v.secondLatency("p50_us", "p99_us", "max_us", s.counts...);
+}
+
+// What the lookups of a stage or of an entry of the names came to.
+template <typename V, typename... C>
+void describeGroupCounts(V& v, C&... g) {
+    v.count("requests", Need::required, Merge::sum, unshown, g.requests...);
+    v.count("errors", Need::required, Merge::sum, unshown, g.errors...);
+    v.keyedCounts("failures_by_reason", unshown, g.failuresByReason...);
+    v.distribution("latency_us", Need::required, unshown, g.latency...);
+}
+
+// One stage, by its label. What runs together ask for adds up, as their
+// slots do.
+template <typename V, typename... C>
+void describeStage(V& v, C&... s) {
+    v.text("kind", Merge::same, Empty::text, s.kind...);
+    v.number("from", Merge::sum, unshown, s.from...);
+    v.number("to", Merge::sum, unshown, s.to...);
+    v.number("seconds", Merge::first, unshown, s.seconds...);
+    describeGroupCounts(v, s.counts...);
+    v.count("due", Need::required, Merge::sum, unshown, s.due...);
+    v.count("started", Need::required, Merge::sum, unshown, s.started...);
+    v.count("late", Need::required, Merge::sum, unshown, s.late...);
+    v.count("refused_by_cap", Need::required, Merge::sum, unshown, s.refusedByCap...);
+    v.number("asked_rate", Merge::sum, unshown, s.askedRate...);
+    v.number("achieved_rate", Merge::sum, unshown, s.achievedRate...);
+    v.distribution("lateness_us", Need::required, unshown, s.lateness...);
+}
+
+// One entry of the names, by its label.
+template <typename V, typename... C>
+void describeEntry(V& v, C&... e) {
+    v.text("kind", Merge::same, Empty::text, e.kind...);
+    v.number("weight", Merge::first, unshown, e.weight...);
+    describeGroupCounts(v, e.counts...);
 }
 
 // What the queries sent to one server came to.
@@ -91,6 +127,8 @@ void describeRecord(V& v, C&... c) {
         v.text("interrupted_by", Merge::same, Empty::null, c.interruptedBy...);
         v.text("transport", Merge::same, Empty::text, c.transport...);
         v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);
+        v.text("scenario", Merge::same, Empty::omit, c.scenario...);
+        v.text("seed", Merge::same, Empty::omit, c.seed...);
     });
     v.object("resolver", c.resolver...);
     v.section("totals", Need::required, [&] {
@@ -149,6 +187,10 @@ void describeRecord(V& v, C&... c) {
         v.count("series", Need::optional, Merge::sum, unshown, c.detail.lostToMemory.series...);
         v.count("breakdowns", Need::optional, Merge::sum, unshown, c.detail.lostToMemory.breakdowns...);
     });
+    v.groups(
+        "stages", [](auto& each, auto&... s) { describeStage(each, s...); }, c.stages...);
+    v.groups(
+        "names", [](auto& each, auto&... e) { describeEntry(each, e...); }, c.names...);
     v.series("series", "seconds", "at", c.series...);
 }
 

@@ -87,6 +87,9 @@ public:
         }
         labels_.clear();
     }
+    void stage(const char*, int64_t) {}
+    template <typename Describe, typename Group>
+    void groups(const char*, Describe&&, const std::vector<Group>&) {}
     void secondLatency(const char*, const char*, const char*, const SecondCounts&) {}
     void series(const char*, const char*, const char*, const std::map<int64_t, SeriesSecond>&) {}
 

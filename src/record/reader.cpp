@@ -139,6 +139,23 @@ public:
             }
         });
     }
+    void stage(const char* key, int64_t& into) { count(key, Need::optional, Merge::greatest, unshown, into); }
+    // Each group under its label, its latencies adding up to its requests.
+    template <typename Describe, typename Group>
+    void groups(const char* key, Describe&& describe, std::vector<Group>& into) {
+        section(key, Need::optional, [&] {
+            for (const auto& item : at_->items()) {
+                if (!ok()) return;
+                Group group;
+                group.label = item.key();
+                section(group.label.c_str(), Need::required, [&] { describe(*this, group); });
+                const GroupCounts& counts = group.counts;
+                if (ok() && (counts.latency.count() != counts.requests || counts.errors > counts.requests))
+                    fail(where(group.label) + " has latencies or errors that are not its requests'");
+                into.push_back(std::move(group));
+            }
+        });
+    }
     void secondLatency(const char*, const char*, const char* max, SecondCounts& into) {
         int64_t most = 0;
         count(max, Need::required, Merge::sum, unshown, most);
@@ -225,6 +242,7 @@ private:
         SeriesSecond& second = into[*millis];
         second.counts.merge(read.counts);
         second.inFlight += read.inFlight;
+        second.stage = std::max(second.stage, read.stage);
     }
 
     const json* at_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "resolver/config.hpp"
 #include "resolver/query.hpp"
@@ -40,10 +41,43 @@ struct RunFacts {
     double loopCpuSeconds = 0;  // the loop threads' CPU time over the run
 };
 
-// One second of a series and the requests in flight at its end.
+// One second of a series, the requests in flight at its end and, for a
+// workload in stages, the stage that was running as it began (from 1; 0
+// for none).
 struct SeriesSecond {
     SecondCounts counts;
     int64_t inFlight = 0;
+    int64_t stage = 0;
+};
+
+// One stage of a workload in stages, by its label: what it asked for (slots
+// or lookups a second, at its start and its end), how long it ran (over its
+// bursts), what its lookups came to and, for the lookups it scheduled, how
+// many fell due, started, started late or could not start for the cap on
+// lookups in flight, and how late they started.
+struct StageFigures {
+    std::string label;
+    std::string kind;  // "slots" or "rate"
+    double from = 0;
+    double to = 0;
+    double seconds = 0;
+    GroupCounts counts;
+    int64_t due = 0;
+    int64_t started = 0;
+    int64_t late = 0;
+    int64_t refusedByCap = 0;
+    double askedRate = 0;
+    double achievedRate = 0;
+    LatencyHistogram lateness;
+};
+
+// One entry of a mix of names, by its label: what it is, its weight, and
+// what its lookups came to.
+struct EntryFigures {
+    std::string label;
+    std::string kind;  // "name", "pattern" or "file"
+    double weight = 0;
+    GroupCounts counts;
 };
 
 // The share of their CPU time the client's threads may use before the
@@ -77,6 +111,12 @@ struct RecordContent {
     double loopBusy = 0;      // the loop threads' CPU share, over all of them
     int64_t boundRuns = 0;    // runs the client was the bottleneck of
     std::string boundReason;  // of the first of them
+    // A workload in stages: its file, its seed, its stages and the entries
+    // of its names; none for a run of one name.
+    std::string scenario;
+    std::string seed;
+    std::vector<StageFigures> stages;
+    std::vector<EntryFigures> names;
 
     // Folds in another record's content; false if a count would no longer
     // fit 64 bits (what is folded in so far is then of no use).
@@ -89,7 +129,8 @@ RecordContent runContent(RunFacts facts);
 
 // Pure: the record of a run, as text.
 std::string recordText(RunFacts facts);
-// Pure: the record of merged runs, as text; it reads back as one.
+// Pure: the record of any content (merged runs, or a run's content as a
+// workload amended it), as text; it reads back as one.
 std::string mergedRecordText(const RecordContent& merged);
 
 // Pure: a record read back, checked (its format and version, every count,

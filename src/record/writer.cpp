@@ -34,7 +34,20 @@ public:
     void count(const char* key, Need, Merge, const Metric&, int64_t value) { (*at_)[key] = value; }
     void number(const char* key, Merge, const Metric&, double value) { (*at_)[key] = value; }
     void text(const char* key, Merge, Empty empty, const std::string& value) {
+        if (value.empty() && empty == Empty::omit) return;
         (*at_)[key] = value.empty() && empty == Empty::null ? json(nullptr) : json(value);
+    }
+    void stage(const char* key, int64_t stage) {
+        if (stage > 0) (*at_)[key] = stage;
+    }
+    // Written only where the run has any, each group under its label.
+    template <typename Describe, typename Group>
+    void groups(const char* key, Describe&& describe, const std::vector<Group>& groups) {
+        if (groups.empty()) return;
+        section(key, Need::optional, [&] {
+            for (const Group& group : groups)
+                section(group.label.c_str(), Need::optional, [&] { describe(*this, group); });
+        });
     }
     void threshold(const char* key, const std::optional<int64_t>& value) {
         (*at_)[key] = value ? json(*value) : json(nullptr);
