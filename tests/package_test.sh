@@ -33,12 +33,12 @@ grep -q -x -F "Usage of $bin:" "$scratch/err.txt" || fail "no usage listing: $(h
 [ ! -s "$scratch/out.txt" ] || fail "resolvload -h wrote to standard output"
 echo "ok: the installed resolvload -h prints its usage listing"
 
-for companion in resolvload-sweep resolvload-merge; do
+for companion in resolvload-sweep resolvload-merge resolvload-scenario; do
     "$scratch/root/usr/bin/$companion" -h | grep -q "^Usage: $companion" || fail "$companion -h prints no usage"
 done
 echo "ok: the installed companions print their usage"
 
-for program in resolvload resolvload-sweep resolvload-merge; do
+for program in resolvload resolvload-sweep resolvload-merge resolvload-scenario; do
     page=$scratch/root/usr/share/man/man1/$program.1.gz
     [ -f "$page" ] || fail "no manual page at /usr/share/man/man1/$program.1.gz"
     title=$(echo "$program" | tr '[:lower:]' '[:upper:]')

@@ -1,0 +1,295 @@
+#include "scenario/scenario.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <numeric>
+
+#include "bounded_file.hpp"
+#include "quoted.hpp"
+
+namespace scenario {
+namespace {
+
+constexpr std::string_view randomMark = "{random}";
+
+// What went wrong, where: the line of the node and the key's path.
+struct Fault {
+    int line = 0;
+    std::string where;
+    std::string what;
+};
+
+int lineOf(const YAML::Node& node) { return node.Mark().line >= 0 ? node.Mark().line + 1 : 0; }
+
+std::optional<double> numberOf(const std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// The fields of one mapping, each taken once; what is left over is a key
+// this mapping does not know.
+class Fields {
+public:
+    Fields(const YAML::Node& map, std::string path) : map_(map), path_(std::move(path)) {}
+
+    std::string pathOf(std::string_view key) const {
+        return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    }
+    YAML::Node take(const char* key) {
+        taken_.emplace_back(key);
+        return map_[key];
+    }
+    bool has(const char* key) const { return map_[key].IsDefined(); }
+    // A number in [least, most]; nothing where the key is absent.
+    std::optional<double> number(const char* key, double least, double most) {
+        const YAML::Node node = take(key);
+        if (!node.IsDefined()) return std::nullopt;
+        std::optional<double> value = node.IsScalar() ? numberOf(node.Scalar()) : std::nullopt;
+        if (!value) return fail(node, key, "not a number"), std::nullopt;
+        if (*value < least || *value > most)
+            return fail(node, key, "out of range (" + fmtNumber(least) + " to " + fmtNumber(most) + ")"), std::nullopt;
+        return value;
+    }
+    std::optional<int64_t> whole(const char* key, int64_t least, int64_t most) {
+        const YAML::Node node = map_[key];
+        const std::optional<double> value = number(key, static_cast<double>(least), static_cast<double>(most));
+        if (!value) return std::nullopt;
+        if (*value != std::floor(*value)) return fail(node, key, "not a whole number"), std::nullopt;
+        return static_cast<int64_t>(*value);
+    }
+    std::optional<std::string> text(const char* key) {
+        const YAML::Node node = take(key);
+        if (!node.IsDefined()) return std::nullopt;
+        if (!node.IsScalar() || node.Scalar().empty()) return fail(node, key, "not text"), std::nullopt;
+        if (node.Scalar().size() > maxNameBytes) return fail(node, key, "longer than any name"), std::nullopt;
+        return node.Scalar();
+    }
+    void fail(const YAML::Node& node, std::string_view key, std::string what) {
+        if (!fault_) fault_ = Fault{node.IsDefined() ? lineOf(node) : lineOf(map_), pathOf(key), std::move(what)};
+    }
+    // The first fault, an unknown key included.
+    std::optional<Fault> finish() {
+        for (const auto& item : map_) {
+            const std::string key = item.first.IsScalar() ? item.first.Scalar() : "?";
+            if (std::find(taken_.begin(), taken_.end(), key) == taken_.end()) fail(item.first, key, "no such key here");
+        }
+        return fault_;
+    }
+
+private:
+    static std::string fmtNumber(double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return text;
+    }
+    const YAML::Node& map_;
+    std::string path_;
+    std::vector<std::string> taken_;
+    std::optional<Fault> fault_;
+};
+
+std::vector<std::string> cutAtRandom(std::string_view pattern) {
+    std::vector<std::string> parts;
+    for (size_t at; (at = pattern.find(randomMark)) != std::string_view::npos;) {
+        parts.emplace_back(pattern.substr(0, at));
+        pattern.remove_prefix(at + randomMark.size());
+    }
+    parts.emplace_back(pattern);
+    return parts;
+}
+
+std::optional<Fault> readEntry(const YAML::Node& node, const std::string& path, NameEntry& entry) {
+    if (!node.IsMap()) return Fault{lineOf(node), path, "not a mapping with name, pattern or file"};
+    Fields fields(node, path);
+    entry.line = lineOf(node);
+    const std::optional<std::string> name = fields.text("name");
+    const std::optional<std::string> pattern = fields.text("pattern");
+    const std::optional<std::string> file = fields.text("file");
+    if (const auto weight = fields.number("weight", 0, 1e9)) entry.weight = *weight;
+    if (std::optional<Fault> fault = fields.finish()) return fault;
+    if (!entry.weight) return Fault{entry.line, fields.pathOf("weight"), "a weight of 0 is no entry"};
+    const int given = (name ? 1 : 0) + (pattern ? 1 : 0) + (file ? 1 : 0);
+    if (given != 1) return Fault{entry.line, path, "wants one of name, pattern and file"};
+    if (name) {
+        entry.kind = NameEntry::Kind::name;
+        entry.text = *name;
+    } else if (pattern) {
+        entry.kind = NameEntry::Kind::pattern;
+        entry.text = *pattern;
+        entry.patternParts = cutAtRandom(*pattern);
+        if (entry.patternParts.size() < 2) return Fault{entry.line, fields.pathOf("pattern"), "has no {random}"};
+    } else {
+        entry.kind = NameEntry::Kind::file;
+        entry.text = *file;
+    }
+    return std::nullopt;
+}
+
+// A stage's load is either slots or rate, with `to` of the same kind.
+std::optional<Fault> readStage(const YAML::Node& node, const std::string& path, size_t index, Stage& stage) {
+    if (!node.IsMap()) return Fault{lineOf(node), path, "not a mapping"};
+    Fields fields(node, path);
+    stage.line = lineOf(node);
+    stage.label = fields.text("name").value_or(std::to_string(index + 1));
+    const bool slots = fields.has("slots"), rate = fields.has("rate");
+    const std::optional<double> seconds = fields.number("seconds", 0.001, maxLengthSeconds);
+    const std::optional<int64_t> slotCount = fields.whole("slots", 0, maxSlots);
+    const std::optional<double> rateCount = fields.number("rate", 0, maxRate);
+    std::optional<double> to;
+    if (slots) {
+        if (const std::optional<int64_t> n = fields.whole("to", 0, maxSlots)) to = static_cast<double>(*n);
+    } else {
+        to = fields.number("to", 0, maxRate);
+    }
+    stage.repeat = fields.whole("repeat", 1, 1'000'000).value_or(1);
+    stage.offSeconds = fields.number("off_seconds", 0, maxLengthSeconds).value_or(0);
+    stage.maxInFlight = fields.whole("max_in_flight", 1, maxSlots);
+    stage.check = fields.text("check").value_or("");
+    if (std::optional<Fault> fault = fields.finish()) return fault;
+    if (!seconds) return Fault{stage.line, fields.pathOf("seconds"), "is missing"};
+    if (slots == rate) return Fault{stage.line, path, "wants one of slots and rate"};
+    stage.seconds = *seconds;
+    stage.kind = slots ? Stage::Kind::slots : Stage::Kind::rate;
+    stage.from = slots ? static_cast<double>(*slotCount) : *rateCount;
+    stage.to = to.value_or(stage.from);
+    if (stage.length() > maxLengthSeconds) return Fault{stage.line, path, "runs longer than a month"};
+    return std::nullopt;
+}
+
+template <typename Item, typename Read>
+std::optional<Fault> readList(const YAML::Node& node, const char* key, size_t most, std::vector<Item>& into,
+                              Read read) {
+    if (!node.IsSequence() || node.size() == 0) return Fault{lineOf(node), key, "wants a list of at least one"};
+    if (node.size() > most) return Fault{lineOf(node), key, "longer than " + std::to_string(most)};
+    for (size_t i = 0; i < node.size(); ++i) {
+        Item item;
+        if (std::optional<Fault> fault = read(node[i], std::string(key) + "[" + std::to_string(i) + "]", i, item))
+            return fault;
+        into.push_back(std::move(item));
+    }
+    return std::nullopt;
+}
+
+std::optional<Fault> readScenario(const YAML::Node& root, Scenario& out) {
+    if (!root.IsMap()) return Fault{lineOf(root), "", "a scenario is a mapping with names and stages"};
+    Fields fields(root, "");
+    const YAML::Node names = fields.take("names");
+    const YAML::Node stages = fields.take("stages");
+    out.maxInFlight = fields.whole("max_in_flight", 1, maxSlots);
+    out.check = fields.text("check").value_or("");
+    if (const auto seed = fields.number("seed", 0, 9007199254740992.0)) out.seed = static_cast<uint64_t>(*seed);
+    if (std::optional<Fault> fault = fields.finish()) return fault;
+    if (!names.IsDefined()) return Fault{lineOf(root), "names", "is missing"};
+    if (!stages.IsDefined()) return Fault{lineOf(root), "stages", "is missing"};
+    if (auto fault = readList(
+            names, "names", maxEntries, out.names,
+            [](const YAML::Node& n, const std::string& p, size_t, NameEntry& e) { return readEntry(n, p, e); }))
+        return fault;
+    if (auto fault = readList(stages, "stages", maxStages, out.stages, readStage)) return fault;
+    if (out.length() > maxLengthSeconds) return Fault{lineOf(stages), "stages", "run longer than a month together"};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string NameEntry::label() const {
+    switch (kind) {
+        case Kind::name: return "name " + text;
+        case Kind::pattern: return "pattern " + text;
+        case Kind::file: return "file " + text;
+    }
+    return text;
+}
+
+double Scenario::length() const {
+    return std::accumulate(stages.begin(), stages.end(), 0.0,
+                           [](double sum, const Stage& s) { return sum + s.length(); });
+}
+
+std::optional<Scenario> parseScenario(std::string_view yaml, std::string& error) {
+    error.clear();
+    if (yaml.size() > maxScenarioBytes) {
+        error = "larger than any scenario (" + std::to_string(maxScenarioBytes >> 10) + " KiB)";
+        return std::nullopt;
+    }
+    Scenario out;
+    std::optional<Fault> fault;
+    try {
+        fault = readScenario(YAML::Load(std::string(yaml)), out);
+    } catch (const YAML::Exception& e) {
+        fault = Fault{e.mark.line >= 0 ? e.mark.line + 1 : 0, "", e.msg};
+    }
+    if (!fault) return out;
+    error =
+        "line " + std::to_string(fault->line) + ": " + (fault->where.empty() ? "" : fault->where + ": ") + fault->what;
+    return std::nullopt;
+}
+
+bool parseNameList(std::string_view text, NameEntry& entry, std::string& error) {
+    size_t number = 0;
+    bool weighed = false;
+    std::vector<double> weights;
+    while (!text.empty()) {
+        ++number;
+        const size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        line = line.substr(0, line.find('#'));
+        auto word = [&line]() {
+            const size_t start = line.find_first_not_of(" \t\r");
+            if (start == std::string_view::npos) return line = {}, std::string_view{};
+            line.remove_prefix(start);
+            const size_t stop = std::min(line.find_first_of(" \t\r"), line.size());
+            const std::string_view found = line.substr(0, stop);
+            line.remove_prefix(stop);
+            return found;
+        };
+        const std::string_view name = word();
+        if (name.empty()) continue;
+        const std::string_view weight = word();
+        double value = 1;
+        if (!weight.empty()) {
+            const std::optional<double> read = numberOf(std::string(weight));
+            if (!read || *read <= 0 || *read > 1e9) {
+                error = "line " + std::to_string(number) + ": " + quoted(weight) + " is no weight";
+                return false;
+            }
+            value = *read;
+            weighed = true;
+        }
+        if (!word().empty() || name.size() > maxNameBytes) {
+            error = "line " + std::to_string(number) + ": not a name and a weight";
+            return false;
+        }
+        entry.fileNames.emplace_back(name);
+        weights.push_back(value);
+    }
+    if (entry.fileNames.empty()) {
+        error = "holds no names";
+        return false;
+    }
+    if (weighed) entry.fileWeights = std::move(weights);
+    return true;
+}
+
+std::string loadNameFiles(Scenario& scenario, const std::string& directory) {
+    for (NameEntry& entry : scenario.names) {
+        if (entry.kind != NameEntry::Kind::file) continue;
+        const std::string path =
+            entry.text.starts_with('/') || directory.empty() ? entry.text : directory + "/" + entry.text;
+        std::vector<std::string> warnings;
+        const std::optional<std::string> text = readBoundedFile(path, maxNameFileBytes, warnings);
+        if (!text)
+            return "cannot read the names in " + ::quoted(path) + (warnings.empty() ? "" : ": " + warnings.front());
+        std::string error;
+        if (!parseNameList(*text, entry, error)) return ::quoted(path) + ": " + error;
+    }
+    return "";
+}
+
+}  // namespace scenario

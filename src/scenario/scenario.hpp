@@ -1,0 +1,87 @@
+#pragma once
+// A scenario: the workload resolvload-scenario runs, read from YAML. A mix
+// of names, each lookup's entry chosen by weight; stages run in order,
+// each a closed loop of slots or an open loop of lookups started at a rate,
+// flat or ramped, once or in bursts; and the rules the run must hold.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scenario {
+
+// One entry of the names. A pattern's text is kept cut at each "{random}",
+// which a lookup fills with a label of its own; a file's names (one a line,
+// an optional weight after it) are read once the scenario is.
+struct NameEntry {
+    enum class Kind { name, pattern, file };
+    Kind kind = Kind::name;
+    std::string text;  // the name, the pattern or the file's path as written
+    double weight = 1;
+    int line = 0;
+    std::vector<std::string> patternParts;  // a pattern's text around its "{random}"s
+    std::vector<std::string> fileNames;
+    std::vector<double> fileWeights;  // empty where every name weighs the same
+
+    // "name NAME", "pattern PATTERN" or "file PATH": how the record and the
+    // report name it.
+    std::string label() const;
+};
+
+struct Stage {
+    enum class Kind { slots, rate };
+    std::string label;  // its `name`, or its number from 1
+    Kind kind = Kind::slots;
+    double from = 0;  // slots, or lookups a second, as each burst begins
+    double to = 0;    // ... and as it ends: the same where it does not ramp
+    double seconds = 0;
+    int64_t repeat = 1;  // bursts, `offSeconds` apart
+    double offSeconds = 0;
+    std::optional<int64_t> maxInFlight;
+    std::string check;
+    int line = 0;
+
+    // From its start to the end of its last burst.
+    double length() const {
+        return static_cast<double>(repeat) * seconds + static_cast<double>(repeat - 1) * offSeconds;
+    }
+    double onSeconds() const { return static_cast<double>(repeat) * seconds; }
+};
+
+struct Scenario {
+    std::vector<NameEntry> names;
+    std::vector<Stage> stages;
+    std::optional<int64_t> maxInFlight;
+    std::string check;
+    std::optional<uint64_t> seed;
+
+    double length() const;
+};
+
+// The limits a scenario is held to: far above any sensible one, so that a
+// hostile file cannot ask for a run that never ends or a mix that costs
+// more to choose from than to resolve.
+inline constexpr size_t maxScenarioBytes = size_t{1} << 20;
+inline constexpr size_t maxNameFileBytes = size_t{64} << 20;
+inline constexpr size_t maxEntries = 100;
+inline constexpr size_t maxStages = 1000;
+inline constexpr double maxLengthSeconds = 31.0 * 24 * 3600;
+inline constexpr double maxRate = 10'000'000;
+inline constexpr int64_t maxSlots = 10'000'000;
+inline constexpr size_t maxNameBytes = 1024;
+
+// Pure: the scenario in `yaml`, or nothing with "line N: KEY: what is
+// wrong" in `error`. File entries are not read here (loadNameFiles).
+std::optional<Scenario> parseScenario(std::string_view yaml, std::string& error);
+
+// Pure: a file of names as `entry` takes it: one name a line, an optional
+// weight after it, blank lines and lines from "#" on ignored. False, with
+// "line N: what is wrong" in `error`, where a line is no such name.
+bool parseNameList(std::string_view text, NameEntry& entry, std::string& error);
+
+// Reads every file entry's names, a path relative to `directory` (the
+// scenario's own); "" or what went wrong with which file.
+std::string loadNameFiles(Scenario& scenario, const std::string& directory);
+
+}  // namespace scenario

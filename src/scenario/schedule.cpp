@@ -1,0 +1,159 @@
+#include "scenario/schedule.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace scenario {
+namespace {
+
+// Only the loop thread writes its counts: a plain store is enough.
+void bump(std::atomic<int64_t>& count) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::vector<Phase> phasesOf(const Scenario& scenario, int64_t maxInFlight) {
+    std::vector<Phase> phases;
+    double start = 0;
+    for (size_t i = 0; i < scenario.stages.size(); ++i) {
+        const Stage& stage = scenario.stages[i];
+        for (int64_t burst = 0; burst < stage.repeat; ++burst) {
+            if (burst > 0) start += stage.offSeconds;
+            phases.push_back({static_cast<int32_t>(i), stage.kind, start, stage.seconds, stage.from, stage.to,
+                              stage.maxInFlight.value_or(maxInFlight)});
+            start += stage.seconds;
+        }
+    }
+    return phases;
+}
+
+// The phase asks for the integral of its rate, L (from + to) / 2; the j-th
+// lookup is due while fewer than j + 1 have been asked for.
+int64_t dueCount(const Phase& phase) {
+    const double total = phase.length * (phase.from + phase.to) / 2;
+    return static_cast<int64_t>(std::ceil(total - 1e-9));
+}
+
+// The count asked by t is from t + a t^2 with a = (to - from) / 2L; the
+// root is taken in the form that stays exact where from or a is 0.
+double dueOffset(const Phase& phase, int64_t j) {
+    if (j <= 0) return 0;
+    const double a = (phase.to - phase.from) / (2 * phase.length);
+    const double b = phase.from;
+    const double n = static_cast<double>(j);
+    const double root = std::sqrt(std::max(b * b + 4 * a * n, 0.0));
+    return b + root > 0 ? 2 * n / (b + root) : phase.length;
+}
+
+int64_t slotsAt(const Phase& phase, double t) {
+    const double share = std::clamp(t / phase.length, 0.0, 1.0);
+    return static_cast<int64_t>(std::llround(phase.from + (phase.to - phase.from) * share));
+}
+
+SchedulePolicy::SchedulePolicy(const std::vector<Phase>& phases, const std::vector<NameEntry>& entries, uint64_t seed,
+                               uint32_t thread, uint32_t threads, ThreadStarts& starts)
+    : phases_(phases), mix_(entries, seed, thread), thread_(thread), threads_(threads), starts_(starts) {}
+
+void SchedulePolicy::begin(LoadClock::time_point epoch) {
+    epoch_ = epoch;
+    enter(0);
+}
+
+LoadClock::time_point SchedulePolicy::at(double seconds) const {
+    return epoch_ + std::chrono::duration_cast<LoadClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void SchedulePolicy::enter(size_t phase) {
+    phase_ = phase;
+    j_ = thread_;
+    count_ = phase < phases_.size() && phases_[phase].kind == Stage::Kind::rate ? dueCount(phases_[phase]) : 0;
+    nextDue_.reset();
+}
+
+// This thread's part of `total`: the first threads take the rest.
+int64_t SchedulePolicy::share(int64_t total) const {
+    return total / threads_ + (static_cast<int64_t>(thread_) < total % threads_ ? 1 : 0);
+}
+
+Order SchedulePolicy::order(const Phase& phase, LoadClock::time_point due) {
+    Order order;
+    order.due = due;
+    order.stage = phase.stage;
+    mix_.fill(order);
+    return order;
+}
+
+std::optional<Order> SchedulePolicy::next(LoadClock::time_point now, int64_t inFlight) {
+    while (phase_ < phases_.size()) {
+        const Phase& phase = phases_[phase_];
+        bool done = false;
+        std::optional<Order> order = phase.kind == Stage::Kind::rate ? nextOfRate(phase, now, inFlight, done)
+                                                                     : nextOfSlots(phase, now, inFlight, done);
+        if (!done) return order;
+        enter(phase_ + 1);
+    }
+    return std::nullopt;
+}
+
+// Every lookup due by now starts, late or not, unless the cap is reached:
+// then it is counted as refused and the next one is looked at.
+std::optional<Order> SchedulePolicy::nextOfRate(const Phase& phase, LoadClock::time_point now, int64_t inFlight,
+                                                bool& done) {
+    StageStarts& starts = starts_.stages[static_cast<size_t>(phase.stage)];
+    const int64_t cap = share(phase.maxInFlight);
+    for (;;) {
+        if (j_ >= count_) {
+            done = true;
+            return std::nullopt;
+        }
+        const LoadClock::time_point due = at(phase.start + dueOffset(phase, j_));
+        if (due > now) {
+            nextDue_ = due;
+            return std::nullopt;
+        }
+        j_ += threads_;
+        bump(starts.due);
+        if (inFlight >= cap) {
+            bump(starts.refused);
+            continue;
+        }
+        bump(starts.started);
+        starts.lateness.record(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count());
+        if (now - due > lateAfter) bump(starts.late);
+        return order(phase, due);
+    }
+}
+
+// While the slots asked for grow, the thread looks again every
+// millisecond; otherwise a slot coming free, or the phase's end, brings it
+// back.
+std::optional<Order> SchedulePolicy::nextOfSlots(const Phase& phase, LoadClock::time_point now, int64_t inFlight,
+                                                 bool& done) {
+    const LoadClock::time_point start = at(phase.start), end = at(phase.start + phase.length);
+    if (now >= end) {
+        done = true;
+        return std::nullopt;
+    }
+    if (now < start) {
+        nextDue_ = start;
+        return std::nullopt;
+    }
+    const double into = std::chrono::duration<double>(now - start).count();
+    if (inFlight < share(slotsAt(phase, into))) {
+        StageStarts& starts = starts_.stages[static_cast<size_t>(phase.stage)];
+        bump(starts.due);
+        bump(starts.started);
+        return order(phase, now);
+    }
+    nextDue_ = phase.to > phase.from ? std::min(now + std::chrono::milliseconds(1), end) : end;
+    return std::nullopt;
+}
+
+// With no slot free, what falls due is refused as it would be at the cap.
+std::optional<LoadClock::time_point> SchedulePolicy::whenFull() {
+    next(LoadClock::now(), std::numeric_limits<int64_t>::max());
+    return phase_ < phases_.size() ? nextDue_ : std::nullopt;
+}
+
+}  // namespace scenario

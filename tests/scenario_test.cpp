@@ -1,0 +1,415 @@
+// The scenario companion's pure parts: a scenario read from YAML (and
+// refused with its line and key), the mix of names, the schedule and the
+// start policy that keeps to it, and the stages and names in the record.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record/record.hpp"
+#include "scenario/figures.hpp"
+#include "scenario/name_mix.hpp"
+#include "scenario/scenario.hpp"
+#include "scenario/schedule.hpp"
+
+namespace {
+
+using namespace scenario;
+using namespace std::chrono_literals;
+
+Scenario parsed(const std::string& yaml) {
+    std::string error;
+    std::optional<Scenario> s = parseScenario(yaml, error);
+    EXPECT_TRUE(s) << error;
+    return s.value_or(Scenario{});
+}
+
+TEST(Scenario, ReadsStagesAndNames) {
+    const Scenario s = parsed(R"(
+names:
+  - name: www.load.test
+    weight: 3
+  - pattern: "x{random}.load.test"
+  - file: names.txt
+    weight: 0.5
+max_in_flight: 500
+seed: 7
+check: "errors<=1%"
+stages:
+  - seconds: 2
+    rate: 2000
+  - name: ramp
+    seconds: 10
+    rate: 100
+    to: 5000
+    max_in_flight: 50
+    check: "p99<=20ms"
+  - seconds: 1
+    slots: 10
+    repeat: 3
+    off_seconds: 0.5
+)");
+    ASSERT_EQ(s.names.size(), 3u);
+    EXPECT_EQ(s.names[0].label(), "name www.load.test");
+    EXPECT_EQ(s.names[0].weight, 3);
+    EXPECT_EQ(s.names[1].kind, NameEntry::Kind::pattern);
+    EXPECT_EQ(s.names[1].patternParts, (std::vector<std::string>{"x", ".load.test"}));
+    EXPECT_EQ(s.names[2].kind, NameEntry::Kind::file);
+    EXPECT_EQ(s.maxInFlight, 500);
+    EXPECT_EQ(s.seed, 7u);
+    ASSERT_EQ(s.stages.size(), 3u);
+    EXPECT_EQ(s.stages[0].label, "1");
+    EXPECT_EQ(s.stages[0].to, 2000);
+    EXPECT_EQ(s.stages[1].label, "ramp");
+    EXPECT_EQ(s.stages[1].from, 100);
+    EXPECT_EQ(s.stages[1].to, 5000);
+    EXPECT_EQ(s.stages[1].maxInFlight, 50);
+    EXPECT_EQ(s.stages[1].check, "p99<=20ms");
+    EXPECT_EQ(s.stages[2].kind, Stage::Kind::slots);
+    EXPECT_DOUBLE_EQ(s.stages[2].length(), 4.0);
+    EXPECT_DOUBLE_EQ(s.length(), 16.0);
+}
+
+TEST(Scenario, RefusalsNameTheLineAndTheKey) {
+    const std::string names = "names:\n  - name: a.test\n";
+    const struct {
+        std::string yaml;
+        std::string said;
+    } cases[] = {
+        {names + "stages:\n  - seconds: 1\n    rate: fast\n", "line 5: stages[0].rate: not a number"},
+        {names + "stages:\n  - seconds: 1\n    rate: 10\n    slots: 3\n",
+         "line 4: stages[0]: wants one of slots and rate"},
+        {names + "stages:\n  - rate: 10\n", "line 4: stages[0].seconds: is missing"},
+        {names + "stages:\n  - seconds: 1\n    slots: 2.5\n", "line 5: stages[0].slots: not a whole number"},
+        {names + "stages:\n  - seconds: 1\n    rate: -1\n", "line 5: stages[0].rate: out of range"},
+        {names + "stages:\n  - seconds: 1\n    rate: 1\n    rat: 2\n", "line 6: stages[0].rat: no such key here"},
+        {names + "stages:\n  - seconds: 9999999999\n    rate: 1\n", "stages[0].seconds: out of range"},
+        {names + "stages: []\n", "stages: wants a list of at least one"},
+        {"names:\n  - pattern: a.test\nstages:\n  - {seconds: 1, rate: 1}\n",
+         "line 2: names[0].pattern: has no {random}"},
+        {"names:\n  - name: a\n    file: b\nstages:\n  - {seconds: 1, rate: 1}\n", "line 2: names[0]: wants one of"},
+        {"names:\n  - name: a\n    weight: 0\nstages:\n  - {seconds: 1, rate: 1}\n", "names[0].weight: a weight of 0"},
+        {names + "stages:\n  - seconds: 1\n    rate: 1\n    check: \"\"\n", "stages[0].check: not text"},
+        {names, "stages: is missing"},
+        {names + "stage:\n  - {seconds: 1, rate: 1}\n", "line 3: stage: no such key here"},
+        {"names: [\n", "line "},
+        {"- just\n- a list\n", "a scenario is a mapping"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseScenario(c.yaml, error)) << c.yaml;
+        EXPECT_NE(error.find(c.said), std::string::npos) << c.yaml << "said: " << error;
+    }
+}
+
+TEST(Scenario, HostileTextIsRefusedInBoundedTime) {
+    std::string error;
+    EXPECT_FALSE(parseScenario(std::string(maxScenarioBytes + 1, ' '), error));
+    EXPECT_NE(error.find("larger than any scenario"), std::string::npos);
+    // Nesting that a recursive reader would follow until its stack ran out.
+    EXPECT_FALSE(parseScenario(std::string(100000, '['), error));
+    const std::string many = "names:\n" + [] {
+        std::string list;
+        for (size_t i = 0; i <= maxEntries; ++i) list += "  - name: a.test\n";
+        return list;
+    }() + "stages:\n  - {seconds: 1, rate: 1}\n";
+    EXPECT_FALSE(parseScenario(many, error));
+    EXPECT_NE(error.find("longer than"), std::string::npos);
+}
+
+TEST(Scenario, NameFilesTakeANameAndAnOptionalWeightALine) {
+    NameEntry entry;
+    std::string error;
+    ASSERT_TRUE(parseNameList("# names\nwww.a.test\n\n  b.test 3 # hot\r\nc.test\t0.5\n", entry, error)) << error;
+    EXPECT_EQ(entry.fileNames, (std::vector<std::string>{"www.a.test", "b.test", "c.test"}));
+    EXPECT_EQ(entry.fileWeights, (std::vector<double>{1, 3, 0.5}));
+    const struct {
+        const char* text;
+        const char* said;
+    } bad[] = {{"a.test x\n", "line 1: \"x\" is no weight"},
+               {"a.test\nb.test 0\n", "line 2: \"0\" is no weight"},
+               {"a.test 1 2\n", "line 1: not a name and a weight"},
+               {"# only a comment\n\n", "holds no names"}};
+    for (const auto& c : bad) {
+        NameEntry e;
+        EXPECT_FALSE(parseNameList(c.text, e, error)) << c.text;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    }
+}
+
+std::vector<NameEntry> mixOf(std::vector<std::pair<std::string, double>> names) {
+    std::vector<NameEntry> entries;
+    for (auto& [text, weight] : names) {
+        NameEntry e;
+        e.text = text;
+        e.weight = weight;
+        if (text.find("{random}") != std::string::npos) {
+            e.kind = NameEntry::Kind::pattern;
+            e.patternParts = {text.substr(0, text.find('{')), text.substr(text.find('}') + 1)};
+        }
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+TEST(NameMix, EntriesFollowTheirWeightsExactly) {
+    const std::vector<NameEntry> entries = mixOf({{"a.test", 3}, {"b.test", 1}, {"c{random}.test", 0.5}});
+    NameMix mix(entries, 1, 0);
+    std::map<int32_t, int64_t> counts;
+    std::set<std::string> labels;
+    constexpr int64_t lookups = 100'000;
+    for (int64_t i = 0; i < lookups; ++i) {
+        Order order;
+        mix.fill(order);
+        ++counts[order.entry];
+        if (order.entry == 2) {
+            EXPECT_TRUE(order.name().starts_with("c") && order.name().ends_with(".test"));
+            labels.insert(std::string(order.name()));
+        } else {
+            EXPECT_EQ(order.name(), entries[static_cast<size_t>(order.entry)].text);
+        }
+    }
+    for (int32_t e = 0; e < 3; ++e)
+        EXPECT_NEAR(static_cast<double>(counts[e]), lookups * entries[static_cast<size_t>(e)].weight / 4.5, 1.0) << e;
+    EXPECT_EQ(labels.size(), static_cast<size_t>(counts[2]));  // every label fresh
+}
+
+TEST(NameMix, ASeedRepeatsTheSequenceAndThreadsNeverShareALabel) {
+    NameEntry file;
+    file.kind = NameEntry::Kind::file;
+    file.fileNames = {"a.test", "b.test", "c.test", "d.test"};
+    file.fileWeights = {1, 1, 1, 5};
+    std::vector<NameEntry> entries = mixOf({{"{random}.test", 1}});
+    entries.push_back(file);
+    auto sequence = [&](uint64_t seed, uint32_t stream) {
+        NameMix mix(entries, seed, stream);
+        std::vector<std::string> names;
+        for (int i = 0; i < 20000; ++i) {
+            Order order;
+            mix.fill(order);
+            names.emplace_back(order.name());
+        }
+        return names;
+    };
+    const std::vector<std::string> first = sequence(42, 0);
+    EXPECT_EQ(first, sequence(42, 0));
+    EXPECT_NE(first, sequence(43, 0));
+    std::set<std::string> labels;
+    std::map<std::string, int> fromFile;
+    for (uint32_t stream = 0; stream < 4; ++stream)
+        for (const std::string& name : sequence(42, stream)) {
+            if (name.size() > 7)
+                EXPECT_TRUE(labels.insert(name).second) << name;
+            else
+                ++fromFile[name];
+        }
+    EXPECT_EQ(labels.size(), 4u * 10000u);
+    // d.test weighs 5 of 8: 25,000 of 40,000 expected, within a few deviations.
+    EXPECT_NEAR(fromFile["d.test"], 25000, 500);
+    EXPECT_EQ(randomLabel(0), "0000000000000");
+    EXPECT_EQ(randomLabel(UINT64_MAX).size(), 13u);
+}
+
+Phase ratePhase(double from, double to, double length, int64_t cap = 1000) {
+    return Phase{0, Stage::Kind::rate, 0, length, from, to, cap};
+}
+
+TEST(Schedule, DueTimesAreTheIntegralOfTheRate) {
+    const Phase flat = ratePhase(2000, 2000, 6);
+    EXPECT_EQ(dueCount(flat), 12000);
+    EXPECT_DOUBLE_EQ(dueOffset(flat, 1), 0.0005);
+    EXPECT_DOUBLE_EQ(dueOffset(flat, 11999), 11999.0 / 2000);
+    const struct { double from, to; } ramps[] = {{0, 1000}, {100, 5000}, {5000, 100}, {1000, 0}};
+    for (const auto& r : ramps) {
+        const Phase ramp = ratePhase(r.from, r.to, 10);
+        const int64_t count = dueCount(ramp);
+        EXPECT_EQ(count, static_cast<int64_t>(10 * (r.from + r.to) / 2)) << r.from << "->" << r.to;
+        double last = -1;
+        for (int64_t j = 0; j < count; ++j) {
+            const double t = dueOffset(ramp, j);
+            ASSERT_GT(t, last) << j;
+            ASSERT_LT(t, 10.0) << j;
+            last = t;
+        }
+        // Half way through the ramp, the count is the integral so far.
+        EXPECT_NEAR(askedBetween({ramp}, 0, 5), 5 * r.from + (r.to - r.from) * 25 / 20, 1e-6);
+    }
+    Scenario s = parsed(
+        "names: [{name: a}]\nstages:\n  - {seconds: 1, slots: 10, repeat: 3, off_seconds: 0.5}\n"
+        "  - {seconds: 2, rate: 10}\n");
+    const std::vector<Phase> phases = phasesOf(s, 77);
+    ASSERT_EQ(phases.size(), 4u);
+    EXPECT_DOUBLE_EQ(phases[2].start, 3.0);
+    EXPECT_DOUBLE_EQ(phases[3].start, 4.0);
+    EXPECT_EQ(phases[3].maxInFlight, 77);
+    EXPECT_EQ(stageAt(phases, 1.2), 1);  // a pause between bursts is the stage's
+    EXPECT_EQ(stageAt(phases, 4.1), 2);
+    EXPECT_EQ(slotsAt(Phase{0, Stage::Kind::slots, 0, 10, 10, 20, 0}, 5), 15);
+}
+
+// Drives one thread's policy on a clock of its own.
+struct Driven {
+    std::vector<Phase> phases;
+    std::vector<NameEntry> entries = mixOf({{"a.test", 1}});
+    ThreadStarts starts{1};
+    SchedulePolicy policy;
+    LoadClock::time_point epoch = LoadClock::now();
+
+    Driven(std::vector<Phase> p, uint32_t thread = 0, uint32_t threads = 1)
+        : phases(std::move(p)), policy(phases, entries, 1, thread, threads, starts) {
+        policy.begin(epoch);
+    }
+    // Every order due by `at` with `inFlight` in flight.
+    std::vector<Order> takeAt(std::chrono::nanoseconds at, int64_t inFlight = 0) {
+        std::vector<Order> orders;
+        while (std::optional<Order> order = policy.next(epoch + at, inFlight)) orders.push_back(std::move(*order));
+        return orders;
+    }
+};
+
+TEST(SchedulePolicy, StartsWhatFellDueTimedFromItsDueTime) {
+    Driven d({ratePhase(1000, 1000, 1)});
+    EXPECT_EQ(d.takeAt(0ms).size(), 1u);
+    EXPECT_EQ(d.policy.nextDue(), d.epoch + 1ms);
+    // Late: 10 lookups fell due meanwhile; each keeps its own due time.
+    const std::vector<Order> late = d.takeAt(10500us);
+    ASSERT_EQ(late.size(), 10u);
+    for (size_t i = 0; i < late.size(); ++i) EXPECT_EQ(late[i].due, d.epoch + std::chrono::milliseconds(i + 1));
+    EXPECT_EQ(d.starts.stages[0].late.load(), 9);  // all but the one due 10 ms in
+    EXPECT_EQ(d.starts.stages[0].lateness.max() / 1000, 9);
+    // At the cap what falls due is refused, and so it is with every slot busy.
+    EXPECT_TRUE(d.takeAt(15500us, 1000).empty());
+    EXPECT_EQ(d.starts.stages[0].refused.load(), 5);
+    EXPECT_EQ(d.starts.stages[0].due.load(), 16);
+    EXPECT_EQ(d.starts.stages[0].started.load(), 11);
+    EXPECT_EQ(d.takeAt(2s).size(), 1000u - 16u);
+    EXPECT_FALSE(d.policy.nextDue());
+}
+
+TEST(SchedulePolicy, ThreadsTakeTurnsAndShareTheCap) {
+    std::set<int64_t> dues;
+    for (uint32_t thread = 0; thread < 3; ++thread) {
+        Driven d({ratePhase(3000, 3000, 1, 4)}, thread, 3);
+        const std::vector<Order> orders = d.takeAt(1s);
+        EXPECT_EQ(orders.size(), 1000u);
+        for (const Order& o : orders) EXPECT_TRUE(dues.insert((o.due - d.epoch).count() / 1000).second);
+        Driven capped({ratePhase(3000, 3000, 1, 4)}, thread, 3);
+        EXPECT_EQ(capped.takeAt(1s, thread == 0 ? 1 : 0).size(), thread == 0 ? 1000u : 1000u);
+        EXPECT_TRUE(capped.takeAt(2s, thread == 0 ? 2 : 1).empty());  // shares of 4: 2, 1, 1
+    }
+    EXPECT_EQ(dues.size(), 3000u);
+}
+
+TEST(SchedulePolicy, SlotsFollowTheirRampAndStagesFollowInTurn) {
+    Driven d({Phase{0, Stage::Kind::slots, 0, 1, 10, 30, 0}, Phase{0, Stage::Kind::rate, 2, 1, 100, 100, 50}});
+    auto startsAt = [&](std::chrono::nanoseconds at, int64_t inFlight) {
+        return d.policy.next(d.epoch + at, inFlight).has_value();
+    };
+    EXPECT_TRUE(startsAt(0ms, 9));
+    EXPECT_FALSE(startsAt(0ms, 10));
+    EXPECT_EQ(d.policy.nextDue(), d.epoch + 1ms);  // the ramp grows
+    EXPECT_TRUE(startsAt(500ms, 19));
+    EXPECT_FALSE(startsAt(500ms, 20));
+    // The pause before the next stage, then its first lookup.
+    EXPECT_FALSE(startsAt(1500ms, 0));
+    EXPECT_EQ(d.policy.nextDue(), d.epoch + 2s);
+    EXPECT_EQ(d.takeAt(2s).size(), 1u);
+}
+
+TEST(SchedulePolicy, WithEverySlotBusyWhatFallsDueIsRefused) {
+    Driven d({ratePhase(1000, 1000, 10)});
+    std::this_thread::sleep_for(5ms);
+    const std::optional<LoadClock::time_point> again = d.policy.whenFull();
+    ASSERT_TRUE(again);
+    EXPECT_GT(*again, LoadClock::now() - 1ms);
+    EXPECT_GE(d.starts.stages[0].refused.load(), 5);
+    EXPECT_EQ(d.starts.stages[0].started.load(), 0);
+}
+
+TEST(ScenarioRecord, StagesAndNamesReadBackAndMergeByLabel) {
+    RecordContent c;
+    c.runs = 1;
+    c.scenario = "rollout.yaml";
+    c.seed = "42";
+    StageFigures stage;
+    stage.label = "ramp";
+    stage.kind = "rate";
+    stage.from = 100;
+    stage.to = 200;
+    stage.seconds = 2;
+    stage.counts.requests = 3;
+    stage.counts.errors = 1;
+    stage.counts.failuresByReason["timed out"] = 1;
+    for (int64_t us : {100, 200, 300}) stage.counts.latency.record(us);
+    stage.due = 4;
+    stage.started = 3;
+    stage.late = 1;
+    stage.refusedByCap = 1;
+    stage.lateness.record(1500);
+    c.stages = {stage};
+    EntryFigures entry;
+    entry.label = "pattern {random}.test";
+    entry.kind = "pattern";
+    entry.weight = 2;
+    entry.counts = stage.counts;
+    c.names = {entry};
+    c.totals.count = 3;
+    c.totals.errCount = 1;
+    c.detail.all = stage.counts.latency;
+    c.detail.succeeded.record(100);
+    c.detail.succeeded.record(200);
+    c.detail.failed.record(300);
+    c.series[1'766'318'400'000].stage = 1;
+    const std::string text = mergedRecordText(c);
+    std::string error;
+    std::optional<RecordContent> read = readRecord(text, error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->scenario, "rollout.yaml");
+    EXPECT_EQ(read->seed, "42");
+    ASSERT_EQ(read->stages.size(), 1u);
+    EXPECT_EQ(read->stages[0].label, "ramp");
+    EXPECT_EQ(read->stages[0].refusedByCap, 1);
+    EXPECT_EQ(read->stages[0].lateness.count(), 1);
+    EXPECT_EQ(read->stages[0].counts.failuresByReason.at("timed out"), 1);
+    ASSERT_EQ(read->names.size(), 1u);
+    EXPECT_EQ(read->names[0].weight, 2);
+    EXPECT_EQ(read->series.begin()->second.stage, 1);
+    EXPECT_EQ(mergedRecordText(*read), text);
+
+    RecordContent merged;
+    ASSERT_TRUE(merged.merge(*read));
+    StageFigures other = stage;
+    other.label = "burst";
+    read->stages.push_back(other);
+    ASSERT_TRUE(merged.merge(*read));
+    ASSERT_EQ(merged.stages.size(), 2u);
+    EXPECT_EQ(merged.stages[0].counts.requests, 6);
+    EXPECT_EQ(merged.stages[0].from, 200);  // what runs together ask for adds up
+    EXPECT_EQ(merged.stages[1].label, "burst");
+    EXPECT_EQ(merged.names[0].counts.latency.count(), 6);
+
+    // A group whose latencies are not its requests' is damage.
+    std::string damaged = text;
+    damaged.replace(damaged.find("\"requests\":3,\"errors\":1,\"failures_by_reason\""), 13, "\"requests\":9,");
+    EXPECT_FALSE(readRecord(damaged, error));
+    EXPECT_NE(error.find("stages.ramp"), std::string::npos) << error;
+}
+
+TEST(ScenarioCommand, TakesOneFileAndItsOptions) {
+    auto parse = [](std::vector<std::string_view> args) { return parseArguments(args); };
+    Command c = parse({"--seed", "9", "--no-progress", "s.yaml", "--record=r.json"});
+    EXPECT_EQ(c.kind, Command::Kind::run);
+    EXPECT_EQ(c.seed, 9u);
+    EXPECT_EQ(c.progress, false);
+    EXPECT_EQ(c.file, "s.yaml");
+    EXPECT_EQ(c.recordPath, "r.json");
+    EXPECT_EQ(parse({"--plan", "s.yaml"}).kind, Command::Kind::plan);
+    EXPECT_EQ(parse({"-h"}).kind, Command::Kind::help);
+    for (auto bad : std::vector<std::vector<std::string_view>>{{}, {"a", "b"}, {"--seed", "x", "a"}, {"--rate", "a"}})
+        EXPECT_EQ(parse(bad).kind, Command::Kind::error);
+}
+
+}  // namespace
