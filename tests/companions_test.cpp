@@ -191,6 +191,7 @@ TEST(Sweep, CommandLine) {
     EXPECT_EQ(full.options.slots, (std::vector<int64_t>{1, 10, 100}));
     EXPECT_EQ(full.options.outDir, "out");
     EXPECT_TRUE(full.options.measureTool);
+    EXPECT_EQ(parse({"-host", "a.test", "-rate", "1000,5000"}).options.rates, (std::vector<int64_t>{1000, 5000}));
 
     EXPECT_EQ(parse({"-h"}).kind, SweepCommand::Kind::help);
     const std::vector<std::vector<std::string_view>> wrong{
@@ -206,6 +207,9 @@ TEST(Sweep, CommandLine) {
         {"-host", "a", "-l", "ten"},
         {"-host", "a", "-self=1"},
         {"-host", "a", "-o", ""},
+        {"-host", "a", "-rate", "100,50"},
+        {"-host", "a", "-rate", "100", "-c", "1,2"},
+        {"-host", "a", "-rate", "100", "-l", "5"},
     };
     for (const auto& args : wrong) {
         SweepCommand command = parse(args);
@@ -243,6 +247,40 @@ TEST(Sweep, TurningStepKneeAndStop) {
     EXPECT_EQ(turningStep({step(1, 1000, 1, 10), step(2, 0, 0)}), 1u);
 }
 
+// Against a stack that answers in microseconds the means are all 0 ms;
+// the records' percentiles still show where latency climbs.
+TEST(Sweep, LatencyClimbsByThePercentilesInMicroseconds) {
+    auto timed = [](Step s, int64_t p50, int64_t p99) {
+        s.p50 = p50;
+        s.p99 = p99;
+        return s;
+    };
+    std::vector<Step> fast{timed(step(1, 1000, 0), 30, 45), timed(step(10, 10000, 0), 32, 60),
+                           timed(step(100, 10400, 0), 40, 6100)};
+    EXPECT_EQ(findKnee(fast).climb, 2u);
+    EXPECT_EQ(turningStep(fast), 2u);
+    EXPECT_NE(kneeSummary(fast).find("latency climbs: from 100 slots (p99 6.100 ms, least before it 0.045 ms)"),
+              std::string::npos);
+    // Doubling below 50 us is one machine's noise, not a climb.
+    std::vector<Step> noise{timed(step(1, 1000, 0), 10, 20), timed(step(10, 10000, 0), 20, 45)};
+    EXPECT_FALSE(findKnee(noise).climb);
+
+    // Open-loop steps turn where lookups finish at less than 95 % of the
+    // rate asked, or where latency climbs, however the rate grew.
+    auto rate = [&](int64_t asked, int64_t count, int64_t p99) {
+        Step s = timed(step(0, count, 0), 100, p99);
+        s.askedRate = asked;
+        return s;
+    };
+    EXPECT_FALSE(turningStep({rate(1000, 10000, 200), rate(2000, 20000, 300)}));
+    EXPECT_EQ(turningStep({rate(1000, 10000, 200), rate(2000, 18000, 300)}), 1u);
+    EXPECT_EQ(turningStep({rate(1000, 10000, 200), rate(2000, 20000, 300), rate(4000, 40000, 900)}), 2u);
+    const std::vector<Step> rates{rate(1000, 10000, 200), rate(4000, 40000, 900)};
+    EXPECT_NE(tableText(rates, true).find("asked/s"), std::string::npos);
+    EXPECT_NE(kneeSummary(rates).find("latency climbs: from 4000 lookups/s asked (p99 0.900 ms"), std::string::npos);
+    EXPECT_NE(gnuplotScript(rates, "t").find("using 19:4"), std::string::npos);  // asked_rate against the rate
+}
+
 TEST(Sweep, TextsItWrites) {
     std::vector<Step> steps{step(1, 2000, 5), step(10, 20000, 5), step(100, 20500, 50)};
     steps[0].userSeconds = 0.5;
@@ -250,8 +288,9 @@ TEST(Sweep, TextsItWrites) {
     std::string csv = csvText(steps);
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
               "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
-              "threads,tool_bound,p50_ms,p90_ms,p99_ms,p99_9_ms,in_flight,loop_busy");
-    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25,0,0,0.000,0.000,0.000,0.000,0.0,0.00\n"), std::string::npos);
+              "threads,tool_bound,p50_ms,p90_ms,p99_ms,p99_9_ms,in_flight,loop_busy,asked_rate");
+    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25,0,0,0.000,0.000,0.000,0.000,0.0,0.00,0\n"),
+              std::string::npos);
 
     std::string table = tableText(steps, true);
     EXPECT_NE(table.find("   20000 "), std::string::npos);

@@ -12,15 +12,50 @@
 namespace companions {
 namespace {
 
-int64_t leastMeanBefore(const std::vector<Step>& steps, size_t i) {
-    int64_t least = steps[0].mean;
-    for (size_t k = 1; k < i; ++k) least = std::min(least, steps[k].mean);
-    // Means are whole milliseconds: from 0 to 1 ms is rounding, not a climb.
-    return std::max<int64_t>(least, 1);
+constexpr int64_t leastPercentileMicros = 50;
+
+// Whether every step up to i has the percentiles of a record.
+bool havePercentiles(const std::vector<Step>& steps, size_t i) {
+    return std::all_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                       [](const Step& s) { return s.p50 > 0 || s.p99 > 0; });
 }
 
-bool climbs(const std::vector<Step>& steps, size_t i) {
-    return i > 0 && steps[i].mean >= 2 * leastMeanBefore(steps, i);
+// The least of a figure over the steps before i, held at `floor`.
+template <typename Figure>
+int64_t leastBefore(const std::vector<Step>& steps, size_t i, Figure figure, int64_t floor) {
+    int64_t least = figure(steps[0]);
+    for (size_t k = 1; k < i; ++k) least = std::min(least, figure(steps[k]));
+    return std::max(least, floor);
+}
+
+int64_t leastMeanBefore(const std::vector<Step>& steps, size_t i) {
+    // Means are whole milliseconds: from 0 to 1 ms is rounding, not a climb.
+    return leastBefore(
+        steps, i, [](const Step& s) { return s.mean; }, 1);
+}
+
+// Which figure climbed at step i ("p50", "p99", "mean"), or none.
+const char* climbed(const std::vector<Step>& steps, size_t i) {
+    if (i == 0) return nullptr;
+    if (!havePercentiles(steps, i)) return steps[i].mean >= 2 * leastMeanBefore(steps, i) ? "mean" : nullptr;
+    auto p50 = [](const Step& s) { return s.p50; };
+    auto p99 = [](const Step& s) { return s.p99; };
+    if (steps[i].p99 >= 2 * leastBefore(steps, i, p99, leastPercentileMicros)) return "p99";
+    if (steps[i].p50 >= 2 * leastBefore(steps, i, p50, leastPercentileMicros)) return "p50";
+    return nullptr;
+}
+
+bool climbs(const std::vector<Step>& steps, size_t i) { return climbed(steps, i) != nullptr; }
+
+// "p99 6.100 ms, least before it 0.045 ms", or the means where there are
+// no percentiles.
+std::string climbText(const std::vector<Step>& steps, size_t i) {
+    const std::string figure = climbed(steps, i);
+    if (figure == "mean")
+        return fmt::format("mean {} ms, least before it {} ms", steps[i].mean, leastMeanBefore(steps, i));
+    auto value = [&figure](const Step& s) { return figure == "p99" ? s.p99 : s.p50; };
+    return fmt::format("{} {:.3f} ms, least before it {:.3f} ms", figure, value(steps[i]) / 1000.0,
+                       leastBefore(steps, i, value, 0) / 1000.0);
 }
 
 bool errorsOverOnePercent(const Step& step) { return step.report.errCount * 100 > step.report.count; }
@@ -28,12 +63,14 @@ bool errorsOverOnePercent(const Step& step) { return step.report.errCount * 100 
 }  // namespace
 
 std::string sweepUsage() {
-    return "Usage: resolvload-sweep -host NAME [-d SECONDS] [-l MS] [-c LIST] [-o DIR] [-self]\n"
-           "Runs resolvload once per slot count and writes the capacity curve to DIR:\n"
+    return "Usage: resolvload-sweep -host NAME [-d SECONDS] [-l MS] [-c LIST | -rate LIST] [-o DIR] [-self]\n"
+           "Runs resolvload once per slot count (or resolvload-scenario once per rate) and writes the capacity\n"
+           "curve to DIR:\n"
            "  -host NAME   the name every request resolves (it must send queries)\n"
            "  -d SECONDS   length of each step (default 10)\n"
            "  -l MS        latency threshold, passed to resolvload (default 0)\n"
            "  -c LIST      slot counts, rising, e.g. 1,10,100 (default 1 2 5 10 20 50 100 200 500 1000 2000 5000)\n"
+           "  -rate LIST   open-loop steps instead: lookups started a second, rising, e.g. 1000,5000,20000\n"
            "  -o DIR       where to write sweep.csv, sweep.txt and sweep.png (default ./resolvload-sweep-TIMESTAMP)\n"
            "  -self        allow a name that sends no query, to measure resolvload itself\n";
 }
@@ -56,9 +93,10 @@ std::optional<std::vector<int64_t>> parseSlotList(std::string_view text) {
 SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
     SweepCommand command;
     SweepOptions& options = command.options;
-    enum Flag : size_t { host, seconds, limit, slots, outDir, self };
-    static constexpr std::array<flags::Flag, 6> table{{{"host"}, {"d"}, {"l"}, {"c"}, {"o"}, {"self", false}}};
-    bool hostGiven = false;
+    enum Flag : size_t { host, seconds, limit, slots, outDir, self, rates };
+    static constexpr std::array<flags::Flag, 7> table{
+        {{"host"}, {"d"}, {"l"}, {"c"}, {"o"}, {"self", false}, {"rate"}}};
+    bool hostGiven = false, slotsGiven = false, limitGiven = false;
     auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
         switch (flag) {
             case host:
@@ -73,6 +111,13 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
                 std::optional<std::vector<int64_t>> list = parseSlotList(value);
                 if (!list) return "-c wants slot counts of at least 1 in rising order, such as 1,10,100";
                 options.slots = std::move(*list);
+                slotsGiven = true;
+                return std::nullopt;
+            }
+            case rates: {
+                std::optional<std::vector<int64_t>> list = parseSlotList(value);
+                if (!list) return "-rate wants lookups a second of at least 1 in rising order, such as 1000,5000";
+                options.rates = std::move(*list);
                 return std::nullopt;
             }
             case self: options.measureTool = true; return std::nullopt;
@@ -86,6 +131,7 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
             options.seconds = *number.value;
         } else {
             options.limit = *number.value;
+            limitGiven = true;
         }
         return std::nullopt;
     };
@@ -112,6 +158,9 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
         }
     }
     if (!hostGiven) return error("-host is required");
+    if (!options.rates.empty() && slotsGiven) return error("-c and -rate are two kinds of sweep: give one of them");
+    // An open loop's steps count no threshold: its figures are percentiles.
+    if (!options.rates.empty() && limitGiven) return error("-l counts a threshold of slot steps only, not of -rate");
     return command;
 }
 
@@ -119,7 +168,11 @@ std::optional<size_t> turningStep(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
         // A step in which no request returned has turned as surely.
         if (steps[i].report.count == 0 || errorsOverOnePercent(steps[i])) return i;
-        if (i > 0 && steps[i].rate() < 1.05 * steps[i - 1].rate() && climbs(steps, i)) return i;
+        if (steps[i].open()) {
+            if (steps[i].rate() < 0.95 * static_cast<double>(steps[i].askedRate) || climbs(steps, i)) return i;
+        } else if (i > 0 && steps[i].rate() < 1.05 * steps[i - 1].rate() && climbs(steps, i)) {
+            return i;
+        }
     }
     return std::nullopt;
 }
@@ -168,9 +221,9 @@ namespace {
 
 // The columns of sweep.csv, in order.
 constexpr std::string_view csvColumns[] = {
-    "slots",  "requests",        "errors",       "rate_per_second", "min_ms",    "mean_ms",
-    "max_ms", "threshold_count", "user_seconds", "system_seconds",  "threads",   "tool_bound",
-    "p50_ms", "p90_ms",          "p99_ms",       "p99_9_ms",        "in_flight", "loop_busy"};
+    "slots",           "requests",     "errors",         "rate_per_second", "min_ms",     "mean_ms", "max_ms",
+    "threshold_count", "user_seconds", "system_seconds", "threads",         "tool_bound", "p50_ms",  "p90_ms",
+    "p99_ms",          "p99_9_ms",     "in_flight",      "loop_busy",       "asked_rate"};
 
 }  // namespace
 
@@ -182,23 +235,23 @@ std::string csvText(const std::vector<Step>& steps) {
     }
     text += '\n';
     for (const Step& s : steps)
-        text +=
-            fmt::format("{},{},{},{:.1f},{},{},{},{},{:.2f},{:.2f},{},{:d},{:.3f},{:.3f},{:.3f},{:.3f},{:.1f},{:.2f}\n",
-                        s.slots, s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max,
-                        s.report.timeoutCount, s.userSeconds, s.systemSeconds, s.threads, s.toolBound(), s.p50 / 1000.0,
-                        s.p90 / 1000.0, s.p99 / 1000.0, s.p999 / 1000.0, s.inFlight, s.loopBusy);
+        text += fmt::format(
+            "{},{},{},{:.1f},{},{},{},{},{:.2f},{:.2f},{},{:d},{:.3f},{:.3f},{:.3f},{:.3f},{:.1f},{:.2f},{}\n", s.slots,
+            s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max, s.report.timeoutCount,
+            s.userSeconds, s.systemSeconds, s.threads, s.toolBound(), s.p50 / 1000.0, s.p90 / 1000.0, s.p99 / 1000.0,
+            s.p999 / 1000.0, s.inFlight, s.loopBusy, s.askedRate);
     return text;
 }
 
-std::string tableHeader() {
-    return fmt::format("{:>7} {:>11} {:>9} {:>11} {:>7} {:>8} {:>8} {:>8} {:>7} {:>8} {:>9} {:>8} {:>8}  {}\n", "slots",
-                       "requests", "errors", "rate/s", "min ms", "mean ms", "p50 ms", "p99 ms", "max ms", "over -l",
-                       "in flight", "user s", "sys s", "note");
+std::string tableHeader(bool open) {
+    return fmt::format("{:>7} {:>11} {:>9} {:>11} {:>7} {:>8} {:>8} {:>8} {:>7} {:>8} {:>9} {:>8} {:>8}  {}\n",
+                       open ? "asked/s" : "slots", "requests", "errors", "rate/s", "min ms", "mean ms", "p50 ms",
+                       "p99 ms", "max ms", "over -l", "in flight", "user s", "sys s", "note");
 }
 
 std::string tableRow(const Step& s, std::string_view note) {
     std::string row =
-        fmt::format("{:7} {:11} {:9} {:11.1f} {:7} {:8} {:8.1f} {:8.1f} {:7} {:8} {:9.0f} {:8.2f} {:8.2f}", s.slots,
+        fmt::format("{:7} {:11} {:9} {:11.1f} {:7} {:8} {:8.3f} {:8.3f} {:7} {:8} {:9.0f} {:8.2f} {:8.2f}", s.asked(),
                     s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.p50 / 1000.0, s.p99 / 1000.0,
                     s.report.max, s.report.timeoutCount, s.inFlight, s.userSeconds, s.systemSeconds);
     if (!note.empty()) {
@@ -215,13 +268,14 @@ std::string kneeSummary(const std::vector<Step>& steps) {
     if (!knee.knee) return "knee: none (no step completed a request)\n";
     const Step& k = steps[*knee.knee];
     const Step& best = steps[*bestStep(steps)];
+    auto at = [](const Step& s) {
+        return s.open() ? fmt::format("{} lookups/s asked", s.asked()) : fmt::format("{} slots", s.asked());
+    };
     std::string text =
-        fmt::format("knee: {} slots, {:.0f} lookups/s, within 10 % of the best rate ({:.0f} lookups/s at {} slots)\n",
-                    k.slots, k.rate(), best.rate(), best.slots);
+        fmt::format("knee: {}, {:.0f} lookups/s, within 10 % of the best rate ({:.0f} lookups/s at {})\n", at(k),
+                    k.rate(), best.rate(), at(best));
     if (knee.climb) {
-        const Step& c = steps[*knee.climb];
-        text += fmt::format("latency climbs: from {} slots (mean {} ms, least before it {} ms)\n", c.slots, c.mean,
-                            leastMeanBefore(steps, *knee.climb));
+        text += fmt::format("latency climbs: from {} ({})\n", at(steps[*knee.climb]), climbText(steps, *knee.climb));
     } else {
         text += "latency climbs: nowhere in this sweep\n";
     }
@@ -236,7 +290,7 @@ std::string kneeSummary(const std::vector<Step>& steps) {
 
 std::string tableText(const std::vector<Step>& steps, bool final) {
     Knee knee = final ? findKnee(steps) : Knee{};
-    std::string text = tableHeader();
+    std::string text = tableHeader(!steps.empty() && steps.front().open());
     for (size_t i = 0; i < steps.size(); ++i) {
         std::string note = stepNote(steps[i]);
         auto add = [&note](const char* mark) { note += note.empty() ? mark : std::string(", ") + mark; };
@@ -250,6 +304,7 @@ std::string tableText(const std::vector<Step>& steps, bool final) {
 
 std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title) {
     Knee knee = findKnee(steps);
+    const bool open = !steps.empty() && steps.front().open();
     std::string script =
         "set datafile separator ','\n"
         "set terminal png size 1000,600\n"
@@ -258,22 +313,24 @@ std::string gnuplotScript(const std::vector<Step>& steps, std::string_view title
         gnuplotText(title) +
         "\"\n"
         "set logscale x\n"
-        "set xlabel 'slots (requests in flight at most)'\n"
+        "set xlabel '" +
+        std::string(open ? "lookups/s asked (started at fixed times)" : "slots (requests in flight at most)") +
+        "'\n"
         "set ylabel 'lookups/s'\n" +
         rateAndLatencyAxes();
     auto mark = [&](size_t i, const char* color, const char* what, double height) {
-        const int64_t slots = steps[i].slots;
+        const int64_t asked = steps[i].asked();
         script += fmt::format("set arrow from {0}, graph 0 to {0}, graph 1 nohead dashtype 2 linecolor rgb '{1}'\n",
-                              slots, color);
+                              asked, color);
         // Names of marks in the right half go to the left of their line,
         // so they stay inside the picture.
         const char* side = i * 2 >= steps.size() ? "right offset -1,0" : "offset 1,0";
-        script += fmt::format("set label '{0}: {1} slots' at {1}, graph {2:.2f} {3} textcolor rgb '{4}'\n", what, slots,
-                              height, side, color);
+        script += fmt::format("set label '{0}: {1}{5}' at {1}, graph {2:.2f} {3} textcolor rgb '{4}'\n", what, asked,
+                              height, side, color, open ? "/s" : " slots");
     };
     if (knee.knee) mark(*knee.knee, "#c00000", "knee", 0.95);
     if (knee.climb) mark(*knee.climb, "#0050c0", "latency climbs", 0.88);
-    constexpr int slots = columnOf(csvColumns, "slots");
+    const int slots = open ? columnOf(csvColumns, "asked_rate") : columnOf(csvColumns, "slots");
     constexpr int rate = columnOf(csvColumns, "rate_per_second");
     constexpr int mean = columnOf(csvColumns, "mean_ms");
     constexpr int p99 = columnOf(csvColumns, "p99_ms");

@@ -18,6 +18,8 @@ struct SweepOptions {
     int64_t seconds = 10;  // -d: length of each step
     int64_t limit = 0;     // -l: passed through
     std::vector<int64_t> slots{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+    // -rate: open-loop steps, lookups started a second, in place of slots.
+    std::vector<int64_t> rates;
     std::string outDir;        // -o: empty for ./resolvload-sweep-TIMESTAMP
     bool measureTool = false;  // -self: allow names that send no query
 };
@@ -40,6 +42,7 @@ std::optional<std::vector<int64_t>> parseSlotList(std::string_view text);
 // One finished step: the report of its run and the CPU its process used.
 struct Step {
     int64_t slots = 0;
+    int64_t askedRate = 0;  // an open-loop step's lookups a second; 0 for a step of slots
     StatsSnapshot report;
     int64_t mean = 0;  // as the report printed it
     int64_t seconds = 0;
@@ -53,6 +56,9 @@ struct Step {
     double loopBusy = 0;
 
     double rate() const { return seconds > 0 ? static_cast<double>(report.count) / static_cast<double>(seconds) : 0; }
+    bool open() const { return askedRate > 0; }
+    // What the step asked for: its slots, or its rate.
+    int64_t asked() const { return open() ? askedRate : slots; }
     // resolvload itself was the limit: its CPU time reached 90 % of what
     // its threads could use over the run. Its own queueing is then part
     // of the latency shown, and the rate is the tool's, not the resolver's.
@@ -63,9 +69,15 @@ struct Step {
     }
 };
 
-// Where the stack turned: the first step whose rate grew by less than 5 %
-// over the step before while its mean latency is at least double the
-// least mean so far, or whose errors exceed 1 % of its requests.
+// Where the stack turned: the first step whose errors exceed 1 % of its
+// requests; or, of slots, whose rate grew by less than 5 % over the step
+// before while its latency climbed; or, of a rate, whose lookups finished
+// at less than 95 % of the rate asked, or whose latency climbed.
+//
+// Latency climbs where a step's p50 or p99 is at least double the least of
+// the steps before it (a least under 50 us counts as 50 us: below that is
+// the noise of one machine); steps without percentiles (no record) are
+// judged by their means in whole milliseconds (a least of 0 counting as 1).
 std::optional<size_t> turningStep(const std::vector<Step>& steps);
 
 // True once two steps past the turning step have run.
@@ -76,14 +88,14 @@ struct Knee {
     // steps the tool did not bound (a rate the client set says nothing of
     // the resolver), unless it bound them all.
     std::optional<size_t> knee;
-    std::optional<size_t> climb;  // the first step whose mean is double the least before it
+    std::optional<size_t> climb;  // the first step whose latency climbs
 };
 Knee findKnee(const std::vector<Step>& steps);
 
 std::string csvText(const std::vector<Step>& steps);
 // The aligned table: a header, one row a step, and once the sweep is over
 // (`final`), the marks and a line naming the knee.
-std::string tableHeader();
+std::string tableHeader(bool open = false);
 std::string tableRow(const Step& step, std::string_view note = "");
 // What a row says of its step alone: "tool-bound" where it was.
 std::string stepNote(const Step& step);

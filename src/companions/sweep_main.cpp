@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "report.hpp"
 #include "companions/gnuplot.hpp"
 #include "companions/sweep.hpp"
@@ -48,16 +50,17 @@ void catchSignals() {
 
 void say(const std::string& text) { writeAll(2, "resolvload-sweep: " + text + "\n"); }
 
-// resolvload beside this program when it is there, else from PATH.
-std::string resolvloadPath() {
+// A program of this package beside this one when it is there, else from
+// PATH: resolvload for steps of slots, resolvload-scenario for rates.
+std::string programPath(const std::string& name) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         std::string path(self, static_cast<size_t>(n));
-        path = path.substr(0, path.rfind('/') + 1) + "resolvload";
+        path = path.substr(0, path.rfind('/') + 1) + name;
         if (access(path.c_str(), X_OK) == 0) return path;
     }
-    return "resolvload";
+    return name;
 }
 
 std::string defaultDirectory() {
@@ -98,34 +101,57 @@ void readStepRecord(const std::string& path, Step& step) {
     step.p999 = all.percentile(0.999);
     step.inFlight = record->meanInFlight;
     step.loopBusy = record->loopBusy;
+    if (step.open()) step.threads = record->loopThreads;
+}
+
+// The scenario of an open-loop step: the host at the rate, for the step's
+// length. The host is written as a JSON string, which YAML reads as it is.
+std::string rateScenario(const companions::SweepOptions& options, int64_t rate) {
+    return "names:\n  - name: " + nlohmann::json(options.host).dump() +
+           "\nstages:\n  - seconds: " + std::to_string(options.seconds) + "\n    rate: " + std::to_string(rate) + "\n";
+}
+
+// The command line of a step: resolvload with the slots, or
+// resolvload-scenario with a scenario of the rate written beside the
+// step's record.
+std::optional<std::vector<std::string>> stepCommand(const companions::SweepOptions& options, int64_t asked, bool open,
+                                                    const std::string& dir, const std::string& recordPath) {
+    if (!open)
+        return std::vector<std::string>{programPath("resolvload"),
+                                        "-host",
+                                        options.host,
+                                        "-c",
+                                        std::to_string(asked),
+                                        "-d",
+                                        std::to_string(options.seconds),
+                                        "-l",
+                                        std::to_string(options.limit)};
+    const std::string scenario = "step-rate-" + std::to_string(asked) + ".yaml";
+    if (!writeFile(dir, scenario, rateScenario(options, asked))) return std::nullopt;
+    return std::vector<std::string>{programPath("resolvload-scenario"), "--no-progress", "--record", recordPath,
+                                    dir + "/" + scenario};
 }
 
 // One step: resolvload with these slots, its standard output read for the
 // report (error lines pass by uncounted), its CPU time from the kernel,
 // and its run record in `dir` for what the report does not hold.
-StepRun runStep(const std::string& binary, const companions::SweepOptions& options, int64_t slots, int64_t threads,
+StepRun runStep(const companions::SweepOptions& options, int64_t asked, bool open, int64_t threads,
                 const std::string& dir) {
     StepRun run;
-    const std::string recordPath = dir + "/step-" + std::to_string(slots) + ".json";
+    const std::string recordPath = dir + "/step-" + (open ? "rate-" : "") + std::to_string(asked) + ".json";
+    std::optional<std::vector<std::string>> args = stepCommand(options, asked, open, dir, recordPath);
+    if (!args) return {false, "cannot write the step's scenario: " + std::string(std::strerror(errno)), {}};
+    const std::string binary = args->front();
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno), {}};
-    std::vector<std::string> args{binary,
-                                  "-host",
-                                  options.host,
-                                  "-c",
-                                  std::to_string(slots),
-                                  "-d",
-                                  std::to_string(options.seconds),
-                                  "-l",
-                                  std::to_string(options.limit)};
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& arg : *args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t child = fork();
     if (child < 0) return {false, std::string("fork: ") + std::strerror(errno), {}};
     if (child == 0) {
         dup2(pipeEnds[1], 1);
-        setenv("RESOLVLOAD_RECORD", recordPath.c_str(), 1);
+        if (!open) setenv("RESOLVLOAD_RECORD", recordPath.c_str(), 1);
         execvp(argv[0], argv.data());
         writeAll(2, "resolvload-sweep: cannot run " + binary + ": " + std::strerror(errno) + "\n");
         _exit(127);
@@ -152,13 +178,14 @@ StepRun runStep(const std::string& binary, const companions::SweepOptions& optio
     if (interrupted) return {false, "interrupted", {}};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {false,
-                "resolvload ended with " + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                                              : "signal " + std::to_string(WTERMSIG(status))),
+                binary.substr(binary.rfind('/') + 1) + " ended with " +
+                    (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                       : "signal " + std::to_string(WTERMSIG(status))),
                 {}};
-    if (reader.damage() || reader.reports().size() != 1) return {false, "resolvload wrote no report", {}};
+    if (reader.damage() || reader.reports().size() != 1) return {false, binary + " wrote no report", {}};
     const ReadReport& report = reader.reports().front();
     run.ok = true;
-    run.step.slots = slots;
+    (open ? run.step.askedRate : run.step.slots) = asked;
     run.step.report = report.stats;
     run.step.mean = report.mean;
     run.step.seconds = options.seconds;
@@ -192,23 +219,26 @@ bool saveFiles(const std::string& dir, const std::vector<Step>& steps, bool fina
 // fails, into `steps`; why it ended before the list did, or "".
 std::string runSteps(const companions::SweepOptions& options, bool sendsQueries, const std::string& dir,
                      std::vector<Step>& steps) {
-    const std::string binary = resolvloadPath();
-    writeAll(1, companions::tableHeader());
-    for (int64_t slots : options.slots) {
+    const bool open = !options.rates.empty();
+    const std::vector<int64_t>& list = open ? options.rates : options.slots;
+    writeAll(1, companions::tableHeader(open));
+    for (int64_t asked : list) {
         if (interrupted) break;
-        // The threads resolvload gives this step, as it decides them.
-        const int64_t threads = loopThreads(availableCpus(), slots, sendsQueries);
-        StepRun run = runStep(binary, options, slots, threads, dir);
-        if (!run.ok) return "the step of " + std::to_string(slots) + " slots failed: " + run.why;
+        // The threads resolvload gives a step of slots, as it decides them;
+        // an open-loop step's are read from its record.
+        const int64_t threads = open ? 0 : loopThreads(availableCpus(), asked, sendsQueries);
+        StepRun run = runStep(options, asked, open, threads, dir);
+        if (!run.ok)
+            return "the step of " + std::to_string(asked) + (open ? " lookups/s" : " slots") + " failed: " + run.why;
         steps.push_back(run.step);
         writeAll(1, companions::tableRow(run.step, companions::stepNote(run.step)));
         if (!saveFiles(dir, steps, false)) return "cannot write to " + dir + ": " + std::strerror(errno);
         if (companions::sweepDone(steps)) {
             // Early only when slot counts are left over.
-            const size_t left = options.slots.size() - steps.size();
+            const size_t left = list.size() - steps.size();
             if (left > 0)
                 say("stopping early, " + std::to_string(left) + " step(s) before the list's end: two steps past " +
-                    "where the rate stopped growing");
+                    "where the stack turned");
             break;
         }
     }
@@ -266,7 +296,9 @@ int main(int argc, char** argv) {
             say("gnuplot failed: no sweep.png");
     }
     say("wrote " + dir + "/sweep.csv, sweep.txt, sweep.gp" + (drawn ? ", sweep.png" : "") +
-        " and a run record step-SLOTS.json for each step");
+        (options.rates.empty() ? " and a run record step-SLOTS.json for each step"
+                               : " and a scenario step-rate-RATE.yaml and its run record step-rate-RATE.json for each "
+                                 "step"));
     if (!saved) say("cannot write to " + dir);
     if (!ended.empty()) {
         say(ended + "; what was measured before is kept");

@@ -45,6 +45,20 @@ check "every step's least latency is the server's 20 ms" \
     awk -F, 'NR > 1 && $5 != 20 { exit 1 }' "$work/delay/sweep.csv"
 check "the picture of the 20 ms sweep" picture_if_gnuplot "$work/delay"
 
+# Open-loop steps: each rate is kept, and each lookup takes the server's
+# 20 ms, timed from its due time.
+"$sweep" -host www.delay.test -rate 100,500,2000 -d 2 -o "$work/rates" > "$work/out" 2> "$work/err"
+status=$?
+check "a sweep of rates against the 20 ms server ends well (status $status)" test "$status" = 0
+kept_rates() {
+    awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+             { rows++; asked = $col["asked_rate"]; if ($col["rate_per_second"] < 0.95 * asked ||
+               $col["p50_ms"] < 19.5 || $col["p50_ms"] > 22) bad = 1 }
+             END { exit (bad || rows != 3) }' "$work/rates/sweep.csv"
+}
+check "every rate was kept and timed at the server's 20 ms" kept_rates
+check "the table says what each step asked" grep -q -E '^ *asked/s ' "$work/rates/sweep.txt"
+
 configure 'nameserver 127.0.0.2\n'
 "$sweep" -host www.load.test -c 1,10,100,1000 -d 1 -l 5 -o "$work/knot" > "$work/out" 2> "$work/err"
 status=$?
