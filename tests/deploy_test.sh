@@ -2,10 +2,16 @@
 # The Kubernetes Job: well-formed YAML, the shape the README promises, and
 # container arguments that resolvload's own option parser accepts as a run.
 #
-#   deploy_test.sh MANIFEST ARGUMENTS_PROBE
+#   deploy_test.sh MANIFEST ARGUMENTS_PROBE [SCENARIO_MANIFEST SCENARIO_BINARY]
+#
+# With the scenario Job's manifest: its ConfigMap holds the scenarios of
+# docs/scenarios as they are, each of which resolvload-scenario reads, and
+# its pod is the resolvload Job's but for running one of them.
 set -euo pipefail
 manifest=$1
 probe=$2
+scenario_manifest=${3:-}
+scenario=${4:-}
 fail() { echo "FAILED: $*"; exit 1; }
 command -v python3 > /dev/null || fail "python3 is needed"
 python3 -c 'import yaml' 2> /dev/null || fail "python3-yaml is needed (Debian package python3-yaml)"
@@ -62,3 +68,49 @@ mapfile -t args < <(sed '1,/^args$/d' <<< "$report")
 parsed=$("$probe" "${args[@]}") || fail "resolvload's parser refuses the container arguments: $parsed"
 [[ $parsed == "run host="?*" c="[1-9]*" d="[1-9]*" l="* ]] || fail "not a run with a host, slots and a length: $parsed"
 echo "ok: the container arguments parse as a run: $parsed"
+
+[ -n "$scenario_manifest" ] || exit 0
+docs=$(cd "$(dirname "$0")/../docs/scenarios" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+python3 - "$manifest" "$scenario_manifest" "$docs" "$scratch" <<'PY' || fail "the scenario Job's manifest"
+import os, sys, yaml
+job = yaml.safe_load(open(sys.argv[1]))
+docs = list(yaml.safe_load_all(open(sys.argv[2])))
+failed = False
+def check(what, ok):
+    global failed
+    print(("ok: " if ok else "bad: ") + what)
+    failed = failed or not ok
+check("a ConfigMap and a Job", [d.get("kind") for d in docs] == ["ConfigMap", "Job"])
+config, scenario = docs
+data = config.get("data", {})
+shipped = sorted(f for f in os.listdir(sys.argv[3]) if f != "lab.yaml")
+check("the ConfigMap holds docs/scenarios as they are", sorted(data) == shipped and all(data[f] == open(os.path.join(sys.argv[3], f)).read() for f in shipped))
+for name, text in data.items():
+    open(os.path.join(sys.argv[4], name), "w").write(text)
+pod = scenario["spec"]["template"]["spec"]
+container = pod["containers"][0]
+check("it runs resolvload-scenario", container.get("command") == ["/usr/bin/resolvload-scenario"])
+args = container.get("args", [])
+mount = container.get("volumeMounts", [{}])[0]
+check("on a scenario of the ConfigMap, mounted read-only", len(args) > 0 and os.path.dirname(args[-1]) == mount.get("mountPath")
+      and os.path.basename(args[-1]) in data and mount.get("readOnly") is True
+      and pod.get("volumes", [{}])[0].get("configMap", {}).get("name") == config["metadata"]["name"])
+# The rest of the pod is the resolvload Job's: the two cannot drift apart.
+def without_own(spec):
+    spec = yaml.safe_load(yaml.safe_dump(spec))
+    spec["template"]["spec"].pop("volumes", None)
+    spec["template"].pop("metadata", None)
+    spec["template"]["spec"]["topologySpreadConstraints"][0].pop("labelSelector", None)
+    for c in spec["template"]["spec"]["containers"]:
+        for key in ("name", "command", "args", "volumeMounts"):
+            c.pop(key, None)
+    return spec
+check("the rest of its Job is the resolvload Job's", without_own(scenario["spec"]) == without_own(job["spec"]))
+sys.exit(1 if failed else 0)
+PY
+for file in "$scratch"/*.yaml; do
+    "$scenario" --plan "$file" > /dev/null || fail "resolvload-scenario refuses $(basename "$file")"
+done
+echo "ok: resolvload-scenario reads every scenario of the ConfigMap"

@@ -3,6 +3,8 @@
 // start policy that keeps to it, and the stages and names in the record.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -71,6 +73,15 @@ stages:
     EXPECT_EQ(s.stages[2].kind, Stage::Kind::slots);
     EXPECT_DOUBLE_EQ(s.stages[2].length(), 4.0);
     EXPECT_DOUBLE_EQ(s.length(), 16.0);
+}
+
+TEST(Scenario, TheShippedScenariosRead) {
+    for (const char* name : {"lab.yaml", "cluster-dns-mix.yaml", "rollout.yaml", "ramp-to-knee.yaml"}) {
+        std::ifstream in(std::string(RESOLVLOAD_SOURCE_DIR "/docs/scenarios/") + name);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string error;
+        EXPECT_TRUE(parseScenario(text, error)) << name << ": " << error;
+    }
 }
 
 TEST(Scenario, RefusalsNameTheLineAndTheKey) {

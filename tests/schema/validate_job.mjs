@@ -10,7 +10,10 @@ import { readFileSync } from "node:fs";
 let parseAllDocuments, models;
 try {
   ({ parseAllDocuments } = await import("yaml"));
-  models = { "batch/v1/Job": (await import("kubernetes-models/batch/v1")).Job };
+  models = {
+    "batch/v1/Job": (await import("kubernetes-models/batch/v1")).Job,
+    "v1/ConfigMap": (await import("kubernetes-models/v1")).ConfigMap,
+  };
 } catch {
   console.log("SKIP: kubernetes-models is not installed here (scripts/install-deps --test)");
   process.exit(77);
