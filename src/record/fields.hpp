@@ -109,27 +109,30 @@ void describeServer(V& v, C&... t) {
             {"resolvload_ignored_replies", "counter", "Replies for no query of their exchange."}, t.ignored...);
 }
 
+// The run section: what was asked and how it went.
+template <typename V, typename... C>
+void describeRun(V& v, C&... c) {
+    v.count("runs", Need::optional, Merge::sum, {"resolvload_runs", "gauge", "Runs merged into these figures."},
+            c.runs...);
+    v.text("host", Merge::same, Empty::text, c.host...);
+    v.count("slots", Need::optional, Merge::sum,
+            {"resolvload_slots", "gauge", "Resolutions asked to be in flight, over the runs together."}, c.slots...);
+    v.count("seconds", Need::optional, Merge::greatest, unshown, c.seconds...);
+    v.threshold("threshold_ms", c.thresholdMs...);
+    v.time("start", Merge::least, c.startMillis...);
+    v.time("end", Merge::greatest, c.endMillis...);
+    v.text("interrupted_by", Merge::same, Empty::null, c.interruptedBy...);
+    v.text("transport", Merge::same, Empty::text, c.transport...);
+    v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);
+    v.text("scenario", Merge::same, Empty::omit, c.scenario...);
+    v.text("seed", Merge::same, Empty::omit, c.seed...);
+}
+
 // The whole record but its format and version, in the order written; the
 // series goes last, as a long run's is most of the record.
 template <typename V, typename... C>
 void describeRecord(V& v, C&... c) {
-    v.section("run", Need::optional, [&] {
-        v.count("runs", Need::optional, Merge::sum, {"resolvload_runs", "gauge", "Runs merged into these figures."},
-                c.runs...);
-        v.text("host", Merge::same, Empty::text, c.host...);
-        v.count("slots", Need::optional, Merge::sum,
-                {"resolvload_slots", "gauge", "Resolutions asked to be in flight, over the runs together."},
-                c.slots...);
-        v.count("seconds", Need::optional, Merge::greatest, unshown, c.seconds...);
-        v.threshold("threshold_ms", c.thresholdMs...);
-        v.time("start", Merge::least, c.startMillis...);
-        v.time("end", Merge::greatest, c.endMillis...);
-        v.text("interrupted_by", Merge::same, Empty::null, c.interruptedBy...);
-        v.text("transport", Merge::same, Empty::text, c.transport...);
-        v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);
-        v.text("scenario", Merge::same, Empty::omit, c.scenario...);
-        v.text("seed", Merge::same, Empty::omit, c.seed...);
-    });
+    v.section("run", Need::optional, [&] { describeRun(v, c...); });
     v.object("resolver", c.resolver...);
     v.section("totals", Need::required, [&] {
         v.count("requests", Need::required, Merge::totals, {"resolvload_requests", "counter", "Resolutions finished."},
