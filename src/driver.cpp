@@ -141,7 +141,8 @@ void Load::startWorkers(std::chrono::steady_clock::time_point epoch) {
         failure_ = "cannot start a loop thread: " + why;
     } else {
         const auto threads = static_cast<int64_t>(workers_.size());
-        for (int64_t i = 0; i < threads; ++i) workers_[static_cast<size_t>(i)]->setSlots(shareOf(slots, threads, i));
+        for (int64_t i = 0; i < threads; ++i)
+            workers_[static_cast<size_t>(i)]->reshare(shareOf(slots, threads, i), i, threads);
         warning_ = "only " + std::to_string(threads) + " of " + std::to_string(threads + std::ssize(unstarted)) +
                    " loop threads could be started (" + why + "); the slots were spread over them";
     }

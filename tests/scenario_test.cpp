@@ -314,6 +314,18 @@ TEST(SchedulePolicy, ThreadsTakeTurnsAndShareTheCap) {
     EXPECT_EQ(dues.size(), 3000u);
 }
 
+// Where only two of three planned loop threads start, the two take every
+// lookup between them.
+TEST(SchedulePolicy, ThreadsThatStartedTakeOverTheTurnsOfThoseThatDidNot) {
+    std::set<int64_t> dues;
+    for (uint32_t thread = 0; thread < 2; ++thread) {
+        Driven d({ratePhase(3000, 3000, 1)}, thread, 3);
+        d.policy.reshare(thread, 2);
+        for (const Order& o : d.takeAt(1s)) EXPECT_TRUE(dues.insert((o.due - d.epoch).count() / 1000).second);
+    }
+    EXPECT_EQ(dues.size(), 3000u);
+}
+
 TEST(SchedulePolicy, SlotsFollowTheirRampAndStagesFollowInTurn) {
     Driven d({Phase{0, Stage::Kind::slots, 0, 1, 10, 30, 0}, Phase{0, Stage::Kind::rate, 2, 1, 100, 100, 50}});
     auto startsAt = [&](std::chrono::nanoseconds at, int64_t inFlight) {

@@ -32,6 +32,9 @@ public:
     virtual ~StartPolicy() = default;
     // The run's timer starts at `epoch`: before the loop's first turn.
     virtual void begin(LoadClock::time_point /*epoch*/) {}
+    // Fewer loop threads could be started than were planned: this one is
+    // now `index` of `count`, before the loop's first turn.
+    virtual void reshare(int64_t /*index*/, int64_t /*count*/) {}
     // The request to start now, with a slot free for it at `now` and
     // `inFlight` of the thread's requests in flight; nothing when none is
     // due yet.

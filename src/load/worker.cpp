@@ -80,9 +80,10 @@ void Worker::standIn() {
     share_.stopTaken.count_down();
 }
 
-void Worker::setSlots(int64_t slots) {
+void Worker::reshare(int64_t slots, int64_t index, int64_t count) {
     slots_ = slots;
     freeSlots_ = slots;
+    policy_->reshare(index, count);
 }
 
 void Worker::offerStop() {

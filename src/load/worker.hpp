@@ -58,10 +58,12 @@ public:
     // stop.
     bool start(LoadClock::time_point epoch, std::string& why);
     void standIn();
-    // Its share of the slots, changed only before any loop has begun: a
-    // thread reads it first after the loops' start, which comes later.
+    // Its share of the slots, changed only before any loop has begun (when
+    // fewer threads could be started than planned: this one is now `index`
+    // of `count`): a thread reads it first after the loops' start, which
+    // comes later.
     int64_t slots() const { return slots_; }
-    void setSlots(int64_t slots);
+    void reshare(int64_t slots, int64_t index, int64_t count);
 
     // From another thread: the stop is on offer from now on.
     void offerStop();

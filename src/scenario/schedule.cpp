@@ -60,6 +60,14 @@ void SchedulePolicy::begin(LoadClock::time_point epoch) {
     enter(0);
 }
 
+// The lookups of the threads that could not be started are taken over by
+// those that could: the turns are dealt again over them.
+void SchedulePolicy::reshare(int64_t index, int64_t count) {
+    thread_ = static_cast<uint32_t>(index);
+    threads_ = static_cast<uint32_t>(count);
+    enter(phase_);
+}
+
 LoadClock::time_point SchedulePolicy::at(double seconds) const {
     return epoch_ + std::chrono::duration_cast<LoadClock::duration>(std::chrono::duration<double>(seconds));
 }

@@ -68,6 +68,7 @@ public:
                    uint32_t thread, uint32_t threads, ThreadStarts& starts);
 
     void begin(LoadClock::time_point epoch) override;
+    void reshare(int64_t index, int64_t count) override;
     std::optional<Order> next(LoadClock::time_point now, int64_t inFlight) override;
     std::optional<LoadClock::time_point> nextDue() const override { return nextDue_; }
     std::optional<LoadClock::time_point> whenFull() override;
@@ -82,7 +83,7 @@ private:
 
     const std::vector<Phase>& phases_;
     NameMix mix_;
-    const uint32_t thread_, threads_;
+    uint32_t thread_, threads_;
     ThreadStarts& starts_;
     LoadClock::time_point epoch_{};
     size_t phase_ = 0;
