@@ -1,5 +1,7 @@
 #include "flags.hpp"
 
+#include "quoted.hpp"
+
 namespace flags {
 namespace {
 
@@ -68,6 +70,19 @@ Scan scan(std::span<const std::string_view> arguments, std::span<const Flag> tab
         out.operands.push_back(arguments[next]);
     }
     return out;
+}
+
+std::string problemText(const Problem& problem, std::string_view dashes) {
+    const std::string flag = std::string(dashes) + std::string(problem.name);
+    switch (problem.kind) {
+        case Problem::Kind::badSyntax: return "bad option syntax: " + std::string(problem.argument);
+        case Problem::Kind::unknown: return "unknown option " + flag;
+        case Problem::Kind::needsValue: return flag + " needs a value";
+        case Problem::Kind::takesNoValue: return flag + " takes no value";
+        case Problem::Kind::unexpected: return "unexpected argument " + quoted(problem.argument);
+        case Problem::Kind::invalid: return problem.message;
+    }
+    return problem.message;
 }
 
 }  // namespace flags

@@ -57,4 +57,8 @@ using Apply = std::function<std::optional<std::string>(size_t flag, std::string_
 Scan scan(std::span<const std::string_view> arguments, std::span<const Flag> table, Operands operands,
           const Apply& apply);
 
+// Pure: how the companions word a problem, their flags written with
+// `dashes` ("-" or "--"): "unknown option --x", "--x needs a value", ...
+std::string problemText(const Problem& problem, std::string_view dashes);
+
 }  // namespace flags

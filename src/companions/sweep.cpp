@@ -145,18 +145,7 @@ SweepCommand parseSweepArguments(std::span<const std::string_view> arguments) {
         command.kind = SweepCommand::Kind::help;
         return command;
     }
-    if (scan.problem) {
-        const flags::Problem& problem = *scan.problem;
-        switch (problem.kind) {
-            case flags::Problem::Kind::badSyntax: return error(fmt::format("bad option syntax: {}", problem.argument));
-            case flags::Problem::Kind::unknown: return error(fmt::format("unknown option -{}", problem.name));
-            case flags::Problem::Kind::needsValue: return error(fmt::format("-{} needs a value", problem.name));
-            case flags::Problem::Kind::takesNoValue: return error(fmt::format("-{} takes no value", problem.name));
-            case flags::Problem::Kind::unexpected:
-                return error(fmt::format("unexpected argument {}", quoted(problem.argument)));
-            case flags::Problem::Kind::invalid: return error(problem.message);
-        }
-    }
+    if (scan.problem) return error(flags::problemText(*scan.problem, "-"));
     if (!hostGiven) return error("-host is required");
     if (!options.rates.empty() && slotsGiven) return error("-c and -rate are two kinds of sweep: give one of them");
     // An open loop's steps count no threshold: its figures are percentiles.

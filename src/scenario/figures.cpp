@@ -73,17 +73,7 @@ Command parseArguments(std::span<const std::string_view> arguments) {
         command.kind = Command::Kind::help;
         return command;
     }
-    if (scan.problem) {
-        const flags::Problem& p = *scan.problem;
-        switch (p.kind) {
-            case flags::Problem::Kind::badSyntax: return error("bad option syntax: " + std::string(p.argument));
-            case flags::Problem::Kind::unknown: return error("unknown option --" + std::string(p.name));
-            case flags::Problem::Kind::needsValue: return error("--" + std::string(p.name) + " needs a value");
-            case flags::Problem::Kind::takesNoValue: return error("--" + std::string(p.name) + " takes no value");
-            case flags::Problem::Kind::unexpected: return error("unexpected argument " + quoted(p.argument));
-            case flags::Problem::Kind::invalid: return error(p.message);
-        }
-    }
+    if (scan.problem) return error(flags::problemText(*scan.problem, "--"));
     if (scan.operands.size() != 1)
         return error(scan.operands.empty() ? "a scenario file is required" : "one scenario file at a time");
     command.file = std::string(scan.operands.front());
