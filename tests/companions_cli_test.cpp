@@ -91,6 +91,9 @@ TEST(MergeProgram, RecordsMergeTheirDistributions) {
              {{"--expect", "3"}, 1, "3 reports expected, 2 read"},
              {{"--check", "count>0,errors<=0"}, 1, "check failed: errors<=0 (found "},
              {{"--check", "count>0,nonsense>1"}, 2, "--check: \"nonsense>1\": unknown metric nonsense"},
+             // Refused before any input is read: nothing of the inputs is said.
+             {{"--check", "p95<", "/nonexistent/input"}, 2, "--check: \"p95<\": no value to compare with"},
+             {{"--plot", "/nonexistent/x.png", "/nonexistent/input"}, 2, "cannot create the picture beside"},
          }) {
         std::vector<std::string> gated{merge};
         gated.insert(gated.end(), g.options.begin(), g.options.end());

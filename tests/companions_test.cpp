@@ -388,11 +388,49 @@ TEST(Check, ClausesOverTheMergedRun) {
              {"p99<=50", records, Kind::invalid, "p99<=50"},
              {"count>", records, Kind::invalid, "count>"},
              {"count", records, Kind::invalid, "count"},
+             // Any percentile the histogram can answer.
+             {"p95<=11ms,p99.95<=81ms,p0.5>=9ms", records, Kind::held, ""},
+             {"p99.95<=50ms", records, Kind::failed, "p99.95<=50ms"},
+             {"p100<=1ms", records, Kind::invalid, "p100<=1ms"},
+             {"p0<=1ms", records, Kind::invalid, "p0<=1ms"},
+             {"p99.9999<=1ms", records, Kind::invalid, "p99.9999<=1ms"},
+             {"p<=1ms", records, Kind::invalid, "p<=1ms"},
+             {"p9.<=1ms", records, Kind::invalid, "p9.<=1ms"},
+             {"p-5<=1ms", records, Kind::invalid, "p-5<=1ms"},
          }) {
         const CheckOutcome outcome = evaluateCheck(c.rule, c.facts);
         EXPECT_EQ(outcome.kind, c.kind) << c.rule;
         EXPECT_EQ(outcome.clause, c.clause) << c.rule;
     }
+}
+
+// A gate over a run in which nothing finished fails, on errors and on
+// latency alike: an empty p99 is no 0 ms.
+TEST(Check, NothingFinishedHoldsNothing) {
+    const LatencyHistogram none;
+    const CheckFacts empty{0, 0, &none, false};
+    struct Case {
+        const char* rule;
+        CheckOutcome::Kind kind;
+        const char* why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"errors<=0.1%,p99<=50ms", CheckOutcome::Kind::failed, "errors: no lookup finished"},
+             {"p99<=50ms", CheckOutcome::Kind::failed, "p99: no lookup finished"},
+             {"errors<=5", CheckOutcome::Kind::failed, "errors: no lookup finished"},
+             {"max<1s", CheckOutcome::Kind::invalid, "a latency wants ms or us"},
+             {"count>=0,client-bound=no", CheckOutcome::Kind::held, ""},
+             {"count>0", CheckOutcome::Kind::failed, "found 0"},
+         }) {
+        const CheckOutcome outcome = evaluateCheck(c.rule, empty);
+        EXPECT_EQ(outcome.kind, c.kind) << c.rule;
+        EXPECT_EQ(outcome.why, c.why) << c.rule;
+    }
+    // Read before any input: every clause, past one that would fail.
+    EXPECT_EQ(readCheck("count>0,errors<=0,p95<5ms").kind, CheckOutcome::Kind::held);
+    const CheckOutcome unreadable = readCheck("count>1000,speed<1");
+    EXPECT_EQ(unreadable.kind, CheckOutcome::Kind::invalid);
+    EXPECT_EQ(unreadable.clause, "speed<1");
 }
 
 }  // namespace

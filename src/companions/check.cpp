@@ -28,13 +28,19 @@ std::optional<double> number(std::string_view text) {
     return value;
 }
 
-// The latency a metric names, as a quantile: the shown percentiles and
-// "max" (1).
+// The latency a metric names, as a quantile: "max" (1), or "p" and a
+// percentage above 0 and below 100 with at most three decimals.
 std::optional<double> quantileOf(std::string_view metric) {
     if (metric == "max") return 1.0;
-    for (const NamedPercentile& p : shownPercentiles)
-        if (metric == p.name) return p.q;
-    return std::nullopt;
+    if (metric.size() < 2 || metric.front() != 'p') return std::nullopt;
+    const std::string_view digits = metric.substr(1);
+    const size_t point = digits.find('.');
+    if (point != std::string_view::npos && (point == 0 || digits.size() - point - 1 > 3 || point + 1 == digits.size()))
+        return std::nullopt;
+    if (digits.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    const std::optional<double> percent = number(digits);
+    if (!percent || *percent <= 0 || *percent >= 100) return std::nullopt;
+    return *percent / 100;
 }
 
 CheckOutcome invalid(std::string_view clause, std::string why) {
@@ -52,7 +58,13 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
     std::string_view value = trimmed(clause.substr(at + opLength));
     if (value.empty()) return invalid(clause, "no value to compare with");
     auto verdict = [&](bool held, std::string found) {
-        return held ? CheckOutcome{} : CheckOutcome{CheckOutcome::Kind::failed, std::string(clause), std::move(found)};
+        return held ? CheckOutcome{}
+                    : CheckOutcome{CheckOutcome::Kind::failed, std::string(clause), "found " + std::move(found)};
+    };
+    // Errors and latencies over no lookup say nothing: such a rule fails.
+    auto nothingFinished = [&] {
+        return CheckOutcome{CheckOutcome::Kind::failed, std::string(clause),
+                            std::string(metric) + ": no lookup finished"};
     };
 
     if (metric == "client-bound") {
@@ -65,11 +77,13 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
         if (metric == "errors" && value.back() == '%') {
             const std::optional<double> share = number(value.substr(0, value.size() - 1));
             if (!share) return invalid(clause, "not a share");
+            if (facts.count == 0) return nothingFinished();
             const double foundShare = facts.count > 0 ? 100.0 * found / static_cast<double>(facts.count) : 0;
             return verdict(compare(foundShare, op, *share), fmt::format("{:.3f}%", foundShare));
         }
         const std::optional<double> wanted = number(value);
         if (!wanted) return invalid(clause, "not a number");
+        if (metric == "errors" && facts.count == 0) return nothingFinished();
         return verdict(compare(found, op, *wanted), fmt::format("{}", found));
     }
     if (const std::optional<double> q = quantileOf(metric)) {
@@ -83,6 +97,7 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
         const std::optional<double> wanted = number(value.substr(0, value.size() - 2));
         if (!wanted) return invalid(clause, "not a number");
         if (!facts.latency) return invalid(clause, std::string(metric) + " needs run records");
+        if (facts.latency->count() == 0) return nothingFinished();
         const double found = static_cast<double>(*q >= 1.0 ? facts.latency->max() : facts.latency->percentile(*q));
         return verdict(compare(found, op, *wanted * scale), fmt::format("{}us", found));
     }
@@ -91,17 +106,38 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
 
 }  // namespace
 
-CheckOutcome evaluateCheck(std::string_view rule, const CheckFacts& facts) {
+namespace {
+
+// Each clause in turn, until `stop` takes an outcome; the last outcome.
+template <typename Stop>
+CheckOutcome eachClause(std::string_view rule, const CheckFacts& facts, Stop stop) {
     if (trimmed(rule).empty()) return invalid(rule, "the rule is empty");
     for (;;) {
         const size_t comma = rule.find(',');
         const std::string_view clause = trimmed(rule.substr(0, comma));
         if (clause.empty()) return invalid(clause, "an empty clause");
-        if (CheckOutcome outcome = evaluateClause(clause, facts); outcome.kind != CheckOutcome::Kind::held)
-            return outcome;
+        if (CheckOutcome outcome = evaluateClause(clause, facts); stop(outcome)) return outcome;
         if (comma == std::string_view::npos) return {};
         rule.remove_prefix(comma + 1);
     }
+}
+
+}  // namespace
+
+CheckOutcome evaluateCheck(std::string_view rule, const CheckFacts& facts) {
+    return eachClause(rule, facts, [](const CheckOutcome& o) { return o.kind != CheckOutcome::Kind::held; });
+}
+
+// Every clause over a run of one lookup, whose records are all there: only
+// a clause that cannot be read is anything but held or failed.
+CheckOutcome readCheck(std::string_view rule) {
+    static const LatencyHistogram one = [] {
+        LatencyHistogram h;
+        h.record(1000);
+        return h;
+    }();
+    const CheckFacts facts{1, 0, &one, false};
+    return eachClause(rule, facts, [](const CheckOutcome& o) { return o.kind == CheckOutcome::Kind::invalid; });
 }
 
 }  // namespace companions

@@ -2,9 +2,11 @@
 // resolvload-merge --check: a service-level rule over the merged run, such
 // as "count>0,errors<=0.1%,p99<=50ms,client-bound=no". Clauses are joined
 // by commas and all must hold. Metrics: count, errors (a number, or a
-// share of count with %), p50, p90, p99, p99.9, p99.99 and max (with ms or
-// us; these need run records), and client-bound (yes or no; records).
-// Comparisons: <, <=, >, >=, =.
+// share of count with %), any percentile pNN or pNN.N (above 0 and below
+// 100, to three decimals: p50, p95, p99.9, p99.99) and max (with ms or us;
+// these need run records), and client-bound (yes or no; records).
+// Comparisons: <, <=, >, >=, =. A rule on errors or latency over a run in
+// which no lookup finished fails: there is nothing it could hold of.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +26,16 @@ struct CheckFacts {
 struct CheckOutcome {
     enum class Kind { held, failed, invalid } kind = Kind::held;
     std::string clause;  // the first that failed, or could not be read
-    std::string why;     // for failed: the value found; for invalid: what is wrong
+    // For failed: "found VALUE", or why nothing could be found ("p99: no
+    // lookup finished"); for invalid: what is wrong.
+    std::string why;
 };
 
 // Pure.
 CheckOutcome evaluateCheck(std::string_view rule, const CheckFacts& facts);
+
+// Pure: whether every clause of `rule` can be read, before any run or input
+// it will judge: held, or invalid with the first clause that cannot.
+CheckOutcome readCheck(std::string_view rule);
 
 }  // namespace companions

@@ -111,7 +111,7 @@ int check(const std::string& rule, const StatsSnapshot& total, const companions:
     switch (outcome.kind) {
         case companions::CheckOutcome::Kind::held: return 0;
         case companions::CheckOutcome::Kind::failed:
-            fail("check failed: " + outcome.clause + " (found " + outcome.why + ")");
+            fail("check failed: " + outcome.clause + " (" + outcome.why + ")");
             return 1;
         case companions::CheckOutcome::Kind::invalid:
             fail("--check: \"" + outcome.clause + "\": " + outcome.why);
@@ -203,9 +203,17 @@ int main(int argc, char** argv) {
     std::variant<Options, int> parsed = parseOptions(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);
-    // Where the results go is checked before anything is read, as the
-    // inputs may be many.
-    for (const std::optional<OutputFile>& out : {options.recordOut, options.metricsOut})
+    // The rule and where the results go are checked before anything is
+    // read, as the inputs may be many.
+    if (options.rule)
+        if (const companions::CheckOutcome outcome = companions::readCheck(*options.rule);
+            outcome.kind == companions::CheckOutcome::Kind::invalid) {
+            fail("--check: \"" + outcome.clause + "\": " + outcome.why);
+            return 2;
+        }
+    std::optional<OutputFile> plot;
+    if (options.plotOut) plot.emplace(*options.plotOut, "picture");
+    for (const std::optional<OutputFile>& out : {options.recordOut, options.metricsOut, plot})
         if (out)
             if (std::optional<std::string> cannot = out->check()) {
                 fail(*cannot);

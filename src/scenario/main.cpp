@@ -46,11 +46,9 @@ constexpr int64_t descriptorsKept = 256;
 // A rule that cannot be read is refused before the run, as a run whose
 // verdict cannot be had is not worth its time.
 std::string unreadableRule(const Scenario& s) {
-    const LatencyHistogram none;
-    const companions::CheckFacts facts{0, 0, &none, false};
     auto invalid = [&](const std::string& rule, const std::string& where) -> std::string {
         if (rule.empty()) return "";
-        const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
+        const companions::CheckOutcome outcome = companions::readCheck(rule);
         if (outcome.kind != companions::CheckOutcome::Kind::invalid) return "";
         return where + "check: \"" + outcome.clause + "\": " + outcome.why;
     };
@@ -184,7 +182,7 @@ int verdict(const Scenario& s, const StatsSnapshot& total, const RecordContent& 
             writeAll(1, "check held: " + where + rule + "\n");
             return;
         }
-        writeAll(1, "check failed: " + where + outcome.clause + " (found " + outcome.why + ")\n");
+        writeAll(1, "check failed: " + where + outcome.clause + " (" + outcome.why + ")\n");
         status = 1;
     };
     judge(s.check, "", total.count, total.errCount, content.detail.all);
