@@ -475,6 +475,22 @@ TEST(Program, AStartTimeHoldsTheRunUntilThen) {
     unsetenv("RESOLVLOAD_START_AT");
 }
 
+// An environment value that is none ends the program before any run with
+// status 2, as a bad option does.
+TEST(Program, ATransportThatIsNoneIsAUsageError) {
+    const std::string kept = std::getenv("RESOLVLOAD_TRANSPORT") ? std::getenv("RESOLVLOAD_TRANSPORT") : "";
+    setenv("RESOLVLOAD_TRANSPORT", "bogus", 1);
+    RunResult refused = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"), std::string::npos)
+        << refused.err;
+    if (kept.empty())
+        unsetenv("RESOLVLOAD_TRANSPORT");
+    else
+        setenv("RESOLVLOAD_TRANSPORT", kept.c_str(), 1);
+}
+
 TEST(Program, StartWithoutAnInvocationName) {
     RunResult result = runBinary(binary, {});
     EXPECT_EQ(result.status, 0);

@@ -242,6 +242,17 @@ TEST(SystemConfig, FilesThatAreNoRegularFilesAreTakenAsUnreadable) {
     }
     // A missing file is no surprise, and says nothing.
     EXPECT_TRUE(loadSystemConfig({good, "/nonexistent/hosts", "/nonexistent/nsswitch.conf"}).warnings.empty());
+    // Nameserver lines of which none holds an address: the defaults stand
+    // in, and the load says so; one good line among bad ones says nothing.
+    const std::string bad = (dir / "bad.conf").string();
+    std::ofstream(bad) << "nameserver dns.example\nnameserver 300.1.2.3\n";
+    const SystemConfig defaulted = loadSystemConfig({bad, "/nonexistent/hosts", "/nonexistent/nsswitch.conf"});
+    ASSERT_EQ(defaulted.warnings.size(), 1u);
+    EXPECT_EQ(defaulted.warnings[0], "no nameserver line of " + bad +
+                                         " holds an address (2 tried): queries go to 127.0.0.1 and ::1, as for none");
+    EXPECT_EQ(defaulted.resolv.servers.size(), 2u);
+    std::ofstream(bad) << "nameserver dns.example\nnameserver 192.0.2.1\n";
+    EXPECT_TRUE(loadSystemConfig({bad, "/nonexistent/hosts", "/nonexistent/nsswitch.conf"}).warnings.empty());
     fs::remove_all(dir);
 }
 

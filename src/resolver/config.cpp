@@ -226,7 +226,10 @@ ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, con
         std::string_view keyword = fields[0];
         if (keyword == "nameserver" && fields.size() >= 2) {
             std::optional<NameServer> server = makeNameServer(fields[1], 53);
-            if (server && conf.servers.size() < maxNameServers) conf.servers.push_back(std::move(*server));
+            if (!server)
+                ++conf.unusableServerLines;
+            else if (conf.servers.size() < maxNameServers)
+                conf.servers.push_back(std::move(*server));
         } else if ((keyword == "search" || keyword == "domain") && fields.size() >= 2) {
             std::vector<std::string_view> domains(fields.begin() + 1,
                                                   keyword == "domain" ? fields.begin() + 2 : fields.end());
@@ -243,6 +246,7 @@ ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, con
     if (env.resOptions)
         for (std::string_view option : words(*env.resOptions)) applyOption(option, conf);
     if (conf.servers.empty()) {
+        conf.serversDefaulted = true;
         for (std::string_view fallback : {"127.0.0.1", "::1"}) conf.servers.push_back(*makeNameServer(fallback, 53));
     }
     if (!searchGiven) {
@@ -301,6 +305,9 @@ SystemConfig loadSystemConfig(const ConfigPaths& paths) {
     const ResolverEnvironment env{environment("LOCALDOMAIN"), environment("RES_OPTIONS")};
     config.resolv = parseResolvConf(readBoundedFile(paths.resolvConf, maxConfigFileBytes, config.warnings).value_or(""),
                                     hostName, env);
+    if (const int unusable = config.resolv.unusableServerLines; unusable > 0 && config.resolv.serversDefaulted)
+        config.warnings.push_back("no nameserver line of " + paths.resolvConf + " holds an address (" +
+                                  std::to_string(unusable) + " tried): queries go to 127.0.0.1 and ::1, as for none");
     std::optional<std::string> hosts = readBoundedFile(paths.hosts, maxConfigFileBytes, config.warnings);
     config.hostsReadable = hosts.has_value();
     config.hosts = parseHosts(hosts.value_or(""));

@@ -31,6 +31,11 @@ struct ResolvConf {
     bool useVc = false;
     bool edns0 = false;
     bool noAaaa = false;
+    // "nameserver" lines whose address is none, and whether the servers are
+    // the defaults for want of any other: where lines were given but none
+    // could be used, a run must say so.
+    int unusableServerLines = 0;
+    bool serversDefaulted = false;
 };
 
 inline constexpr size_t maxNameServers = 3;
