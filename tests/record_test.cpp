@@ -279,6 +279,15 @@ TEST(Record, OpenMetricsText) {
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_TRUE(text.ends_with("# EOF\n"));
+    EXPECT_NE(text.find("# TYPE resolvload_requests counter\n"), std::string::npos);
+    // The classic format: the same samples, a counter's family named as its
+    // sample, no end marker.
+    const std::string classic = prometheusText(*read);
+    EXPECT_NE(classic.find("# TYPE resolvload_requests_total counter\n# HELP resolvload_requests_total "),
+              std::string::npos);
+    EXPECT_NE(classic.find("# TYPE resolvload_latency_seconds summary\n"), std::string::npos);
+    EXPECT_NE(classic.find("resolvload_failures_total{reason=\"i/o timeout\"} 1\n"), std::string::npos);
+    EXPECT_EQ(classic.find("# EOF"), std::string::npos);
 }
 
 }  // namespace

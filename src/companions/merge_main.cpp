@@ -2,7 +2,7 @@
 // runs, such as the same job run on several machines at once.
 //
 //   resolvload-merge [--values] [--expect N] [--check RULE] [--record OUT]
-//                    [--openmetrics OUT] [--plot OUT.png] [FILE...]
+//                    [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]
 //   (standard input when no file is named, or for -)
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,7 +35,7 @@ namespace {
 
 constexpr std::string_view usage =
     "Usage: resolvload-merge [--values] [--expect N] [--check RULE] [--record OUT]\n"
-    "                        [--openmetrics OUT] [--plot OUT.png] [FILE...]\n"
+    "                        [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]\n"
     "Reads resolvload reports or run records (standard input when no FILE is\n"
     "given, or for -; a log holding both counts its records) and prints one\n"
     "report for all of them; for records, with the merged latency percentiles\n"
@@ -48,6 +48,8 @@ constexpr std::string_view usage =
     "  --record OUT       write the merged run record to OUT (records only)\n"
     "  --openmetrics OUT  write its totals, percentiles and breakdowns to OUT\n"
     "                     in the OpenMetrics text format (records only)\n"
+    "  --prometheus OUT   the same in Prometheus's classic text format, for\n"
+    "                     node_exporter's textfile collector (records only)\n"
     "  --plot OUT.png     draw its series with gnuplot (records only)\n";
 
 bool fail(const std::string& message) {
@@ -125,7 +127,7 @@ struct Options {
     bool values = false;
     int64_t expected = 0;
     std::optional<std::string> rule;
-    std::optional<OutputFile> recordOut, metricsOut;
+    std::optional<OutputFile> recordOut, metricsOut, classicOut;
     std::optional<std::string> plotOut;
     std::vector<std::string> inputs;
 };
@@ -133,9 +135,9 @@ struct Options {
 // The options from the command line; or the status to end with at once
 // (help, or an option error, said on standard error).
 std::variant<Options, int> parseOptions(int argc, char** argv) {
-    enum Flag : size_t { valuesFlag, expectFlag, checkFlag, recordFlag, metricsFlag, plotFlag };
-    static constexpr std::array<flags::Flag, 6> table{
-        {{"values", false}, {"expect"}, {"check"}, {"record"}, {"openmetrics"}, {"plot"}}};
+    enum Flag : size_t { valuesFlag, expectFlag, checkFlag, recordFlag, metricsFlag, classicFlag, plotFlag };
+    static constexpr std::array<flags::Flag, 7> table{
+        {{"values", false}, {"expect"}, {"check"}, {"record"}, {"openmetrics"}, {"prometheus"}, {"plot"}}};
     Options options;
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
@@ -153,6 +155,8 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
             options.recordOut.emplace(std::string(value), "merged record");
         } else if (flag == metricsFlag) {
             options.metricsOut.emplace(std::string(value), "metrics");
+        } else if (flag == classicFlag) {
+            options.classicOut.emplace(std::string(value), "metrics");
         } else {
             options.plotOut = std::string(value);
         }
@@ -194,6 +198,9 @@ bool writeOutputs(const Options& options, const companions::Inputs& read) {
     if (options.metricsOut)
         if (std::optional<std::string> failed = options.metricsOut->write(openMetricsText(read.merged)))
             return fail(*failed);
+    if (options.classicOut)
+        if (std::optional<std::string> failed = options.classicOut->write(prometheusText(read.merged)))
+            return fail(*failed);
     return !options.plotOut || drawSeries(read.merged, *options.plotOut);
 }
 
@@ -213,7 +220,7 @@ int main(int argc, char** argv) {
         }
     std::optional<OutputFile> plot;
     if (options.plotOut) plot.emplace(*options.plotOut, "picture");
-    for (const std::optional<OutputFile>& out : {options.recordOut, options.metricsOut, plot})
+    for (const std::optional<OutputFile>& out : {options.recordOut, options.metricsOut, options.classicOut, plot})
         if (out)
             if (std::optional<std::string> cannot = out->check()) {
                 fail(*cannot);
@@ -234,8 +241,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool allRecords = read.records == reports.size();
-    if ((options.recordOut || options.metricsOut || options.plotOut) && !allRecords) {
-        fail("--record, --openmetrics and --plot need run records: " + read.firstReport + " is a report");
+    if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut) && !allRecords) {
+        fail("--record, --openmetrics, --prometheus and --plot need run records: " + read.firstReport + " is a report");
         return 1;
     }
     if (!writeOutputs(options, read)) return 1;

@@ -1,6 +1,10 @@
-// A record's figures in the OpenMetrics text format: the families the
-// record's lists name, each with its samples together, in the order the
-// lists first name them.
+// A record's figures in the OpenMetrics text format and in Prometheus's
+// classic text format: the families the record's lists name, each with its
+// samples together, in the order the lists first name them. The two differ
+// only in a counter's family name: OpenMetrics names the family without
+// the "_total" its sample has, the classic format names it as its sample
+// (a reader of either takes a sample of any other name as a family of its
+// own, untyped), and only OpenMetrics ends with "# EOF".
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,13 +38,17 @@ std::string joined(const std::string& a, const std::string& b) { return a.empty(
 
 class Metrics {
 public:
+    explicit Metrics(bool classic) : classic_(classic) {}
+
     std::string finish() const {
         std::string text;
         for (const Family& f : families_) {
-            text += std::string("# TYPE ") + f.name + " " + f.type + "\n# HELP " + f.name + " " + f.help + "\n";
+            const std::string name =
+                std::string(f.name) + (classic_ && std::string_view(f.type) == "counter" ? "_total" : "");
+            text += "# TYPE " + name + " " + f.type + "\n# HELP " + name + " " + f.help + "\n";
             text += f.samples;
         }
-        return text + "# EOF\n";
+        return classic_ ? text : text + "# EOF\n";
     }
 
     template <typename Body>
@@ -116,6 +124,7 @@ private:
             std::string(m.name) + std::string(suffix) + (all.empty() ? "" : "{" + all + "}") + " " + value + "\n";
     }
 
+    const bool classic_;
     std::vector<Family> families_;
     std::string labels_;  // of the server whose figures are being shown
 };
@@ -124,7 +133,13 @@ private:
 }  // namespace record
 
 std::string openMetricsText(const RecordContent& c) {
-    record::Metrics metrics;
+    record::Metrics metrics(false);
+    record::describeRecord(metrics, c);
+    return metrics.finish();
+}
+
+std::string prometheusText(const RecordContent& c) {
+    record::Metrics metrics(true);
     record::describeRecord(metrics, c);
     return metrics.finish();
 }

@@ -144,8 +144,12 @@ std::optional<RecordContent> readRecord(std::string_view text, std::string& erro
 // p99.99(Nus) max(Nus)", for a merged distribution.
 std::string percentileLine(const LatencyHistogram& h);
 
-// Pure: totals, percentiles and breakdowns in the OpenMetrics text format.
+// Pure: totals, percentiles and breakdowns in the OpenMetrics text format,
+// and the same in Prometheus's classic text format (node_exporter's
+// textfile collector, most scrapers' fallback), whose counter families are
+// named with their "_total".
 std::string openMetricsText(const RecordContent& merged);
+std::string prometheusText(const RecordContent& merged);
 
 // Pure: the series as columns for a plot (seriesColumnNames), one line a
 // second: the second from the first one, finished, errors, p50 and p99 in
