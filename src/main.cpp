@@ -26,7 +26,7 @@ namespace {
 // had, the run's report stands and the record is refused with one line,
 // written without asking for memory. 0, or 1 when there is no record.
 int writeRecord(const OutputFile& record, Load& load, const Settings& settings, const resolver::SystemConfig& config,
-                int64_t startMillis, const StatsSnapshot& stats) {
+                int64_t startMillis, int64_t startAskedMillis, const StatsSnapshot& stats) {
     if (load.detailLost()) {
         writeAll(2, "resolvload: no record: memory ran out while gathering it\n");
         return 1;
@@ -43,7 +43,8 @@ int writeRecord(const OutputFile& record, Load& load, const Settings& settings, 
                        load.takeDetail(),
                        load.inFlightAtStop(),
                        load.meanInFlight(),
-                       load.loopCpuSeconds()};
+                       load.loopCpuSeconds(),
+                       startAskedMillis};
         if (std::optional<std::string> failed = record.write(recordText(std::move(facts)))) {
             writeAll(2, "resolvload: " + *failed + "\n");
             return 1;
@@ -86,12 +87,14 @@ int main(int argc, char** argv) {
     }
     // A fleet's pods start their timers together at RESOLVLOAD_START_AT;
     // until then a signal ends the process at once, with no report.
+    int64_t startAskedMillis = 0;
     if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
         const StartWait wait = startWait(startAt, wallClockMillis());
         if (!wait.error.empty()) {
             writeAll(2, "resolvload: " + wait.error + "\n");
             return 2;
         }
+        startAskedMillis = parseUtcTime(startAt).value_or(0);
         sleepUntilWallClock(wallClockMillis() + wait.waitMillis);
     }
     const int interruptFd = interrupts::beginRun();
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     if (!load->warning().empty()) writeAll(2, "resolvload: " + load->warning() + "\n");
     printReport(stats);
     int status = 0;
-    if (record) status = writeRecord(*record, *load, settings, config, startMillis, stats);
+    if (record) status = writeRecord(*record, *load, settings, config, startMillis, startAskedMillis, stats);
     // An interrupted run is reported, and its status still says so, as the
     // signal's default action would have: 128 + its number.
     if (load->interruptedBy()) status = 128 + load->interruptedBy();

@@ -7,6 +7,7 @@
 #include "record/record.hpp"
 #include "report.hpp"
 #include "companions/check.hpp"
+#include "companions/mix_warnings.hpp"
 #include "companions/merge_input.hpp"
 #include "companions/sweep.hpp"
 
@@ -401,6 +402,41 @@ TEST(Check, ClausesOverTheMergedRun) {
         const CheckOutcome outcome = evaluateCheck(c.rule, c.facts);
         EXPECT_EQ(outcome.kind, c.kind) << c.rule;
         EXPECT_EQ(outcome.clause, c.clause) << c.rule;
+    }
+}
+
+// A merge says what it mixed: a line for each field the runs do not share,
+// for runs that did not load together, for runs that started late.
+TEST(MixWarnings, EachMixIsALineNamingItsInputs) {
+    const RunSeen base{"a.json", "www.a.test", 50, "epoll", 1'000'000, 1'030'000, 0};
+    auto with = [&](auto change) {
+        RunSeen other = base;
+        other.input = "b.json";
+        change(other);
+        return std::vector<RunSeen>{base, other};
+    };
+    EXPECT_TRUE(mixWarnings(with([](RunSeen&) {})).empty());
+    EXPECT_TRUE(mixWarnings(with([](RunSeen& r) { r.startMillis += 2000, r.endMillis += 2000; })).empty());
+    struct Case {
+        std::vector<RunSeen> runs;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {with([](RunSeen& r) { r.host = "www.b.test"; }),
+              "the runs resolved different names: \"www.a.test\" (a.json), \"www.b.test\" (b.json)"},
+             {with([](RunSeen& r) { r.thresholdMs.reset(); }),
+              "the runs counted different thresholds (-l), summed as if one: 50 ms (a.json), none (b.json)"},
+             {with([](RunSeen& r) { r.transport = "io_uring"; }),
+              "the runs used different transports: epoll (a.json), io_uring (b.json)"},
+             {with([](RunSeen& r) { r.startMillis += 40'000, r.endMillis += 40'000; }),
+              "the runs did not load together: 0 ms shared, less than 90 % of the length of a.json (0 % of its "
+              "30.0 s), b.json (0 % of its 30.0 s)"},
+             {with([](RunSeen& r) { r.startAskedMillis = r.startMillis - 12'500; }),
+              "runs started later than their RESOLVLOAD_START_AT: b.json (12.5 s late)"},
+         }) {
+        const std::vector<std::string> lines = mixWarnings(c.runs);
+        ASSERT_EQ(lines.size(), 1u) << c.line;
+        EXPECT_EQ(lines[0], c.line);
     }
 }
 

@@ -260,6 +260,19 @@ TEST(Record, DetailLostToMemoryIsSaidAndMerges) {
     EXPECT_EQ(out["lost_to_memory"]["breakdowns"], 2);
 }
 
+// The moment a run was asked to start is kept beside its real start, and
+// only where one was asked.
+TEST(Record, TheAskedStartIsKeptWhereOneWasAsked) {
+    std::string error;
+    EXPECT_EQ(recordText(sampleRun()).find("start_asked"), std::string::npos);
+    RunFacts late = sampleRun();
+    late.startAskedMillis = late.startMillis - 40'000;
+    const std::optional<RecordContent> read = readRecord(recordText(late), error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->startAskedMillis, late.startMillis - 40'000);
+    EXPECT_EQ(read->startMillis, late.startMillis);
+}
+
 TEST(Record, OpenMetricsText) {
     std::string error;
     std::optional<RecordContent> read = readRecord(recordText(sampleRun()), error);

@@ -123,6 +123,8 @@ bool InputReader::takeRecord(std::string_view text) {
     held_.clear();
     if (!read) return fail("damaged record, " + error);
     inputs_.reports.push_back({read->totals, meanLatency(read->totals)});
+    inputs_.runs.push_back({shown_, read->host, read->thresholdMs, read->transport, read->startMillis, read->endMillis,
+                            read->startAskedMillis});
     if (!inputs_.merged.merge(*read)) return fail("its counts and those before it do not fit 64 bits together");
     ++inputs_.records;
     ++records_;

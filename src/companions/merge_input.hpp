@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "companions/mix_warnings.hpp"
 #include "json_nesting.hpp"
 #include "record/record.hpp"
 #include "report.hpp"
@@ -24,7 +25,8 @@ struct Inputs {
     std::vector<ReadReport> reports;  // one for each run, from a report or a record
     RecordContent merged;             // of the records among them
     size_t records = 0;
-    std::string firstReport;  // the first input that was a report, not a record
+    std::vector<RunSeen> runs;  // each record as read
+    std::string firstReport;    // the first input that was a report, not a record
 };
 
 // One input, fed in pieces cut anywhere; what it holds goes into `inputs`.

@@ -1,7 +1,7 @@
 // resolvload-merge: one report from the reports or run records of many
 // runs, such as the same job run on several machines at once.
 //
-//   resolvload-merge [--values] [--expect N] [--check RULE] [--record OUT]
+//   resolvload-merge [--values] [--strict] [--expect N] [--check RULE] [--record OUT]
 //                    [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]
 //   (standard input when no file is named, or for -)
 #include <stdlib.h>
@@ -34,7 +34,7 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: resolvload-merge [--values] [--expect N] [--check RULE] [--record OUT]\n"
+    "Usage: resolvload-merge [--values] [--strict] [--expect N] [--check RULE] [--record OUT]\n"
     "                        [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]\n"
     "Reads resolvload reports or run records (standard input when no FILE is\n"
     "given, or for -; a log holding both counts its records) and prints one\n"
@@ -42,6 +42,8 @@ constexpr std::string_view usage =
     "on a third line.\n"
     "  --values           print its numbers instead, on one line, for scripts:\n"
     "                     requests errors min max avg timeout\n"
+    "  --strict           fail where the runs mix names, thresholds or transports,\n"
+    "                     did not load together or started late (else warnings)\n"
     "  --expect N         fail when fewer than N reports were read\n"
     "  --check RULE       fail unless RULE holds, such as\n"
     "                     'count>0,errors<=0.1%,p99<=50ms,client-bound=no'\n"
@@ -125,6 +127,7 @@ int check(const std::string& rule, const StatsSnapshot& total, const companions:
 // What the command line asks of this merge.
 struct Options {
     bool values = false;
+    bool strict = false;
     int64_t expected = 0;
     std::optional<std::string> rule;
     std::optional<OutputFile> recordOut, metricsOut, classicOut;
@@ -135,14 +138,31 @@ struct Options {
 // The options from the command line; or the status to end with at once
 // (help, or an option error, said on standard error).
 std::variant<Options, int> parseOptions(int argc, char** argv) {
-    enum Flag : size_t { valuesFlag, expectFlag, checkFlag, recordFlag, metricsFlag, classicFlag, plotFlag };
-    static constexpr std::array<flags::Flag, 7> table{
-        {{"values", false}, {"expect"}, {"check"}, {"record"}, {"openmetrics"}, {"prometheus"}, {"plot"}}};
+    enum Flag : size_t {
+        valuesFlag,
+        strictFlag,
+        expectFlag,
+        checkFlag,
+        recordFlag,
+        metricsFlag,
+        classicFlag,
+        plotFlag
+    };
+    static constexpr std::array<flags::Flag, 8> table{{{"values", false},
+                                                       {"strict", false},
+                                                       {"expect"},
+                                                       {"check"},
+                                                       {"record"},
+                                                       {"openmetrics"},
+                                                       {"prometheus"},
+                                                       {"plot"}}};
     Options options;
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
         if (flag == valuesFlag) {
             options.values = true;
+        } else if (flag == strictFlag) {
+            options.strict = true;
         } else if (flag == expectFlag) {
             const IntegerResult number = parseInteger(value);
             if (!number.value || *number.value < 1) return "--expect wants a count of at least 1";
@@ -241,6 +261,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool allRecords = read.records == reports.size();
+    // What the runs mix is said before their one total; with --strict it
+    // is an error, and there is no total.
+    const std::vector<std::string> mixed = companions::mixWarnings(read.runs);
+    for (const std::string& line : mixed) fail(options.strict ? line : "warning: " + line);
+    if (options.strict && !mixed.empty()) return 1;
     if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut) && !allRecords) {
         fail("--record, --openmetrics, --prometheus and --plot need run records: " + read.firstReport + " is a report");
         return 1;
@@ -254,7 +279,12 @@ int main(int argc, char** argv) {
     // those of one run that saw every request, to the bucket's error.
     writeAll(1,
              reportCounts(*total) + reportTimes(*total) + (allRecords ? percentileLine(read.merged.detail.all) : ""));
-    writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) + (reports.size() == 1 ? " report" : " reports") +
-                    " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
+    if (allRecords)
+        writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) +
+                        (reports.size() == 1 ? " record" : " records") + " read\n");
+    else
+        writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) +
+                        (reports.size() == 1 ? " report" : " reports") +
+                        " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
     return options.rule ? check(*options.rule, *total, read, allRecords) : 0;
 }

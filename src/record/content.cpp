@@ -110,7 +110,7 @@ public:
         else if (into != other)
             into.reset();
     }
-    void time(const char* key, Merge merge, int64_t& into, int64_t other) {
+    void time(const char* key, Merge merge, Empty, int64_t& into, int64_t other) {
         count(key, Need::optional, merge, unshown, into, other);
     }
     void object(const char* key, std::string& into, const std::string& other) {
@@ -186,6 +186,7 @@ RecordContent runContent(RunFacts f) {
     c.thresholdMs = f.settings.limit;
     c.startMillis = f.startMillis;
     c.endMillis = f.endMillis;
+    c.startAskedMillis = f.startAskedMillis;
     if (f.interruptedBy != 0) c.interruptedBy = strsignal(f.interruptedBy);
     c.transport = f.transport;
     c.loopThreads = f.loopThreads;

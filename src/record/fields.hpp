@@ -119,8 +119,9 @@ void describeRun(V& v, C&... c) {
             {"resolvload_slots", "gauge", "Resolutions asked to be in flight, over the runs together."}, c.slots...);
     v.count("seconds", Need::optional, Merge::greatest, unshown, c.seconds...);
     v.threshold("threshold_ms", c.thresholdMs...);
-    v.time("start", Merge::least, c.startMillis...);
-    v.time("end", Merge::greatest, c.endMillis...);
+    v.time("start", Merge::least, Empty::text, c.startMillis...);
+    v.time("start_asked", Merge::least, Empty::omit, c.startAskedMillis...);
+    v.time("end", Merge::greatest, Empty::text, c.endMillis...);
     v.text("interrupted_by", Merge::same, Empty::null, c.interruptedBy...);
     v.text("transport", Merge::same, Empty::text, c.transport...);
     v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);

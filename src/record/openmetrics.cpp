@@ -63,7 +63,7 @@ public:
     }
     void text(const char*, Merge, Empty, const std::string&) {}
     void threshold(const char*, const std::optional<int64_t>&) {}
-    void time(const char*, Merge, int64_t) {}
+    void time(const char*, Merge, Empty, int64_t) {}
     void object(const char*, const std::string&) {}
     void meanMs(const char*, const StatsSnapshot&) {}
     void copyOf(const char*, const char*, int64_t) {}

@@ -75,7 +75,7 @@ public:
                 out = found->get<int64_t>();
         }
     }
-    void time(const char* key, Merge, int64_t& millis) {
+    void time(const char* key, Merge, Empty, int64_t& millis) {
         if (const json* found = find(key); found && found->is_string())
             millis = parseUtcTime(found->get<std::string>()).value_or(0);
     }

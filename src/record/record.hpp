@@ -38,7 +38,8 @@ struct RunFacts {
     RunDetail detail;
     int64_t inFlightAtStop = 0;
     double meanInFlight = 0;
-    double loopCpuSeconds = 0;  // the loop threads' CPU time over the run
+    double loopCpuSeconds = 0;     // the loop threads' CPU time over the run
+    int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, 0 for none
 };
 
 // One second of a series, the requests in flight at its end and, for a
@@ -97,7 +98,8 @@ struct RecordContent {
     std::optional<int64_t> thresholdMs;
     int64_t startMillis = 0;
     int64_t endMillis = 0;
-    std::string interruptedBy;  // the signal's name, "" for none
+    int64_t startAskedMillis = 0;  // when the run was asked to start (RESOLVLOAD_START_AT), or 0
+    std::string interruptedBy;     // the signal's name, "" for none
     std::string transport;
     int64_t loopThreads = 0;
     std::string resolver;  // the resolver's configuration, a JSON object

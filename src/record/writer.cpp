@@ -52,7 +52,9 @@ public:
     void threshold(const char* key, const std::optional<int64_t>& value) {
         (*at_)[key] = value ? json(*value) : json(nullptr);
     }
-    void time(const char* key, Merge, int64_t millis) { (*at_)[key] = utcTime(millis); }
+    void time(const char* key, Merge, Empty empty, int64_t millis) {
+        if (millis != 0 || empty != Empty::omit) (*at_)[key] = utcTime(millis);
+    }
     void object(const char* key, const std::string& value) {
         (*at_)[key] = value.empty() ? json::object() : json::parse(value, nullptr, false);
         if ((*at_)[key].is_discarded()) (*at_)[key] = json::object();

@@ -213,6 +213,7 @@ struct Run {
     const std::vector<Phase>& phases;
     const resolver::SystemConfig& config;
     uint64_t seed = 0;
+    int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, or 0
 };
 
 // The run's content: as a resolvload record's, with the stages and the
@@ -232,9 +233,19 @@ RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, 
     settings.connections = flat ? static_cast<int64_t>(s.stages[0].from) : 0;
     settings.duration = static_cast<int64_t>(std::ceil(s.length()));
     settings.limit = 0;
-    RunFacts facts{settings,          &run.config,           load.transport(),     load.threads(),
-                   startMillis,       wallClockMillis(),     load.interruptedBy(), stats,
-                   load.takeDetail(), load.inFlightAtStop(), load.meanInFlight(),  load.loopCpuSeconds()};
+    RunFacts facts{settings,
+                   &run.config,
+                   load.transport(),
+                   load.threads(),
+                   startMillis,
+                   wallClockMillis(),
+                   load.interruptedBy(),
+                   stats,
+                   load.takeDetail(),
+                   load.inFlightAtStop(),
+                   load.meanInFlight(),
+                   load.loopCpuSeconds(),
+                   run.startAskedMillis};
     RecordContent content = runContent(std::move(facts));
     content.scenario = run.command.file;
     content.seed = std::to_string(run.seed);
@@ -359,15 +370,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    int64_t startAskedMillis = 0;
     if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
         const StartWait wait = startWait(startAt, wallClockMillis());
         if (!wait.error.empty()) {
             say(wait.error);
             return 2;
         }
+        startAskedMillis = parseUtcTime(startAt).value_or(0);
         sleepUntilWallClock(wallClockMillis() + wait.waitMillis);
     }
     const uint64_t seed = command.seed.value_or(scenario->seed.value_or(std::random_device{}()));
     say("seed " + std::to_string(seed) + " (--seed " + std::to_string(seed) + " repeats this run's names)");
-    return runScenario(Run{command, *scenario, phases, config, seed}, transport.transport, record);
+    return runScenario(Run{command, *scenario, phases, config, seed, startAskedMillis}, transport.transport, record);
 }

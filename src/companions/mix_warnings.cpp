@@ -1,0 +1,75 @@
+#include "companions/mix_warnings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "quoted.hpp"
+
+namespace companions {
+namespace {
+
+// The inputs of each value of a field, where the runs do not all share it:
+// "www.a.test (a.json, b.json), www.b.test (c.json)".
+template <typename Field>
+std::optional<std::string> valuesWhereTheyDiffer(std::span<const RunSeen> runs, Field field) {
+    std::map<std::string, std::vector<std::string>> inputsOf;
+    for (const RunSeen& run : runs) {
+        auto& inputs = inputsOf[field(run)];
+        if (std::find(inputs.begin(), inputs.end(), run.input) == inputs.end()) inputs.push_back(run.input);
+    }
+    if (inputsOf.size() < 2) return std::nullopt;
+    std::string text;
+    for (const auto& [value, inputs] : inputsOf) {
+        if (!text.empty()) text += ", ";
+        text += value + " (" + fmt::format("{}", fmt::join(inputs, ", ")) + ")";
+    }
+    return text;
+}
+
+std::string thresholdText(const RunSeen& run) {
+    return run.thresholdMs ? std::to_string(*run.thresholdMs) + " ms" : "none";
+}
+
+}  // namespace
+
+std::vector<std::string> mixWarnings(std::span<const RunSeen> runs) {
+    std::vector<std::string> lines;
+    if (auto hosts = valuesWhereTheyDiffer(runs, [](const RunSeen& r) { return quoted(r.host); }))
+        lines.push_back("the runs resolved different names: " + *hosts);
+    if (auto thresholds = valuesWhereTheyDiffer(runs, thresholdText))
+        lines.push_back("the runs counted different thresholds (-l), summed as if one: " + *thresholds);
+    if (auto transports = valuesWhereTheyDiffer(runs, [](const RunSeen& r) { return r.transport; }))
+        lines.push_back("the runs used different transports: " + *transports);
+    if (runs.size() < 2) return lines;
+    // Together: from the last start to the first end; each run must spend
+    // 90 % of its length in that.
+    int64_t from = INT64_MIN, to = INT64_MAX;
+    for (const RunSeen& run : runs) {
+        from = std::max(from, run.startMillis);
+        to = std::min(to, run.endMillis);
+    }
+    std::vector<std::string> apart;
+    for (const RunSeen& run : runs) {
+        const int64_t length = run.endMillis - run.startMillis;
+        const int64_t shared = std::max<int64_t>(to - from, 0);
+        if (length > 0 && shared * 10 < length * 9)
+            apart.push_back(
+                fmt::format("{} ({} % of its {:.1f} s)", run.input, shared * 100 / length, length / 1000.0));
+    }
+    if (!apart.empty())
+        lines.push_back("the runs did not load together: " + std::to_string(to > from ? to - from : 0) +
+                        " ms shared, less than 90 % of the length of " + fmt::format("{}", fmt::join(apart, ", ")));
+    std::vector<std::string> late;
+    for (const RunSeen& run : runs)
+        if (run.startAskedMillis > 0 && run.startMillis - run.startAskedMillis > lateStartMillis)
+            late.push_back(
+                fmt::format("{} ({:.1f} s late)", run.input, (run.startMillis - run.startAskedMillis) / 1000.0));
+    if (!late.empty())
+        lines.push_back("runs started later than their RESOLVLOAD_START_AT: " +
+                        fmt::format("{}", fmt::join(late, ", ")));
+    return lines;
+}
+
+}  // namespace companions
