@@ -10,6 +10,7 @@
 
 #include "driver.hpp"
 #include "interrupts.hpp"
+#include "labels.hpp"
 #include "output_file.hpp"
 #include "record/record.hpp"
 #include "output.hpp"
@@ -26,7 +27,7 @@ namespace {
 // had, the run's report stands and the record is refused with one line,
 // written without asking for memory. 0, or 1 when there is no record.
 int writeRecord(const OutputFile& record, Load& load, const Settings& settings, const resolver::SystemConfig& config,
-                int64_t startMillis, int64_t startAskedMillis, const StatsSnapshot& stats) {
+                int64_t startMillis, int64_t startAskedMillis, Labels labels, const StatsSnapshot& stats) {
     if (load.detailLost()) {
         writeAll(2, "resolvload: no record: memory ran out while gathering it\n");
         return 1;
@@ -44,7 +45,8 @@ int writeRecord(const OutputFile& record, Load& load, const Settings& settings, 
                        load.inFlightAtStop(),
                        load.meanInFlight(),
                        load.loopCpuSeconds(),
-                       startAskedMillis};
+                       startAskedMillis,
+                       std::move(labels)};
         if (std::optional<std::string> failed = record.write(recordText(std::move(facts)))) {
             writeAll(2, "resolvload: " + *failed + "\n");
             return 1;
@@ -87,6 +89,13 @@ int main(int argc, char** argv) {
     }
     // A fleet's pods start their timers together at RESOLVLOAD_START_AT;
     // until then a signal ends the process at once, with no report.
+    std::string labelsWrong;
+    std::optional<Labels> labels =
+        parseLabels(std::getenv("RESOLVLOAD_LABELS") ? std::getenv("RESOLVLOAD_LABELS") : "", labelsWrong);
+    if (!labels) {
+        writeAll(2, "resolvload: RESOLVLOAD_LABELS: " + labelsWrong + "\n");
+        return 2;
+    }
     int64_t startAskedMillis = 0;
     if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
         const StartWait wait = startWait(startAt, wallClockMillis());
@@ -113,7 +122,9 @@ int main(int argc, char** argv) {
     if (!load->warning().empty()) writeAll(2, "resolvload: " + load->warning() + "\n");
     printReport(stats);
     int status = 0;
-    if (record) status = writeRecord(*record, *load, settings, config, startMillis, startAskedMillis, stats);
+    if (record)
+        status =
+            writeRecord(*record, *load, settings, config, startMillis, startAskedMillis, std::move(*labels), stats);
     // An interrupted run is reported, and its status still says so, as the
     // signal's default action would have: 128 + its number.
     if (load->interruptedBy()) status = 128 + load->interruptedBy();

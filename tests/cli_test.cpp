@@ -477,18 +477,26 @@ TEST(Program, AStartTimeHoldsTheRunUntilThen) {
 
 // An environment value that is none ends the program before any run with
 // status 2, as a bad option does.
-TEST(Program, ATransportThatIsNoneIsAUsageError) {
-    const std::string kept = std::getenv("RESOLVLOAD_TRANSPORT") ? std::getenv("RESOLVLOAD_TRANSPORT") : "";
-    setenv("RESOLVLOAD_TRANSPORT", "bogus", 1);
-    RunResult refused = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"), std::string::npos)
-        << refused.err;
-    if (kept.empty())
-        unsetenv("RESOLVLOAD_TRANSPORT");
-    else
-        setenv("RESOLVLOAD_TRANSPORT", kept.c_str(), 1);
+TEST(Program, AnEnvironmentValueThatIsNoneIsAUsageError) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* said;
+    } cases[] = {{"RESOLVLOAD_TRANSPORT", "bogus", "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"},
+                 {"RESOLVLOAD_LABELS", "node", "RESOLVLOAD_LABELS: \"node\" is no key=value"}};
+    for (const auto& c : cases) {
+        const char* was = std::getenv(c.name);
+        const std::string kept = was ? was : "";
+        setenv(c.name, c.value, 1);
+        RunResult refused = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "1"});
+        EXPECT_EQ(refused.status, 2) << c.name;
+        EXPECT_EQ(refused.out, "") << c.name;
+        EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+        if (was)
+            setenv(c.name, kept.c_str(), 1);
+        else
+            unsetenv(c.name);
+    }
 }
 
 TEST(Program, StartWithoutAnInvocationName) {

@@ -52,6 +52,14 @@ check("the host is absolute, so ndots does not send it through the search list",
 check("arguments are strings", all(isinstance(a, str) for a in c.get("args", [])))
 env = {e.get("name"): e.get("value") for e in c.get("env", [])}
 check("every pod's record comes out with its log", env.get("RESOLVLOAD_RECORD") == "/dev/stderr")
+# Each label from the downward API, defined before the labels name it.
+names = [e.get("name") for e in c.get("env", [])]
+fields = {e.get("name"): e.get("valueFrom", {}).get("fieldRef", {}).get("fieldPath") for e in c.get("env", [])}
+wanted = {"pod": "metadata.name", "node": "spec.nodeName", "index": "metadata.annotations['batch.kubernetes.io/job-completion-index']"}
+labels = dict(p.split("=", 1) for p in (env.get("RESOLVLOAD_LABELS") or "").split(","))
+ok = all(k in labels and labels[k].startswith("$(") and fields.get(labels[k][2:-1]) == v
+         and names.index(labels[k][2:-1]) < names.index("RESOLVLOAD_LABELS") for k, v in wanted.items())
+check("the record is labelled with its pod, node and index from the downward API", ok)
 image = c.get("image", "")
 check("the image has a version tag, not latest", ":" in image and not image.endswith(":latest"))
 print("args")

@@ -273,6 +273,73 @@ TEST(Record, TheAskedStartIsKeptWhereOneWasAsked) {
     EXPECT_EQ(read->startMillis, late.startMillis);
 }
 
+TEST(Labels, KeyValuePairsAreReadOrRefusedWithWhy) {
+    std::string error;
+    EXPECT_EQ(parseLabels("", error), Labels{});
+    EXPECT_EQ(parseLabels("pod=resolvload-3-x7,node=n1,zone=,index=3", error),
+              (Labels{{"index", "3"}, {"node", "n1"}, {"pod", "resolvload-3-x7"}, {"zone", ""}}));
+    const struct {
+        std::string text;
+        const char* said;
+    } bad[] = {{"node", "is no key=value"},
+               {"node=a,node=b", "node is given twice"},
+               {"1node=a", "is no label name"},
+               {"no de=a", "is no label name"},
+               {"quantile=1", "is no label name"},
+               {"node=a\nb", "control character"},
+               {"node=" + std::string(257, 'x'), "longer than 256"},
+               {[] {
+                    std::string many;
+                    for (int i = 0; i <= 32; ++i) many += "k" + std::to_string(i) + "=v,";
+                    return many;
+                }(),
+                "more than 32 labels"}};
+    for (const auto& c : bad) {
+        EXPECT_FALSE(parseLabels(c.text, error)) << c.text;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    }
+}
+
+// Runs merge by each of their labels; a merged record merges again without
+// counting a run twice; the labels kept are those every run shares.
+TEST(Record, RunsAreCountedByEachLabel) {
+    std::string error;
+    auto labelled = [&](Labels labels) {
+        RunFacts f = sampleRun();
+        f.labels = std::move(labels);
+        std::optional<RecordContent> read = readRecord(recordText(std::move(f)), error);
+        EXPECT_TRUE(read) << error;
+        return *read;
+    };
+    const RecordContent a = labelled({{"node", "n1"}, {"job", "j"}});
+    const RecordContent b = labelled({{"node", "n2"}, {"job", "j"}});
+    RecordContent merged;
+    ASSERT_TRUE(merged.merge(a));
+    ASSERT_TRUE(merged.merge(b));
+    ASSERT_TRUE(merged.merge(labelled({{"node", "n2"}, {"job", "k"}})));
+    EXPECT_EQ(merged.labels, Labels{});  // job differs, node differs
+    EXPECT_EQ(merged.byLabel["node"]["n1"].requests, 5);
+    EXPECT_EQ(merged.byLabel["node"]["n2"].requests, 10);
+    EXPECT_EQ(merged.byLabel["node"]["n2"].errors, 2);
+    EXPECT_EQ(merged.byLabel["job"]["j"].latency.count(), 10);
+    const std::optional<RecordContent> again = readRecord(mergedRecordText(merged), error);
+    ASSERT_TRUE(again) << error;
+    RecordContent twice;
+    ASSERT_TRUE(twice.merge(*again));
+    ASSERT_TRUE(twice.merge(a));
+    EXPECT_EQ(twice.byLabel["node"]["n1"].requests, 10);
+    EXPECT_EQ(twice.byLabel["node"]["n2"].requests, 10);
+    EXPECT_EQ(labelLines(twice, "node"),
+              "node=n1: 10 requests, 2 errors (20.000 %), p50 11.967 ms, p99 20.000 ms, max 20.000 ms\n"
+              "node=n2: 10 requests, 2 errors (20.000 %), p50 11.967 ms, p99 20.000 ms, max 20.000 ms\n");
+    EXPECT_EQ(labelLines(twice, "zone"), "");
+    const std::string metrics = openMetricsText(twice);
+    EXPECT_NE(metrics.find("resolvload_requests_by_label_total{node=\"n1\"} 10\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("resolvload_latency_by_label_seconds_count{node=\"n2\"} 10\n"), std::string::npos);
+    // A run without labels says nothing of them.
+    EXPECT_EQ(recordText(sampleRun()).find("labels"), std::string::npos);
+}
+
 TEST(Record, OpenMetricsText) {
     std::string error;
     std::optional<RecordContent> read = readRecord(recordText(sampleRun()), error);

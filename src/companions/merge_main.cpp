@@ -1,7 +1,7 @@
 // resolvload-merge: one report from the reports or run records of many
 // runs, such as the same job run on several machines at once.
 //
-//   resolvload-merge [--values] [--strict] [--expect N] [--check RULE] [--record OUT]
+//   resolvload-merge [--values] [--strict] [--by KEY] [--expect N] [--check RULE] [--record OUT]
 //                    [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]
 //   (standard input when no file is named, or for -)
 #include <stdlib.h>
@@ -34,7 +34,7 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: resolvload-merge [--values] [--strict] [--expect N] [--check RULE] [--record OUT]\n"
+    "Usage: resolvload-merge [--values] [--strict] [--by KEY] [--expect N] [--check RULE] [--record OUT]\n"
     "                        [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]\n"
     "Reads resolvload reports or run records (standard input when no FILE is\n"
     "given, or for -; a log holding both counts its records) and prints one\n"
@@ -44,6 +44,9 @@ constexpr std::string_view usage =
     "                     requests errors min max avg timeout\n"
     "  --strict           fail where the runs mix names, thresholds or transports,\n"
     "                     did not load together or started late (else warnings)\n"
+    "  --by KEY           a line for each value of the label KEY (RESOLVLOAD_LABELS)\n"
+    "                     after the report: its requests, errors, p50, p99, max\n"
+    "                     (records only)\n"
     "  --expect N         fail when fewer than N reports were read\n"
     "  --check RULE       fail unless RULE holds, such as\n"
     "                     'count>0,errors<=0.1%,p99<=50ms,client-bound=no'\n"
@@ -128,6 +131,7 @@ int check(const std::string& rule, const StatsSnapshot& total, const companions:
 struct Options {
     bool values = false;
     bool strict = false;
+    std::optional<std::string> by;
     int64_t expected = 0;
     std::optional<std::string> rule;
     std::optional<OutputFile> recordOut, metricsOut, classicOut;
@@ -141,6 +145,7 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     enum Flag : size_t {
         valuesFlag,
         strictFlag,
+        byFlag,
         expectFlag,
         checkFlag,
         recordFlag,
@@ -148,8 +153,9 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         classicFlag,
         plotFlag
     };
-    static constexpr std::array<flags::Flag, 8> table{{{"values", false},
+    static constexpr std::array<flags::Flag, 9> table{{{"values", false},
                                                        {"strict", false},
+                                                       {"by"},
                                                        {"expect"},
                                                        {"check"},
                                                        {"record"},
@@ -163,6 +169,9 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
             options.values = true;
         } else if (flag == strictFlag) {
             options.strict = true;
+        } else if (flag == byFlag) {
+            if (value.empty()) return std::string("--by needs a label's name");
+            options.by = std::string(value);
         } else if (flag == expectFlag) {
             const IntegerResult number = parseInteger(value);
             if (!number.value || *number.value < 1) return "--expect wants a count of at least 1";
@@ -266,8 +275,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> mixed = companions::mixWarnings(read.runs);
     for (const std::string& line : mixed) fail(options.strict ? line : "warning: " + line);
     if (options.strict && !mixed.empty()) return 1;
-    if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut) && !allRecords) {
-        fail("--record, --openmetrics, --prometheus and --plot need run records: " + read.firstReport + " is a report");
+    if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut || options.by) &&
+        !allRecords) {
+        fail("--record, --openmetrics, --prometheus, --plot and --by need run records: " + read.firstReport +
+             " is a report");
         return 1;
     }
     if (!writeOutputs(options, read)) return 1;
@@ -279,6 +290,14 @@ int main(int argc, char** argv) {
     // those of one run that saw every request, to the bucket's error.
     writeAll(1,
              reportCounts(*total) + reportTimes(*total) + (allRecords ? percentileLine(read.merged.detail.all) : ""));
+    if (options.by) {
+        const std::string lines = labelLines(read.merged, *options.by);
+        if (lines.empty()) {
+            fail("no record has the label " + *options.by);
+            return 1;
+        }
+        writeAll(1, lines);
+    }
     if (allRecords)
         writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) +
                         (reports.size() == 1 ? " record" : " records") + " read\n");

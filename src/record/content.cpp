@@ -139,6 +139,22 @@ public:
         }
     }
     void stage(const char*, int64_t& into, int64_t other) { into = std::max(into, other); }
+    // The labels every run shares alike.
+    void labels(const char*, Labels& into, const Labels& other) {
+        if (first_) {
+            into = other;
+            return;
+        }
+        std::erase_if(into, [&](const auto& label) {
+            const auto found = other.find(label.first);
+            return found == other.end() || found->second != label.second;
+        });
+    }
+    template <typename ByLabel>
+    void byLabel(const char*, ByLabel& into, const ByLabel& other) {
+        for (const auto& [key, values] : other)
+            for (const auto& [value, counts] : values) ok_ = into[key][value].merge(counts) && ok_;
+    }
     // Groups of the same label fold together; a label only the other has
     // is taken as it is.
     template <typename Describe, typename Group>
@@ -187,6 +203,7 @@ RecordContent runContent(RunFacts f) {
     c.startMillis = f.startMillis;
     c.endMillis = f.endMillis;
     c.startAskedMillis = f.startAskedMillis;
+    c.labels = std::move(f.labels);
     if (f.interruptedBy != 0) c.interruptedBy = strsignal(f.interruptedBy);
     c.transport = f.transport;
     c.loopThreads = f.loopThreads;
@@ -208,6 +225,14 @@ bool RecordContent::merge(const RecordContent& other) {
     const std::optional<StatsSnapshot> sum = combine({{totals, 0}, {other.totals, 0}});
     if (!sum) return false;
     totals = *sum;
+    // A run's record counts under each of its labels; a merged record
+    // brings its counts by label with it (the visitor folds those).
+    if (other.byLabel.empty())
+        for (const auto& [key, value] : other.labels) {
+            const GroupCounts run{other.totals.count, other.totals.errCount, other.detail.failuresByReason,
+                                  other.detail.all};
+            if (!byLabel[key][value].merge(run)) return false;
+        }
     record::Merger merger(runs == 0, loopThreads, other.loopThreads);
     record::describeRecord(merger, *this, other);
     return merger.ok();

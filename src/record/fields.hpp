@@ -127,6 +127,7 @@ void describeRun(V& v, C&... c) {
     v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);
     v.text("scenario", Merge::same, Empty::omit, c.scenario...);
     v.text("seed", Merge::same, Empty::omit, c.seed...);
+    v.labels("labels", c.labels...);
 }
 
 // The whole record but its format and version, in the order written; the
@@ -191,6 +192,7 @@ void describeRecord(V& v, C&... c) {
         v.count("series", Need::optional, Merge::sum, unshown, c.detail.lostToMemory.series...);
         v.count("breakdowns", Need::optional, Merge::sum, unshown, c.detail.lostToMemory.breakdowns...);
     });
+    v.byLabel("by_label", c.byLabel...);
     v.groups(
         "stages", [](auto& each, auto&... s) { describeStage(each, s...); }, c.stages...);
     v.groups(

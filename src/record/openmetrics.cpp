@@ -96,6 +96,25 @@ public:
         labels_.clear();
     }
     void stage(const char*, int64_t) {}
+    void labels(const char*, const Labels&) {}
+    // Each label's values as a label of their samples.
+    template <typename ByLabel>
+    void byLabel(const char*, const ByLabel& byLabel) {
+        static constexpr Metric requests{"resolvload_requests_by_label", "counter",
+                                         "Resolutions finished, by a label of their runs."};
+        static constexpr Metric errors{"resolvload_errors_by_label", "counter",
+                                       "Resolutions that failed, by a label of their runs."};
+        static constexpr Metric latency{"resolvload_latency_by_label_seconds", "summary",
+                                        "Time of a whole resolution, by a label of their runs."};
+        for (const auto& [name, values] : byLabel)
+            for (const auto& [value, counts] : values) {
+                labels_ = name + "=\"" + labelValue(value) + "\"";
+                sample(requests, "", std::to_string(counts.requests));
+                sample(errors, "", std::to_string(counts.errors));
+                distribution("", Need::optional, latency, counts.latency);
+            }
+        labels_.clear();
+    }
     template <typename Describe, typename Group>
     void groups(const char*, Describe&&, const std::vector<Group>&) {}
     void secondLatency(const char*, const char*, const char*, const SecondCounts&) {}

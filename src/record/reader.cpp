@@ -140,6 +140,37 @@ public:
         });
     }
     void stage(const char* key, int64_t& into) { count(key, Need::optional, Merge::greatest, unshown, into); }
+    void labels(const char* key, Labels& into) {
+        section(key, Need::optional, [&] {
+            for (const auto& [name, value] : at_->items()) {
+                if (!value.is_string()) {
+                    fail(where(name) + " is not text");
+                    return;
+                }
+                into[name] = value.template get<std::string>();
+            }
+        });
+    }
+    // Each label's values, each with its lookups, adding up as a group's.
+    template <typename ByLabel>
+    void byLabel(const char* key, ByLabel& into) {
+        section(key, Need::optional, [&] {
+            for (const auto& item : at_->items()) {
+                const std::string name = item.key();
+                section(name.c_str(), Need::required, [&] {
+                    for (const auto& entry : at_->items()) {
+                        if (!ok()) return;
+                        const std::string value = entry.key();
+                        GroupCounts counts;
+                        section(value.c_str(), Need::required, [&] { describeGroupCounts(*this, counts); });
+                        if (ok() && (counts.latency.count() != counts.requests || counts.errors > counts.requests))
+                            fail(where(value) + " has latencies or errors that are not its requests'");
+                        into[name][value].merge(counts);
+                    }
+                });
+            }
+        });
+    }
     // Each group under its label, its latencies adding up to its requests.
     template <typename Describe, typename Group>
     void groups(const char* key, Describe&& describe, std::vector<Group>& into) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "labels.hpp"
 #include "resolver/config.hpp"
 #include "resolver/query.hpp"
 #include "settings.hpp"
@@ -40,6 +41,7 @@ struct RunFacts {
     double meanInFlight = 0;
     double loopCpuSeconds = 0;     // the loop threads' CPU time over the run
     int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, 0 for none
+    Labels labels;                 // RESOLVLOAD_LABELS
 };
 
 // One second of a series, the requests in flight at its end and, for a
@@ -113,6 +115,10 @@ struct RecordContent {
     double loopBusy = 0;      // the loop threads' CPU share, over all of them
     int64_t boundRuns = 0;    // runs the client was the bottleneck of
     std::string boundReason;  // of the first of them
+    // The run's labels (merged: those every run shares alike), and, merged,
+    // the runs' lookups by each label's value.
+    Labels labels;
+    std::map<std::string, std::map<std::string, GroupCounts, std::less<>>, std::less<>> byLabel;
     // A workload in stages: its file, its seed, its stages and the entries
     // of its names; none for a run of one name.
     std::string scenario;
@@ -158,6 +164,11 @@ std::string prometheusText(const RecordContent& merged);
 // milliseconds.
 inline constexpr std::string_view seriesColumnNames[] = {"second", "finished", "errors", "p50_ms", "p99_ms"};
 std::string seriesColumns(const RecordContent& merged);
+
+// Pure: one line for each value of the label `key` among the merged runs
+// ("node=n1: 1200 requests, 3 errors (0.250 %), p50 0.412 ms, p99 1.100 ms,
+// max 9.000 ms"), in the order of the values; "" where no run has it.
+std::string labelLines(const RecordContent& merged, std::string_view key);
 
 // "2026-12-21T12:34:56.789Z".
 std::string utcTime(int64_t millisSinceEpoch);

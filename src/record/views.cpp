@@ -33,3 +33,25 @@ std::string seriesColumns(const RecordContent& c) {
     }
     return out;
 }
+
+std::string labelLines(const RecordContent& merged, std::string_view key) {
+    const auto found = merged.byLabel.find(key);
+    if (found == merged.byLabel.end()) return "";
+    auto millis = [](int64_t micros) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000.0);
+        return std::string(text);
+    };
+    std::string lines;
+    for (const auto& [value, counts] : found->second) {
+        const double share =
+            counts.requests > 0 ? 100.0 * static_cast<double>(counts.errors) / static_cast<double>(counts.requests) : 0;
+        char errorShare[32];
+        std::snprintf(errorShare, sizeof errorShare, "%.3f %%", share);
+        lines += std::string(key) + "=" + value + ": " + std::to_string(counts.requests) + " requests, " +
+                 std::to_string(counts.errors) + " errors (" + errorShare + "), p50 " +
+                 millis(counts.latency.percentile(0.5)) + ", p99 " + millis(counts.latency.percentile(0.99)) +
+                 ", max " + millis(counts.latency.max()) + "\n";
+    }
+    return lines;
+}

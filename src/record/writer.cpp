@@ -37,6 +37,23 @@ public:
         if (value.empty() && empty == Empty::omit) return;
         (*at_)[key] = value.empty() && empty == Empty::null ? json(nullptr) : json(value);
     }
+    void labels(const char* key, const Labels& labels) {
+        if (labels.empty()) return;
+        json out = json::object();
+        for (const auto& [name, value] : labels) out[name] = value;
+        (*at_)[key] = std::move(out);
+    }
+    template <typename ByLabel>
+    void byLabel(const char* key, const ByLabel& byLabel) {
+        if (byLabel.empty()) return;
+        section(key, Need::optional, [&] {
+            for (const auto& [name, values] : byLabel)
+                section(name.c_str(), Need::optional, [&] {
+                    for (const auto& [value, counts] : values)
+                        section(value.c_str(), Need::optional, [&] { describeGroupCounts(*this, counts); });
+                });
+        });
+    }
     void stage(const char* key, int64_t stage) {
         if (stage > 0) (*at_)[key] = stage;
     }

@@ -214,6 +214,7 @@ struct Run {
     const resolver::SystemConfig& config;
     uint64_t seed = 0;
     int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, or 0
+    Labels labels;                 // RESOLVLOAD_LABELS
 };
 
 // The run's content: as a resolvload record's, with the stages and the
@@ -245,7 +246,8 @@ RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, 
                    load.inFlightAtStop(),
                    load.meanInFlight(),
                    load.loopCpuSeconds(),
-                   run.startAskedMillis};
+                   run.startAskedMillis,
+                   run.labels};
     RecordContent content = runContent(std::move(facts));
     content.scenario = run.command.file;
     content.seed = std::to_string(run.seed);
@@ -370,6 +372,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::string labelsWrong;
+    std::optional<Labels> labels =
+        parseLabels(std::getenv("RESOLVLOAD_LABELS") ? std::getenv("RESOLVLOAD_LABELS") : "", labelsWrong);
+    if (!labels) {
+        say("RESOLVLOAD_LABELS: " + labelsWrong);
+        return 2;
+    }
     int64_t startAskedMillis = 0;
     if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
         const StartWait wait = startWait(startAt, wallClockMillis());
@@ -382,5 +391,6 @@ int main(int argc, char** argv) {
     }
     const uint64_t seed = command.seed.value_or(scenario->seed.value_or(std::random_device{}()));
     say("seed " + std::to_string(seed) + " (--seed " + std::to_string(seed) + " repeats this run's names)");
-    return runScenario(Run{command, *scenario, phases, config, seed, startAskedMillis}, transport.transport, record);
+    return runScenario(Run{command, *scenario, phases, config, seed, startAskedMillis, std::move(*labels)},
+                       transport.transport, record);
 }

@@ -123,7 +123,9 @@ run_fleet() {  # round name, slots per client
     before=$(queries)
     local started=()
     for i in $(seq "$clients"); do
-        RESOLVLOAD_RECORD="$work/$round.$i.json" ip netns exec "c$i" "$binary" -host www.load.test -c "$slots" \
+        # Two nodes of four clients each, as a Job's pods label themselves.
+        RESOLVLOAD_LABELS="node=n$(((i - 1) * 2 / clients + 1)),pod=c$i" RESOLVLOAD_RECORD="$work/$round.$i.json" \
+            ip netns exec "c$i" "$binary" -host www.load.test -c "$slots" \
             -d "$seconds" > "$work/$round.$i" 2>&1 &
         started+=($!)
     done
@@ -229,6 +231,32 @@ adds_up=$(merged_record_adds_up "$work/plain.merged.json" "$work"/plain.?.json)
 check "the merged record's totals, series and queries add up from the clients' ($adds_up)" test "$adds_up" = ok
 check "the server counted twice the requests, plus at most those in flight ($served for $combined)" \
     test "$served" -ge $((2 * combined)) -a "$served" -le $((2 * combined + in_flight))
+
+# A node whose resolver is slow: the clients of node n2 ask first a server
+# that never answers (each lookup waits out its 1 s timeout), then unbound.
+# The merge by node names the node.
+ip -n server addr add 10.77.0.3/24 dev eth0
+ip netns exec server python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.77.0.3", 53))
+while True:
+    s.recv(4096)' &
+pids+=($!)
+sleep 0.3
+for i in $(seq $((clients / 2 + 1)) "$clients"); do
+    printf 'nameserver 10.77.0.3\nnameserver %s\noptions timeout:1 attempts:1\n' "$server" > "/etc/netns/c$i/resolv.conf"
+done
+echo "# $clients clients × -c 20 × $seconds s, node n2's resolver slow"
+run_fleet slow 20
+"$merge" --by node "$work"/slow.?.json > "$work/by-node" 2> /dev/null
+sed -n '/^node=/s/^/  /p' "$work/by-node"
+by_node_p50() { sed -n "s/^node=$1: .*, p50 \([0-9]*\)\.[0-9]* ms, .*/\1/p" "$work/by-node"; }
+slow_p50=$(by_node_p50 n2)
+fast_p50=$(by_node_p50 n1)
+check "the slow node stands out by node: n2's p50 ${slow_p50:-?} ms ≥ 1000, n1's ${fast_p50:-?} ms < 100" \
+    test "${slow_p50:-0}" -ge 1000 -a "${fast_p50:-1000}" -lt 100
+check "and by pod, each of its clients" test "$("$merge" --by pod "$work"/slow.?.json 2> /dev/null | grep -c '^pod=c')" = "$clients"
+for i in $(seq $((clients / 2 + 1)) "$clients"); do echo "nameserver $server" > "/etc/netns/c$i/resolv.conf"; done
 
 if command -v vde_switch > /dev/null && command -v wirefilter > /dev/null; then
     # The server's link through a wire with 5 ms ± 1 ms each way: the server
