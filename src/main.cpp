@@ -11,6 +11,7 @@
 #include "driver.hpp"
 #include "interrupts.hpp"
 #include "labels.hpp"
+#include "plan.hpp"
 #include "output_file.hpp"
 #include "record/record.hpp"
 #include "output.hpp"
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
     }
     // A fleet's pods start their timers together at RESOLVLOAD_START_AT;
     // until then a signal ends the process at once, with no report.
+    if (const char* cpus = std::getenv("RESOLVLOAD_CPUS"); cpus && *cpus && !parseCpuCount(cpus)) {
+        writeAll(2, std::string("resolvload: ") + cpuCountWrong + "\n");
+        return 2;
+    }
     std::string labelsWrong;
     std::optional<Labels> labels =
         parseLabels(std::getenv("RESOLVLOAD_LABELS") ? std::getenv("RESOLVLOAD_LABELS") : "", labelsWrong);

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -130,6 +132,13 @@ int64_t usableCpus(int64_t affinityCpus, std::optional<double> quota) {
     return cpus;
 }
 
+std::optional<int64_t> parseCpuCount(std::string_view text) {
+    int64_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc{} || end != text.data() + text.size() || count < 1 || count > 4096) return std::nullopt;
+    return count;
+}
+
 int64_t availableCpus() {
     int64_t affinity = 0;
     cpu_set_t set;
@@ -137,6 +146,9 @@ int64_t availableCpus() {
         affinity = CPU_COUNT(&set);
     else
         affinity = std::thread::hardware_concurrency();
+    if (const char* said = std::getenv("RESOLVLOAD_CPUS"); said && *said)
+        if (const std::optional<int64_t> count = parseCpuCount(said))
+            return std::min(std::max<int64_t>(1, affinity), *count);
     std::ifstream in("/proc/self/cgroup");
     std::stringstream membership;
     membership << in.rdbuf();

@@ -22,5 +22,14 @@ std::optional<double> cgroupCpuQuota(std::string_view membership, const std::str
 // CPUs of the affinity mask, held to the quota rounded up (at least 1).
 int64_t usableCpus(int64_t affinityCpus, std::optional<double> quota);
 
-// usableCpus for this process, as the system reports it now.
+// Pure: RESOLVLOAD_CPUS, the CPUs a run may use as its deployment says
+// (a pod's CPU request, from the downward API): a whole number from 1 to
+// 4096; nothing for any other text.
+std::optional<int64_t> parseCpuCount(std::string_view text);
+inline constexpr const char* cpuCountWrong = "RESOLVLOAD_CPUS must be a whole number of CPUs from 1 to 4096";
+
+// usableCpus for this process, as the system reports it now; where
+// RESOLVLOAD_CPUS says how many (and they are in the affinity mask), that
+// many, whatever the quota: a pod with a CPU request and no limit has no
+// quota to read.
 int64_t availableCpus();

@@ -483,7 +483,8 @@ TEST(Program, AnEnvironmentValueThatIsNoneIsAUsageError) {
         const char* value;
         const char* said;
     } cases[] = {{"RESOLVLOAD_TRANSPORT", "bogus", "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"},
-                 {"RESOLVLOAD_LABELS", "node", "RESOLVLOAD_LABELS: \"node\" is no key=value"}};
+                 {"RESOLVLOAD_LABELS", "node", "RESOLVLOAD_LABELS: \"node\" is no key=value"},
+                 {"RESOLVLOAD_CPUS", "2m", "RESOLVLOAD_CPUS must be a whole number of CPUs from 1 to 4096"}};
     for (const auto& c : cases) {
         const char* was = std::getenv(c.name);
         const std::string kept = was ? was : "";

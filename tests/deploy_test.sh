@@ -30,6 +30,7 @@ pod = job["template"]["spec"]
 check("indexed, completions = parallelism", job.get("completionMode") == "Indexed" and job.get("completions") == job.get("parallelism") and job.get("completions", 0) >= 1)
 check("backoffLimit 0, restartPolicy Never", job.get("backoffLimit") == 0 and pod.get("restartPolicy") == "Never")
 check("ttlSecondsAfterFinished set", isinstance(job.get("ttlSecondsAfterFinished"), int))
+check("activeDeadlineSeconds set: a pod that never runs fails the Job", isinstance(job.get("activeDeadlineSeconds"), int) and job["activeDeadlineSeconds"] >= 300)
 spread = pod.get("topologySpreadConstraints", [])
 check("pods spread over nodes", any(c.get("topologyKey") == "kubernetes.io/hostname" for c in spread))
 check("dnsPolicy ClusterFirst", pod.get("dnsPolicy") == "ClusterFirst")
@@ -60,6 +61,8 @@ labels = dict(p.split("=", 1) for p in (env.get("RESOLVLOAD_LABELS") or "").spli
 ok = all(k in labels and labels[k].startswith("$(") and fields.get(labels[k][2:-1]) == v
          and names.index(labels[k][2:-1]) < names.index("RESOLVLOAD_LABELS") for k, v in wanted.items())
 check("the record is labelled with its pod, node and index from the downward API", ok)
+cpus = next((e.get("valueFrom", {}).get("resourceFieldRef") for e in c.get("env", []) if e.get("name") == "RESOLVLOAD_CPUS"), None)
+check("the loop threads follow the pod's CPU request", cpus == {"resource": "requests.cpu", "divisor": "1"})
 image = c.get("image", "")
 check("the image has a version tag, not latest", ":" in image and not image.endswith(":latest"))
 print("args")
@@ -76,6 +79,25 @@ mapfile -t args < <(sed '1,/^args$/d' <<< "$report")
 parsed=$("$probe" "${args[@]}") || fail "resolvload's parser refuses the container arguments: $parsed"
 [[ $parsed == "run host="?*" c="[1-9]*" d="[1-9]*" l="* ]] || fail "not a run with a host, slots and a length: $parsed"
 echo "ok: the container arguments parse as a run: $parsed"
+
+# The README's wait for the Job, as written, in a POSIX shell, against a
+# kubectl that says Complete, Failed, or fails itself.
+readme=$(dirname "$0")/../README.md
+wait_loop=$(awk '/^# Until Complete or Failed/ { on = 1 } on { print } on && /^done$/ { exit }' "$readme")
+[ -n "$wait_loop" ] || fail "no wait for the Job in the README"
+fake=$(mktemp -d)
+printf '#!/bin/sh\ncase "$FAKE_STATE" in fails) exit 1 ;; *) echo "$FAKE_STATE" ;; esac\n' > "$fake/kubectl"
+chmod +x "$fake/kubectl"
+sh -n -c "$wait_loop" || fail "the README's wait is no POSIX shell text"
+for case in "Complete 0" "Failed 1" "fails 1" "SuccessCriteriaMet Complete 0"; do
+    state=${case% *}
+    want=${case##* }
+    got=0
+    FAKE_STATE=$state PATH="$fake:$PATH" timeout 20 sh -c "$wait_loop" > /dev/null 2>&1 || got=$?
+    [ "$got" = "$want" ] || { rm -rf "$fake"; fail "the README's wait ends with $got where the Job is $state"; }
+done
+rm -rf "$fake"
+echo "ok: the README's wait for the Job runs in a POSIX shell and ends with the Job's status"
 
 [ -n "$scenario_manifest" ] || exit 0
 docs=$(cd "$(dirname "$0")/../docs/scenarios" && pwd)

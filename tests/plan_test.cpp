@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plan.hpp"
@@ -97,6 +98,24 @@ TEST(Plan, TheQuotaRoundedUpCapsTheAffinity) {
     // A pod limited to 2 CPUs on a 64-core node that queries a server.
     EXPECT_EQ(loopThreads(usableCpus(64, 2.0), 1000, true), 2);
     EXPECT_GE(availableCpus(), 1);
+}
+
+// What a deployment says of its CPUs beats the quota's guess: a pod that
+// requests 2 CPUs with no limit has no quota to read on its 64-core node.
+TEST(Plan, TheCpusADeploymentSaysAreTaken) {
+    EXPECT_EQ(parseCpuCount("2"), 2);
+    EXPECT_EQ(parseCpuCount("4096"), 4096);
+    for (const char* wrong : {"", "0", "-1", "1.5", "2 ", "4097", "two", "2m"})
+        EXPECT_FALSE(parseCpuCount(wrong)) << wrong;
+    const char* was = std::getenv("RESOLVLOAD_CPUS");
+    setenv("RESOLVLOAD_CPUS", "1", 1);
+    EXPECT_EQ(availableCpus(), 1);
+    setenv("RESOLVLOAD_CPUS", "4096", 1);  // held to the CPUs there are
+    EXPECT_LE(availableCpus(), static_cast<int64_t>(std::thread::hardware_concurrency()));
+    if (was)
+        setenv("RESOLVLOAD_CPUS", was, 1);
+    else
+        unsetenv("RESOLVLOAD_CPUS");
 }
 
 }  // namespace

@@ -372,6 +372,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (const char* cpus = std::getenv("RESOLVLOAD_CPUS"); cpus && *cpus && !parseCpuCount(cpus)) {
+        say(cpuCountWrong);
+        return 2;
+    }
     std::string labelsWrong;
     std::optional<Labels> labels =
         parseLabels(std::getenv("RESOLVLOAD_LABELS") ? std::getenv("RESOLVLOAD_LABELS") : "", labelsWrong);
