@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 
 #include "driver.hpp"
 #include "interrupts.hpp"
@@ -48,7 +49,11 @@ int writeRecord(const OutputFile& record, Load& load, const Settings& settings, 
                        load.loopCpuSeconds(),
                        startAskedMillis,
                        std::move(labels)};
-        if (std::optional<std::string> failed = record.write(recordText(std::move(facts)))) {
+        std::string text = recordText(std::move(facts));
+        // Into a log, a long record goes as parts that survive its lines
+        // being split.
+        if (record.isOwnStream()) text = recordLines(text, std::random_device{}());
+        if (std::optional<std::string> failed = record.write(text)) {
             writeAll(2, "resolvload: " + *failed + "\n");
             return 1;
         }

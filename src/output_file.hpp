@@ -34,6 +34,9 @@ public:
     std::optional<std::string> write(std::string_view text) const;
 
     const std::string& path() const { return path_; }
+    // Whether the path is the process's own standard output or error: a
+    // log, as a container's is.
+    bool isOwnStream() const { return target().kind == Kind::stream; }
 
     // The replacement being written at this moment, or "": a handler of a
     // signal that ends the process mid-write removes it. Safe to read in a

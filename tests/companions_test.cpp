@@ -142,6 +142,23 @@ InputRead readInPieces(std::string_view text, size_t piece) {
     return {inputs.records, inputs.reports.size(), reader.error()};
 }
 
+// `record` cut into `parts` part lines, as recordLines writes a long one,
+// with `between` after each.
+std::string inParts(const std::string& record, size_t parts, const std::string& between) {
+    std::string_view line = record;
+    line.remove_suffix(1);
+    const size_t size = (line.size() + parts - 1) / parts;
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : line) hash = (hash ^ c) * 0x100000001b3ULL;
+    char checksum[17];
+    std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(hash));
+    std::string out;
+    for (size_t i = 0; i < parts; ++i)
+        out += "#resolvload-record-part 0000000000000007 " + std::to_string(i + 1) + "/" + std::to_string(parts) + " " +
+               checksum + " " + std::string(line.substr(i * size, size)) + "\n" + between;
+    return out;
+}
+
 // The merger's input: records found after what logs put before them, JSON
 // documents that are no record read as text, and the same read whether
 // the input comes whole, in pieces or byte by byte.
@@ -171,6 +188,11 @@ TEST(MergeInput, RecordsAndReportsWhereverTheyStand) {
          deep,
          {0, 0, "in: damaged record, nested deeper than any record (16 levels)"}},
         {"nothing but a log line", "{\"level\":\"info\"}\n", {0, 0, "in: no report in it"}},
+        // A long record in a log: its parts, with other lines among them.
+        {"a record in parts among log lines", text + inParts(record, 3, "lookup x: timed out\n"), {1, 1, ""}},
+        {"a record whose last part is lost",
+         text + inParts(record, 3, "").substr(0, inParts(record, 3, "").rfind("#res")),
+         {0, 0, "in: damaged record, record 0000000000000007 ends after part 2 of 3"}},
     };
     for (const Case& c : cases)
         for (size_t piece : {0, 7, 1}) EXPECT_EQ(readInPieces(c.input, piece), c.expected) << c.what << ", " << piece;

@@ -340,6 +340,64 @@ TEST(Record, RunsAreCountedByEachLabel) {
     EXPECT_EQ(recordText(sampleRun()).find("labels"), std::string::npos);
 }
 
+// A record too long for one log line goes as parts, each well under the
+// 16 KiB at which runtimes split lines, and comes back whole; a short one
+// stays one line; parts that do not add up are damage.
+TEST(RecordParts, ALongRecordSurvivesTheLogInParts) {
+    RunFacts facts = sampleRun();
+    for (int i = 0; i < 60; ++i) facts.detail.seconds.emplace_back().latency.record(1000 + i * 997);
+    for (auto& second : facts.detail.seconds)
+        for (int i = 0; i < 40; ++i) second.latency.record(100 + i * 5003);
+    const std::string text = recordText(facts);
+    ASSERT_GT(text.size(), 3 * recordPartBytes);
+    const std::string lines = recordLines(text, 0x1234);
+    EXPECT_NE(lines, text);
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\n', at);
+        parts.push_back(lines.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    RecordParts assembler;
+    std::string error;
+    std::optional<std::string> whole;
+    for (const std::string& part : parts) {
+        EXPECT_LT(part.size(), size_t{16384});
+        EXPECT_TRUE(part.starts_with("#resolvload-record-part 0000000000001234 ")) << part.substr(0, 60);
+        EXPECT_FALSE(whole);
+        whole = assembler.add(part, error);
+        EXPECT_EQ(error, "");
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole + "\n", text);
+    EXPECT_EQ(assembler.unfinished(), "");
+    EXPECT_EQ(recordLines(recordText(sampleRun()), 1), recordText(sampleRun()));  // fits one line
+
+    struct Case {
+        std::vector<std::string> lines;
+        const char* said;
+    };
+    std::string changed = parts[1];
+    changed[changed.size() - 2] ^= 1;
+    for (const Case& c : std::vector<Case>{
+             {{parts[1]}, "begins with part 2, not 1"},
+             {{parts[0], parts[2]}, "has part 3/"},
+             {{parts[0], parts[0]}, "has part 1/"},
+             {{"#resolvload-record-part 12 1/2 00 x\n"}, "no such line"},
+         }) {
+        RecordParts damaged;
+        std::string said;
+        for (const std::string& line : c.lines) damaged.add(line, said);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    RecordParts flipped;
+    for (size_t i = 0; i < parts.size(); ++i) flipped.add(i == 1 ? changed : parts[i], error);
+    EXPECT_NE(error.find("checksum differs"), std::string::npos) << error;
+    RecordParts cut;
+    cut.add(parts[0], error);
+    EXPECT_NE(cut.unfinished().find("ends after part 1 of"), std::string::npos);
+}
+
 TEST(Record, OpenMetricsText) {
     std::string error;
     std::optional<RecordContent> read = readRecord(recordText(sampleRun()), error);

@@ -33,7 +33,8 @@ bool InputReader::decideLine(std::string_view& piece, bool atEnd) {
         if (head_.ends_with('\n') || head_.size() >= longestLineHead) return false;
         if (inputStart_ && head_.size() < byteOrderMark.size() && byteOrderMark.starts_with(head_)) return true;
         const std::string_view rest = std::string_view(head_).substr(headSkip_);
-        return rest.empty() || (rest.size() < recordLineStart.size() && recordLineStart.starts_with(rest));
+        return rest.empty() || (rest.size() < recordLineStart.size() && recordLineStart.starts_with(rest)) ||
+               (rest.size() < recordPartLineStart.size() && recordPartLineStart.starts_with(rest));
     };
     while (!piece.empty() && undecided()) {
         head_ += piece.front();
@@ -50,6 +51,9 @@ bool InputReader::decideLine(std::string_view& piece, bool atEnd) {
     bool taken = true;
     if (rest.starts_with(recordLineStart)) {
         mode_ = Mode::recordLine;
+        taken = takeLinePart(rest, rest.ends_with('\n'));
+    } else if (rest.starts_with(recordPartLineStart)) {
+        mode_ = Mode::partLine;
         taken = takeLinePart(rest, rest.ends_with('\n'));
     } else if (rest.starts_with('{')) {
         mode_ = Mode::document;
@@ -91,6 +95,13 @@ bool InputReader::takeLinePart(std::string_view part, bool lineEnds) {
             held_.append(part);
             if (lineEnds && !takeRecord(held_)) return false;
             break;
+        case Mode::partLine:
+            // A part is short; one that is not is no part.
+            if (held_.size() + part.size() > 2 * recordPartBytes)
+                return fail("a record part line that is no such line");
+            held_.append(part);
+            if (lineEnds && !takePart(held_)) return false;
+            break;
         case Mode::document:
             if (!documentPart(part)) return false;
             if (lineEnds && nesting_.depth == 0) return endDocument();
@@ -131,6 +142,14 @@ bool InputReader::takeRecord(std::string_view text) {
     return true;
 }
 
+bool InputReader::takePart(std::string_view line) {
+    std::string error;
+    std::optional<std::string> whole = parts_.add(line, error);
+    held_.clear();
+    if (!error.empty()) return fail("damaged record, " + error);
+    return !whole || takeRecord(*whole);
+}
+
 bool InputReader::finish() {
     if (!error_.empty()) return false;
     if (mode_ == Mode::lineStart && !head_.empty()) {
@@ -138,6 +157,8 @@ bool InputReader::finish() {
         if (!decideLine(nothingMore, true)) return false;
     }
     if (mode_ == Mode::recordLine && !takeRecord(held_)) return false;
+    if (mode_ == Mode::partLine && !takePart(held_)) return false;
+    if (const std::string missing = parts_.unfinished(); !missing.empty()) return fail("damaged record, " + missing);
     if (mode_ == Mode::document && !endDocument()) return false;
     reader_.finish();
     if (reader_.damage()) return fail("damaged report, " + *reader_.damage());

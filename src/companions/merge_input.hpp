@@ -42,7 +42,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    enum class Mode { lineStart, text, recordLine, document };
+    enum class Mode { lineStart, text, recordLine, partLine, document };
 
     bool fail(const std::string& what);
     bool decideLine(std::string_view& piece, bool atEnd);
@@ -50,6 +50,7 @@ private:
     bool documentPart(std::string_view part);
     bool endDocument();
     bool takeRecord(std::string_view text);
+    bool takePart(std::string_view line);
 
     std::string shown_;
     Inputs& inputs_;
@@ -61,6 +62,7 @@ private:
     std::string held_;        // the record or document being gathered
     JsonNesting nesting_;     // of the document
     ReportReader reader_;
+    RecordParts parts_;
     size_t records_ = 0;
     std::string error_;
 };

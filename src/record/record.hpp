@@ -170,5 +170,39 @@ std::string seriesColumns(const RecordContent& merged);
 // max 9.000 ms"), in the order of the values; "" where no run has it.
 std::string labelLines(const RecordContent& merged, std::string_view key);
 
+// A record longer than one log line may be: written to a log (standard
+// output or error, as a container's is), it goes as lines of parts,
+//   #resolvload-record-part ID I/N CHECKSUM PIECE
+// each PIECE at most recordPartBytes of the record's one line (never
+// inside a UTF-8 character), under the 16 KiB at which container runtimes
+// split log lines; the merger puts them back together and checks them.
+inline constexpr size_t recordPartBytes = 8000;
+inline constexpr std::string_view recordPartLineStart = "#resolvload-record-part ";
+
+// Pure: the record `text` (one line) as it goes to a log: as it is where
+// it fits one part, else as its parts under `id`.
+std::string recordLines(std::string_view text, uint64_t id);
+
+// The parts of records, put back together as their lines come.
+class RecordParts {
+public:
+    // One part line. The whole record once its last part came; nothing
+    // while parts are missing, or with what is wrong in `error` (a part
+    // out of order, a checksum that differs, a line that is no part).
+    std::optional<std::string> add(std::string_view line, std::string& error);
+    // At the input's end: a record whose parts did not all come, or "".
+    std::string unfinished() const;
+
+private:
+    static constexpr size_t mostOpen = 16;
+    struct Open {
+        size_t count;
+        std::string hash;
+        size_t got;
+        std::string text;
+    };
+    std::map<std::string, Open> open_;
+};
+
 // "2026-12-21T12:34:56.789Z".
 std::string utcTime(int64_t millisSinceEpoch);

@@ -37,6 +37,8 @@ namespace {
 
 using namespace scenario;
 
+uint64_t seed64() { return (uint64_t{std::random_device{}()} << 32) | std::random_device{}(); }
+
 void say(const std::string& line) { writeAll(2, "resolvload-scenario: " + line + "\n"); }
 
 // Descriptors kept back from the default cap on lookups in flight: the
@@ -316,7 +318,9 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
         printFigures(content);
         int status = verdict(run.scenario, stats, content);
         if (record) {
-            if (std::optional<std::string> failed = record->write(mergedRecordText(content))) {
+            std::string text = mergedRecordText(content);
+            if (record->isOwnStream()) text = recordLines(text, seed64());
+            if (std::optional<std::string> failed = record->write(text)) {
                 say(*failed);
                 status = 1;
             }

@@ -258,6 +258,37 @@ check "the slow node stands out by node: n2's p50 ${slow_p50:-?} ms ≥ 1000, n1
 check "and by pod, each of its clients" test "$("$merge" --by pod "$work"/slow.?.json 2> /dev/null | grep -c '^pod=c')" = "$clients"
 for i in $(seq $((clients / 2 + 1)) "$clients"); do echo "nameserver $server" > "/etc/netns/c$i/resolv.conf"; done
 
+# Records in the pods' logs, as a Job collects them: each client's record
+# on its standard error beside its report, long enough (20 s) to need more
+# than one log line, and every line longer than 16 KiB split as container
+# runtimes split them. One pod comes up 3 s after the fleet's start time.
+log_seconds=20
+start_at=$(date -u -d '+3 seconds' +%Y-%m-%dT%H:%M:%S.%3NZ)
+echo "# $clients clients × -c 20 × $log_seconds s, records in their logs, c$clients late"
+started=()
+for i in $(seq "$clients"); do
+    [ "$i" = "$clients" ] && sleep 6
+    RESOLVLOAD_START_AT=$start_at RESOLVLOAD_RECORD=/dev/stderr RESOLVLOAD_LABELS="pod=c$i" \
+        ip netns exec "c$i" "$binary" -host www.load.test -c 20 -d "$log_seconds" > "$work/log.$i" 2>&1 &
+    started+=($!)
+done
+wait "${started[@]}"
+longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n }' "$work"/log.?)
+for i in $(seq "$clients"); do fold -b -w 16384 "$work/log.$i" > "$work/split.$i"; done
+log_sum=0
+for i in $(seq "$clients"); do
+    read -r count _ < <(grep -v '^#resolvload-record-part' "$work/log.$i" | "$merge" --values 2> /dev/null)
+    log_sum=$((log_sum + count))
+done
+"$merge" --expect "$clients" --by pod "$work"/split.? > "$work/split.merged" 2> "$work/split.err"
+split_status=$?
+read -r split_count _ < <(head -3 "$work/split.merged" | "$merge" --values 2> /dev/null)
+echo "  longest log line $longest bytes; merged: $(head -1 "$work/split.merged"), $(grep -c '^pod=' "$work/split.merged") pods"
+sed 's/^/  /' "$work/split.err"
+check "records in parts survive lines split at 16 KiB: all $clients merge to the reports' sum ($split_count = $log_sum)" \
+    test "$split_status" = 0 -a "${split_count:-0}" = "$log_sum" -a "$longest" -lt 16384
+check "the late pod is named" grep -q "started later than their RESOLVLOAD_START_AT: $work/split.$clients (" "$work/split.err"
+
 if command -v vde_switch > /dev/null && command -v wirefilter > /dev/null; then
     # The server's link through a wire with 5 ms ± 1 ms each way: the server
     # leaves the bridge, a tap on one switch is its new link, a tap on the
