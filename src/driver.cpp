@@ -12,6 +12,7 @@
 #include <new>
 
 #include "plan.hpp"
+#include "process.hpp"
 #include "request.hpp"
 #include "resolver/local.hpp"
 
@@ -190,6 +191,24 @@ StatsSnapshot Load::current() const {
     if (!running_.load(std::memory_order_acquire)) return total;
     for (const auto& worker : workers_) total.merge(worker->snapshot());
     return total;
+}
+
+RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config, int64_t startMillis,
+                         const StatsSnapshot& stats) {
+    RunFacts facts;
+    facts.settings = std::move(settings);
+    facts.config = &config;
+    facts.transport = transport();
+    facts.loopThreads = threads();
+    facts.startMillis = startMillis;
+    facts.endMillis = wallClockMillis();
+    facts.interruptedBy = interruptedBy();
+    facts.totals = stats;
+    facts.detail = takeDetail();
+    facts.inFlightAtStop = inFlightAtStop();
+    facts.meanInFlight = meanInFlight();
+    facts.loopCpuSeconds = loopCpuSeconds();
+    return facts;
 }
 
 SecondCounts Load::second(size_t index) const {

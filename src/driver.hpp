@@ -18,6 +18,7 @@
 #include "file_descriptor.hpp"
 #include "load/start_policy.hpp"
 #include "load/worker.hpp"
+#include "record/record.hpp"
 #include "resolver/config.hpp"
 #include "resolver/transport.hpp"
 #include "settings.hpp"
@@ -91,6 +92,11 @@ public:
     // each took the stop, the loop threads' CPU time, the backends used.
     const RunDetail& detail() const { return detail_; }
     RunDetail takeDetail() { return std::move(detail_); }
+    // After run(): what a record of it is made of, the detail moved in,
+    // for a run asked for with `settings` through `config` (which outlives
+    // the facts) whose timer started at `startMillis` (UTC) and ended now.
+    RunFacts takeFacts(Settings settings, const resolver::SystemConfig& config, int64_t startMillis,
+                       const StatsSnapshot& stats);
     int64_t inFlightAtStop() const;
     double loopCpuSeconds() const;
     std::string transport() const;

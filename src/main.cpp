@@ -35,20 +35,9 @@ int writeRecord(const OutputFile& record, Load& load, const Settings& settings, 
         return 1;
     }
     try {
-        RunFacts facts{settings,
-                       &config,
-                       load.transport(),
-                       load.threads(),
-                       startMillis,
-                       wallClockMillis(),
-                       load.interruptedBy(),
-                       stats,
-                       load.takeDetail(),
-                       load.inFlightAtStop(),
-                       load.meanInFlight(),
-                       load.loopCpuSeconds(),
-                       startAskedMillis,
-                       std::move(labels)};
+        RunFacts facts = load.takeFacts(settings, config, startMillis, stats);
+        facts.startAskedMillis = startAskedMillis;
+        facts.labels = std::move(labels);
         std::string text = recordText(std::move(facts));
         // Into a log, a long record goes as parts that survive its lines
         // being split.

@@ -236,20 +236,9 @@ RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, 
     settings.connections = flat ? static_cast<int64_t>(s.stages[0].from) : 0;
     settings.duration = static_cast<int64_t>(std::ceil(s.length()));
     settings.limit = 0;
-    RunFacts facts{settings,
-                   &run.config,
-                   load.transport(),
-                   load.threads(),
-                   startMillis,
-                   wallClockMillis(),
-                   load.interruptedBy(),
-                   stats,
-                   load.takeDetail(),
-                   load.inFlightAtStop(),
-                   load.meanInFlight(),
-                   load.loopCpuSeconds(),
-                   run.startAskedMillis,
-                   run.labels};
+    RunFacts facts = load.takeFacts(settings, run.config, startMillis, stats);
+    facts.startAskedMillis = run.startAskedMillis;
+    facts.labels = run.labels;
     RecordContent content = runContent(std::move(facts));
     content.scenario = run.command.file;
     content.seed = std::to_string(run.seed);
