@@ -438,6 +438,16 @@ TEST(MixWarnings, EachMixIsALineNamingItsInputs) {
         return std::vector<RunSeen>{base, other};
     };
     EXPECT_TRUE(mixWarnings(with([](RunSeen&) {})).empty());
+    // Of a fleet, only the one that came up late is apart.
+    std::vector<RunSeen> fleet(5, base);
+    for (size_t i = 0; i < fleet.size(); ++i) fleet[i].input = "pod" + std::to_string(i);
+    fleet[4].startMillis += 5000;
+    fleet[4].endMillis += 5000;
+    const std::vector<std::string> fleetLines = mixWarnings(fleet);
+    ASSERT_EQ(fleetLines.size(), 1u);
+    EXPECT_EQ(fleetLines[0],
+              "runs that did not load with the others (less than 90 % of their length in the fleet's 30.0 s): pod4 (83 "
+              "% of its 30.0 s)");
     EXPECT_TRUE(mixWarnings(with([](RunSeen& r) { r.startMillis += 2000, r.endMillis += 2000; })).empty());
     struct Case {
         std::vector<RunSeen> runs;
@@ -451,8 +461,8 @@ TEST(MixWarnings, EachMixIsALineNamingItsInputs) {
              {with([](RunSeen& r) { r.transport = "io_uring"; }),
               "the runs used different transports: epoll (a.json), io_uring (b.json)"},
              {with([](RunSeen& r) { r.startMillis += 40'000, r.endMillis += 40'000; }),
-              "the runs did not load together: 0 ms shared, less than 90 % of the length of a.json (0 % of its "
-              "30.0 s), b.json (0 % of its 30.0 s)"},
+              "runs that did not load with the others (less than 90 % of their length in the fleet's 30.0 s): "
+              "b.json (0 % of its 30.0 s)"},
              {with([](RunSeen& r) { r.startAskedMillis = r.startMillis - 12'500; }),
               "runs started later than their RESOLVLOAD_START_AT: b.json (12.5 s late)"},
          }) {

@@ -43,24 +43,30 @@ std::vector<std::string> mixWarnings(std::span<const RunSeen> runs) {
     if (auto transports = valuesWhereTheyDiffer(runs, [](const RunSeen& r) { return r.transport; }))
         lines.push_back("the runs used different transports: " + *transports);
     if (runs.size() < 2) return lines;
-    // Together: from the last start to the first end; each run must spend
-    // 90 % of its length in that.
-    int64_t from = INT64_MIN, to = INT64_MAX;
+    // Together: the fleet's typical run, from the median start to the
+    // median end; a run that spends less than 90 % of its length in that is
+    // apart from the others (one late pod names itself, not the fleet).
+    std::vector<int64_t> starts, ends;
     for (const RunSeen& run : runs) {
-        from = std::max(from, run.startMillis);
-        to = std::min(to, run.endMillis);
+        starts.push_back(run.startMillis);
+        ends.push_back(run.endMillis);
     }
+    std::sort(starts.begin(), starts.end());
+    std::sort(ends.begin(), ends.end());
+    const int64_t from = starts[(starts.size() - 1) / 2], to = ends[(ends.size() - 1) / 2];
     std::vector<std::string> apart;
     for (const RunSeen& run : runs) {
         const int64_t length = run.endMillis - run.startMillis;
-        const int64_t shared = std::max<int64_t>(to - from, 0);
-        if (length > 0 && shared * 10 < length * 9)
+        const int64_t inside = std::max<int64_t>(std::min(to, run.endMillis) - std::max(from, run.startMillis), 0);
+        if (length > 0 && inside * 10 < length * 9)
             apart.push_back(
-                fmt::format("{} ({} % of its {:.1f} s)", run.input, shared * 100 / length, length / 1000.0));
+                fmt::format("{} ({} % of its {:.1f} s)", run.input, inside * 100 / length, length / 1000.0));
     }
     if (!apart.empty())
-        lines.push_back("the runs did not load together: " + std::to_string(to > from ? to - from : 0) +
-                        " ms shared, less than 90 % of the length of " + fmt::format("{}", fmt::join(apart, ", ")));
+        lines.push_back(
+            fmt::format("runs that did not load with the others (less than 90 % of their length in the "
+                        "fleet's {:.1f} s): {}",
+                        std::max<int64_t>(to - from, 0) / 1000.0, fmt::join(apart, ", ")));
     std::vector<std::string> late;
     for (const RunSeen& run : runs)
         if (run.startAskedMillis > 0 && run.startMillis - run.startAskedMillis > lateStartMillis)
