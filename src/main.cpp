@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <random>
 
 #include "driver.hpp"
 #include "interrupts.hpp"
@@ -38,11 +37,7 @@ int writeRecord(const OutputFile& record, Load& load, const Settings& settings, 
         RunFacts facts = load.takeFacts(settings, config, startMillis, stats);
         facts.startAskedMillis = startAskedMillis;
         facts.labels = std::move(labels);
-        std::string text = recordText(std::move(facts));
-        // Into a log, a long record goes as parts that survive its lines
-        // being split.
-        if (record.isOwnStream()) text = recordLines(text, std::random_device{}());
-        if (std::optional<std::string> failed = record.write(text)) {
+        if (std::optional<std::string> failed = writeRunRecord(record, recordText(std::move(facts)))) {
             writeAll(2, "resolvload: " + *failed + "\n");
             return 1;
         }

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <random>
+
+#include "record/record.hpp"
 
 void openStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -41,4 +44,12 @@ void sleepUntilWallClock(int64_t millis) {
     const timespec until{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+std::optional<std::string> writeRunRecord(const OutputFile& record, std::string text) {
+    if (record.isOwnStream()) {
+        std::random_device random;
+        text = recordLines(text, (uint64_t{random()} << 32) | random());
+    }
+    return record.write(text);
 }

@@ -2,6 +2,10 @@
 // What a program that runs a load sets up for itself, and the wall clock
 // it reads.
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "output_file.hpp"
 
 // A descriptor among 0, 1 and 2 that was closed when the program started
 // would be the next one opened, and the report or the error lines would
@@ -18,6 +22,12 @@ int64_t raiseOpenFileLimit();
 // end of the run (the statistics gathered, the report, the record) then
 // finds its stack already there.
 void reserveStack();
+
+// Writes a run's record (its one line) to `record`; into a log (the
+// process's own standard output or error, as a container's is) a long
+// record goes as parts that survive the log's lines being split. The error
+// line when it fails.
+std::optional<std::string> writeRunRecord(const OutputFile& record, std::string text);
 
 // UTC, milliseconds since the epoch.
 int64_t wallClockMillis();

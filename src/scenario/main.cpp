@@ -37,8 +37,6 @@ namespace {
 
 using namespace scenario;
 
-uint64_t seed64() { return (uint64_t{std::random_device{}()} << 32) | std::random_device{}(); }
-
 void say(const std::string& line) { writeAll(2, "resolvload-scenario: " + line + "\n"); }
 
 // Descriptors kept back from the default cap on lookups in flight: the
@@ -307,9 +305,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
         printFigures(content);
         int status = verdict(run.scenario, stats, content);
         if (record) {
-            std::string text = mergedRecordText(content);
-            if (record->isOwnStream()) text = recordLines(text, seed64());
-            if (std::optional<std::string> failed = record->write(text)) {
+            if (std::optional<std::string> failed = writeRunRecord(*record, mergedRecordText(content))) {
                 say(*failed);
                 status = 1;
             }
