@@ -137,6 +137,7 @@ bool InputReader::takeRecord(std::string_view text) {
     inputs_.runs.push_back({shown_, read->host, read->thresholdMs, read->transport, read->startMillis, read->endMillis,
                             read->startAskedMillis});
     if (!inputs_.merged.merge(*read)) return fail("its counts and those before it do not fit 64 bits together");
+    addRunRates(*read, inputs_.rates);
     ++inputs_.records;
     ++records_;
     return true;

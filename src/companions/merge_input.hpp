@@ -26,6 +26,7 @@ struct Inputs {
     RecordContent merged;             // of the records among them
     size_t records = 0;
     std::vector<RunSeen> runs;  // each record as read
+    SecondRates rates;          // the records' rates a second, as drawn
     std::string firstReport;    // the first input that was a report, not a record
 };
 

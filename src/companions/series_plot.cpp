@@ -13,21 +13,45 @@ std::string seriesPlotScript(std::string_view title) {
     constexpr int errors = columnOf(seriesColumnNames, "errors");
     constexpr int p50 = columnOf(seriesColumnNames, "p50_ms");
     constexpr int p99 = columnOf(seriesColumnNames, "p99_ms");
-    return "set terminal png size 1000,600\n"
+    constexpr int max = columnOf(seriesColumnNames, "max_ms");
+    constexpr int errorPercent = columnOf(seriesColumnNames, "error_percent");
+    // Two panels over the same seconds: the rates with the errors' share,
+    // then the latencies on a log axis (a second's max is often a hundred
+    // times its p50). Zero latencies (seconds where nothing finished) are
+    // left out, as a log axis cannot show them.
+    return "set terminal png size 1000,800\n"
            "set output 'series.png'\n"
-           "set title \"" +
+           "set multiplot layout 2,1 title \"" +
            gnuplotText(title) +
            "\"\n"
-           "set xlabel 'second of the run'\n"
-           "set ylabel 'lookups finished per second'\n" +
-           rateAndLatencyAxes() +
+           "set key outside below horizontal\n"
+           "set grid\n"
+           "set ylabel 'lookups per second'\n"
+           "set format y '%.0f'\n"
+           "set yrange [0:*]\n"
+           "set ytics nomirror\n"
+           "set y2label 'errors (% of finished)'\n"
+           "set y2range [0:*]\n"
+           "set y2tics\n" +
            fmt::format(
                "plot 'series.dat' using {0}:{1} with lines linewidth 2 title 'finished per second' axes x1y1, \\\n"
-               "     '' using {0}:{3} with lines linewidth 2 title 'p50 (ms)' axes x1y2, \\\n"
-               "     '' using {0}:{4} with lines dashtype 2 title 'p99 (ms)' axes x1y2, \\\n"
-               "     '' using {0}:(${2} > 0 ? ${1} : 1/0) with points pointtype 7 linecolor rgb '#c00000' "
-               "title 'seconds with errors' axes x1y1\n",
-               second, finished, errors, p50, p99);
+               "     '' using {0}:{2} with lines linewidth 2 linecolor rgb '#c00000' title 'errors per second' "
+               "axes x1y1, \\\n"
+               "     '' using {0}:{3} with lines dashtype 2 linecolor rgb '#c00000' title 'errors (%)' axes x1y2\n",
+               second, finished, errors, errorPercent) +
+           "set xlabel 'second of the run'\n"
+           "set ylabel 'latency (ms)'\n"
+           "set logscale y\n"
+           "set format y '%g'\n"
+           "set yrange [*:*]\n"
+           "unset y2label\n"
+           "unset y2tics\n" +
+           fmt::format(
+               "plot 'series.dat' using {0}:(${1} > 0 ? ${1} : 1/0) with lines linewidth 2 title 'p50', \\\n"
+               "     '' using {0}:(${2} > 0 ? ${2} : 1/0) with lines linewidth 2 title 'p99', \\\n"
+               "     '' using {0}:(${3} > 0 ? ${3} : 1/0) with lines dashtype 2 title 'max'\n"
+               "unset multiplot\n",
+               second, p50, p99, max);
 }
 
 }  // namespace companions

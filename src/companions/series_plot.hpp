@@ -7,8 +7,9 @@ namespace companions {
 
 // Pure: a gnuplot script that reads series.dat (the columns of
 // seriesColumns) and writes series.png, both in its own directory:
-// lookups finished per second, p50 and p99 per second on a second axis,
-// and the seconds with errors marked.
+// lookups finished and failed per second with the errors' share, and
+// below them each second's p50, p99 and max on a log axis; a break where
+// no run was going.
 std::string seriesPlotScript(std::string_view title);
 
 }  // namespace companions

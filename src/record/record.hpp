@@ -159,11 +159,41 @@ std::string percentileLine(const LatencyHistogram& h);
 std::string openMetricsText(const RecordContent& merged);
 std::string prometheusText(const RecordContent& merged);
 
-// Pure: the series as columns for a plot (seriesColumnNames), one line a
-// second: the second from the first one, finished, errors, p50 and p99 in
-// milliseconds.
-inline constexpr std::string_view seriesColumnNames[] = {"second", "finished", "errors", "p50_ms", "p99_ms"};
-std::string seriesColumns(const RecordContent& merged);
+// The lookups finished and failed a second, as drawn, by the wall-clock
+// second a record's seconds are merged under (addRunRates).
+struct SecondRate {
+    double finished = 0, errors = 0;
+};
+using SecondRates = std::map<int64_t, SecondRate>;
+
+// Pure: adds a run's rates to `into`. The second the run was stopped in
+// counts as rates over the part of it the run was going, and is left out
+// where that is under a tenth of a second (as it is at the end of every
+// full run: it holds only lookups that finished after the stop), so that
+// the end of a run is not drawn as a drop.
+void addRunRates(const RecordContent& run, SecondRates& into);
+
+// One second of the series as it is drawn: its rates and the errors'
+// share of the finished, the second's p50, p99 and max in milliseconds and
+// its stage; or a gap, where no run was going.
+struct SeriesPoint {
+    int64_t second = 0;  // from the series' first
+    bool gap = false;
+    double finished = 0, errors = 0, errorPercent = 0;
+    double p50Ms = 0, p99Ms = 0, maxMs = 0;
+    int64_t stage = 0;
+};
+
+// Pure: the merged series as drawn, with the runs' rates (addRunRates).
+// A second that no run was going in is a gap (one point, however long),
+// so that runs that did not overlap are not joined by a line.
+std::vector<SeriesPoint> seriesPoints(const RecordContent& merged, const SecondRates& rates);
+
+// Pure: seriesPoints as columns for a plot (seriesColumnNames), one line a
+// second; a gap is an empty line, which gnuplot draws as a break.
+inline constexpr std::string_view seriesColumnNames[] = {"second", "finished", "errors",       "p50_ms",
+                                                         "p99_ms", "max_ms",   "error_percent"};
+std::string seriesColumns(const RecordContent& merged, const SecondRates& rates);
 
 // Pure: one line for each value of the label `key` among the merged runs
 // ("node=n1: 1200 requests, 3 errors (0.250 %), p50 0.412 ms, p99 1.100 ms,

@@ -1,5 +1,7 @@
 // What the report and the plots read of a merged record.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "record/record.hpp"
 
@@ -14,21 +16,58 @@ std::string percentileLine(const LatencyHistogram& h) {
     return line + "max(" + std::to_string(h.max()) + "us)\n";
 }
 
-std::string seriesColumns(const RecordContent& c) {
+void addRunRates(const RecordContent& run, SecondRates& into) {
+    for (const auto& [at, second] : run.series) {
+        double share = 1;  // of the second that the run was going
+        if (run.endMillis > 0 && run.endMillis < at + 1000)
+            share = static_cast<double>(std::max<int64_t>(run.endMillis - at, 0)) / 1000.0;
+        if (share < 0.1) continue;
+        // The merge's own alignment, on the wall clock's seconds.
+        SecondRate& rate = into[at - at % 1000];
+        rate.finished += static_cast<double>(second.counts.finished) / share;
+        rate.errors += static_cast<double>(second.counts.errors) / share;
+    }
+}
+
+std::vector<SeriesPoint> seriesPoints(const RecordContent& c, const SecondRates& rates) {
+    std::vector<SeriesPoint> points;
+    if (c.series.empty()) return points;
+    const int64_t first = c.series.begin()->first;
+    std::optional<int64_t> previous;
+    for (const auto& [at, second] : c.series) {
+        const auto rate = rates.find(at);
+        if (rate == rates.end()) continue;
+        if (previous && at - *previous > 1000)
+            points.push_back({.second = (*previous - first) / 1000 + 1, .gap = true});
+        previous = at;
+        SeriesPoint point{.second = (at - first) / 1000, .stage = second.stage};
+        point.finished = rate->second.finished;
+        point.errors = rate->second.errors;
+        point.errorPercent = point.finished > 0 ? 100.0 * point.errors / point.finished : 0;
+        const SecondHistogram& latency = second.counts.latency;
+        point.p50Ms = static_cast<double>(latency.percentile(0.5)) / 1000.0;
+        point.p99Ms = static_cast<double>(latency.percentile(0.99)) / 1000.0;
+        point.maxMs = static_cast<double>(latency.max()) / 1000.0;
+        points.push_back(point);
+    }
+    return points;
+}
+
+std::string seriesColumns(const RecordContent& c, const SecondRates& rates) {
     std::string out = "#";
     for (std::string_view name : seriesColumnNames) {
         out += ' ';
         out += name;
     }
     out += "\n";
-    if (c.series.empty()) return out;
-    const int64_t first = c.series.begin()->first;
-    for (const auto& [at, second] : c.series) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%lld %lld %lld %.3f %.3f\n", static_cast<long long>((at - first) / 1000),
-                      static_cast<long long>(second.counts.finished), static_cast<long long>(second.counts.errors),
-                      static_cast<double>(second.counts.latency.percentile(0.5)) / 1000.0,
-                      static_cast<double>(second.counts.latency.percentile(0.99)) / 1000.0);
+    for (const SeriesPoint& p : seriesPoints(c, rates)) {
+        if (p.gap) {
+            out += "\n";
+            continue;
+        }
+        char line[192];
+        std::snprintf(line, sizeof line, "%lld %.1f %.1f %.3f %.3f %.3f %.3f\n", static_cast<long long>(p.second),
+                      p.finished, p.errors, p.p50Ms, p.p99Ms, p.maxMs, p.errorPercent);
         out += line;
     }
     return out;
