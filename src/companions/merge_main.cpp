@@ -2,7 +2,7 @@
 // runs, such as the same job run on several machines at once.
 //
 //   resolvload-merge [--values] [--strict] [--by KEY] [--expect N] [--check RULE] [--record OUT]
-//                    [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]
+//                    [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [--html OUT.html] [FILE...]
 //   (standard input when no file is named, or for -)
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "companions/check.hpp"
+#include "companions/findings.hpp"
 #include "companions/gnuplot.hpp"
 #include "companions/merge_input.hpp"
+#include "companions/report_page.hpp"
 #include "companions/series_plot.hpp"
 #include "flags.hpp"
 #include "output.hpp"
@@ -35,11 +37,12 @@ namespace {
 
 constexpr std::string_view usage =
     "Usage: resolvload-merge [--values] [--strict] [--by KEY] [--expect N] [--check RULE] [--record OUT]\n"
-    "                        [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [FILE...]\n"
+    "                        [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [--html OUT.html]\n"
+    "                        [FILE...]\n"
     "Reads resolvload reports or run records (standard input when no FILE is\n"
     "given, or for -; a log holding both counts its records) and prints one\n"
     "report for all of them; for records, with the merged latency percentiles\n"
-    "on a third line.\n"
+    "on a third line and a line for each finding (what the numbers point to).\n"
     "  --values           print its numbers instead, on one line, for scripts:\n"
     "                     requests errors min max avg timeout\n"
     "  --strict           fail where the runs mix names, thresholds or transports,\n"
@@ -55,7 +58,10 @@ constexpr std::string_view usage =
     "                     in the OpenMetrics text format (records only)\n"
     "  --prometheus OUT   the same in Prometheus's classic text format, for\n"
     "                     node_exporter's textfile collector (records only)\n"
-    "  --plot OUT.png     draw its series with gnuplot (records only)\n";
+    "  --plot OUT.png     draw its series with gnuplot (records only)\n"
+    "  --html OUT.html    write a page that shows the merged run: the rule's verdict,\n"
+    "                     the findings, charts and breakdowns; self-contained, it\n"
+    "                     opens offline in any browser (records only)\n";
 
 bool fail(const std::string& message) {
     writeAll(2, "resolvload-merge: " + message + "\n");
@@ -81,17 +87,22 @@ bool readInput(const std::string& name, companions::Inputs& inputs) {
     return reader.finish() || fail(reader.error());
 }
 
+// "3 runs of www.example from 2026-12-01T10:00:00.000Z", the title of the
+// picture and of the page.
+std::string plotTitle(const RecordContent& merged) {
+    return std::to_string(merged.runs) + (merged.runs == 1 ? " run" : " runs") +
+           (merged.host.empty() ? "" : " of " + merged.host) + " from " + utcTime(merged.startMillis);
+}
+
 // --plot: the series drawn in a scratch directory, the picture then
 // written whole to `out`.
-bool drawSeries(const RecordContent& merged, const std::string& out) {
+bool drawSeries(const RecordContent& merged, const SecondRates& rates, const std::string& out) {
     if (!companions::haveGnuplot()) return fail("gnuplot is not installed: no " + out);
     std::string scratch = (std::filesystem::temp_directory_path() / "resolvload-merge-XXXXXX").string();
     if (!mkdtemp(scratch.data())) return fail(std::string("cannot make a scratch directory: ") + std::strerror(errno));
-    const std::string title = std::to_string(merged.runs) + (merged.runs == 1 ? " run" : " runs") +
-                              (merged.host.empty() ? "" : " of " + merged.host) + " from " +
-                              utcTime(merged.startMillis);
+    const std::string title = plotTitle(merged);
     bool drawn =
-        OutputFile(scratch + "/series.dat", "series").write(seriesColumns(merged)) == std::nullopt &&
+        OutputFile(scratch + "/series.dat", "series").write(seriesColumns(merged, rates)) == std::nullopt &&
         OutputFile(scratch + "/series.gp", "script").write(companions::seriesPlotScript(title)) == std::nullopt &&
         companions::runGnuplot(scratch, "series.gp");
     std::string picture;
@@ -109,12 +120,17 @@ bool drawSeries(const RecordContent& merged, const std::string& out) {
     return true;
 }
 
-// The service-level rule over the merged run: 0 when it holds, 1 naming
-// the clause that failed, 2 for a rule that cannot be read.
-int check(const std::string& rule, const StatsSnapshot& total, const companions::Inputs& read, bool allRecords) {
+// The service-level rule over the merged run.
+companions::CheckOutcome judge(const std::string& rule, const StatsSnapshot& total, const companions::Inputs& read,
+                               bool allRecords) {
     companions::CheckFacts facts{total.count, total.errCount, allRecords ? &read.merged.detail.all : nullptr,
                                  allRecords ? std::optional<bool>(read.merged.clientBound()) : std::nullopt};
-    const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
+    return companions::evaluateCheck(rule, facts);
+}
+
+// The status the rule's outcome ends with: 0 when it holds, 1 naming the
+// clause that failed, 2 for a rule that cannot be read.
+int verdictStatus(const companions::CheckOutcome& outcome) {
     switch (outcome.kind) {
         case companions::CheckOutcome::Kind::held: return 0;
         case companions::CheckOutcome::Kind::failed:
@@ -136,6 +152,7 @@ struct Options {
     std::optional<std::string> rule;
     std::optional<OutputFile> recordOut, metricsOut, classicOut;
     std::optional<std::string> plotOut;
+    std::optional<OutputFile> pageOut;
     std::vector<std::string> inputs;
 };
 
@@ -151,17 +168,19 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         recordFlag,
         metricsFlag,
         classicFlag,
-        plotFlag
+        plotFlag,
+        pageFlag
     };
-    static constexpr std::array<flags::Flag, 9> table{{{"values", false},
-                                                       {"strict", false},
-                                                       {"by"},
-                                                       {"expect"},
-                                                       {"check"},
-                                                       {"record"},
-                                                       {"openmetrics"},
-                                                       {"prometheus"},
-                                                       {"plot"}}};
+    static constexpr std::array<flags::Flag, 10> table{{{"values", false},
+                                                        {"strict", false},
+                                                        {"by"},
+                                                        {"expect"},
+                                                        {"check"},
+                                                        {"record"},
+                                                        {"openmetrics"},
+                                                        {"prometheus"},
+                                                        {"plot"},
+                                                        {"html"}}};
     Options options;
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
@@ -186,6 +205,8 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
             options.metricsOut.emplace(std::string(value), "metrics");
         } else if (flag == classicFlag) {
             options.classicOut.emplace(std::string(value), "metrics");
+        } else if (flag == pageFlag) {
+            options.pageOut.emplace(std::string(value), "page");
         } else {
             options.plotOut = std::string(value);
         }
@@ -214,14 +235,16 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     return options;
 }
 
-// The merged record, its metrics and its picture, where asked for; false,
-// said, when one cannot be written.
-bool writeOutputs(const Options& options, const companions::Inputs& read) {
+// The merged record (with its findings), its metrics, its picture and its
+// page, where asked for; false, said, when one cannot be written.
+bool writeOutputs(const Options& options, const companions::Inputs& read,
+                  const std::vector<companions::Finding>& findings, const std::optional<companions::Verdict>& verdict) {
     if (options.recordOut) {
         // A merged record is written only if it reads back as one.
-        const std::string text = mergedRecordText(read.merged);
+        std::string text = mergedRecordText(read.merged);
         std::string error;
         if (!readRecord(text, error)) return fail("the merged record would not read back (" + error + "): not written");
+        text.insert(text.rfind('}'), ",\"findings\":" + companions::findingsJson(findings));
         if (std::optional<std::string> failed = options.recordOut->write(text)) return fail(*failed);
     }
     if (options.metricsOut)
@@ -230,7 +253,12 @@ bool writeOutputs(const Options& options, const companions::Inputs& read) {
     if (options.classicOut)
         if (std::optional<std::string> failed = options.classicOut->write(prometheusText(read.merged)))
             return fail(*failed);
-    return !options.plotOut || drawSeries(read.merged, *options.plotOut);
+    if (options.pageOut) {
+        const std::string page = companions::reportPage(
+            companions::pageData(read.merged, read.rates, findings, verdict), plotTitle(read.merged));
+        if (std::optional<std::string> failed = options.pageOut->write(page)) return fail(*failed);
+    }
+    return !options.plotOut || drawSeries(read.merged, read.rates, *options.plotOut);
 }
 
 }  // namespace
@@ -247,9 +275,16 @@ int main(int argc, char** argv) {
             fail("--check: \"" + outcome.clause + "\": " + outcome.why);
             return 2;
         }
+    if (options.pageOut && !companions::havePageCharts()) {
+        fail(
+            "--html: this build has no chart library for the page (scripts/install-deps installs it; then build "
+            "again)");
+        return 2;
+    }
     std::optional<OutputFile> plot;
     if (options.plotOut) plot.emplace(*options.plotOut, "picture");
-    for (const std::optional<OutputFile>& out : {options.recordOut, options.metricsOut, options.classicOut, plot})
+    for (const std::optional<OutputFile>& out :
+         {options.recordOut, options.metricsOut, options.classicOut, plot, options.pageOut})
         if (out)
             if (std::optional<std::string> cannot = out->check()) {
                 fail(*cannot);
@@ -275,16 +310,21 @@ int main(int argc, char** argv) {
     const std::vector<std::string> mixed = companions::mixWarnings(read.runs);
     for (const std::string& line : mixed) fail(options.strict ? line : "warning: " + line);
     if (options.strict && !mixed.empty()) return 1;
-    if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut || options.by) &&
+    if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut || options.pageOut ||
+         options.by) &&
         !allRecords) {
-        fail("--record, --openmetrics, --prometheus, --plot and --by need run records: " + read.firstReport +
+        fail("--record, --openmetrics, --prometheus, --plot, --html and --by need run records: " + read.firstReport +
              " is a report");
         return 1;
     }
-    if (!writeOutputs(options, read)) return 1;
+    std::optional<companions::Verdict> verdict;
+    if (options.rule) verdict = companions::Verdict{*options.rule, judge(*options.rule, *total, read, allRecords)};
+    const std::vector<companions::Finding> findings =
+        allRecords ? companions::findFindings(read.merged) : std::vector<companions::Finding>{};
+    if (!writeOutputs(options, read, findings, verdict)) return 1;
     if (options.values) {
         writeAll(1, reportValues(*total));
-        return options.rule ? check(*options.rule, *total, read, allRecords) : 0;
+        return verdict ? verdictStatus(verdict->outcome) : 0;
     }
     // Records merge their histograms bucket by bucket: the percentiles are
     // those of one run that saw every request, to the bucket's error.
@@ -298,6 +338,7 @@ int main(int argc, char** argv) {
         }
         writeAll(1, lines);
     }
+    writeAll(1, companions::findingLines(findings));
     if (allRecords)
         writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) +
                         (reports.size() == 1 ? " record" : " records") + " read\n");
@@ -305,5 +346,5 @@ int main(int argc, char** argv) {
         writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) +
                         (reports.size() == 1 ? " report" : " reports") +
                         " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
-    return options.rule ? check(*options.rule, *total, read, allRecords) : 0;
+    return verdict ? verdictStatus(verdict->outcome) : 0;
 }

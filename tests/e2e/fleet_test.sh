@@ -26,6 +26,7 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
 fi
 binary=$1
 merge=$2
+here=$(cd "$(dirname "$0")" && pwd)
 
 # This namespace is the fleet's "network": the bridge lives here, and
 # /run/netns and /etc/netns are its own, so no namespace or file of the
@@ -256,6 +257,25 @@ fast_p50=$(by_node_p50 n1)
 check "the slow node stands out by node: n2's p50 ${slow_p50:-?} ms ≥ 1000, n1's ${fast_p50:-?} ms < 100" \
     test "${slow_p50:-0}" -ge 1000 -a "${fast_p50:-1000}" -lt 100
 check "and by pod, each of its clients" test "$("$merge" --by pod "$work"/slow.?.json 2> /dev/null | grep -c '^pod=c')" = "$clients"
+# The slow round's page, as an operator would open it: the slow node's
+# findings named, and drawn in a real browser (its screenshot kept beside
+# the build's other pages) where one can be had.
+pages=$(dirname "$merge")/report-pages
+mkdir -p "$pages"
+"$merge" --check 'p99.99<=50ms' --record "$work/slow.merged.json" --html "$pages/fleet.html" --by node "$work"/slow.?.json \
+    > "$work/slow.page.out" 2> /dev/null
+check "the slow node's waits are named: timeouts, and one server failing while another answers" \
+    eval 'grep -q "^finding: lookups at the resolver.s timeout: " "$work/slow.page.out" &&
+        grep -q "^finding: one server failing while another answers: failing: 10.77.0.3:53" "$work/slow.page.out"'
+browser_test=$here/../browser/report_page_test.mjs
+if command -v node > /dev/null && command -v chromium > /dev/null &&
+    [ -e "$here/../browser/node_modules/playwright-core/package.json" ]; then
+    python3 "$here/../browser/expected.py" "$work/slow.merged.json" failed > "$work/slow.expected.json"
+    check "the fleet's page draws in a browser and shows the merged record's figures, verdict and findings" \
+        node "$browser_test" "$pages/fleet.html" "$work/slow.expected.json" "$pages/fleet.png"
+else
+    echo "SKIP: the fleet's page is not opened in a browser: node, chromium or playwright-core is not installed"
+fi
 for i in $(seq $((clients / 2 + 1)) "$clients"); do echo "nameserver $server" > "/etc/netns/c$i/resolv.conf"; done
 
 # Records in the pods' logs, as a Job collects them: each client's record

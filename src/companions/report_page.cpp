@@ -1,0 +1,197 @@
+#include "companions/report_page.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "companions/page_assets.hpp"
+#include "record/fields.hpp"
+
+namespace companions {
+namespace {
+
+using json = nlohmann::json;
+
+json percentiles(const LatencyHistogram& h) {
+    json out = json::object();
+    for (const auto& [name, q] : shownPercentiles) out[name] = h.percentile(q);
+    out["max"] = h.max();
+    out["count"] = h.count();
+    return out;
+}
+
+json groupRow(const std::string& label, const GroupCounts& g) {
+    return {{"label", label},
+            {"requests", g.requests},
+            {"errors", g.errors},
+            {"p50_us", g.latency.percentile(0.5)},
+            {"p99_us", g.latency.percentile(0.99)},
+            {"max_us", g.latency.max()}};
+}
+
+// The series by column, as the chart library takes it: a gap is null in
+// every column, which it draws as a break.
+json seriesData(const RecordContent& merged, const SecondRates& rates) {
+    json second = json::array(), finished = json::array(), errors = json::array(), share = json::array(),
+         p50 = json::array(), p99 = json::array(), max = json::array(), stage = json::array();
+    auto positive = [](double ms) { return ms > 0 ? json(ms) : json(nullptr); };  // a log axis has no 0
+    for (const SeriesPoint& p : seriesPoints(merged, rates)) {
+        second.push_back(p.second);
+        if (p.gap) {
+            for (json* column : {&finished, &errors, &share, &p50, &p99, &max, &stage}) column->push_back(nullptr);
+            continue;
+        }
+        finished.push_back(p.finished);
+        errors.push_back(p.errors);
+        share.push_back(p.errorPercent);
+        p50.push_back(positive(p.p50Ms));
+        p99.push_back(positive(p.p99Ms));
+        max.push_back(positive(p.maxMs));
+        stage.push_back(p.stage);
+    }
+    return {{"second", second}, {"finished", finished}, {"errors", errors}, {"error_percent", share},
+            {"p50_ms", p50},    {"p99_ms", p99},        {"max_ms", max},    {"stage", stage}};
+}
+
+// The distribution in four bins a doubling, each at its lowest value in
+// milliseconds: fine enough to show its modes, few enough to draw.
+json histogramData(const LatencyHistogram& h) {
+    std::map<int, int64_t> bins;
+    for (const auto& [lowest, count] : h.buckets())
+        bins[static_cast<int>(std::floor(4 * std::log2(static_cast<double>(lowest) + 1)))] += count;
+    json at = json::array(), counts = json::array();
+    for (const auto& [bin, count] : bins) {
+        at.push_back((std::exp2(bin / 4.0) - 1) / 1000.0);
+        counts.push_back(count);
+    }
+    return {{"ms", at}, {"lookups", counts}};
+}
+
+json serverRows(const RecordContent& merged) {
+    json rows = json::array();
+    for (const auto& [server, tally] : merged.detail.queriesByServer) {
+        json rcodes = json::object();
+        for (size_t i = 0; i < tally.repliesByRcode.size(); ++i)
+            if (tally.repliesByRcode[i] > 0) rcodes[record::rcodeNames[i]] = tally.repliesByRcode[i];
+        rows.push_back({{"server", server},
+                        {"udp_queries", tally.udpQueries},
+                        {"tcp_queries", tally.tcpQueries},
+                        {"timeouts", tally.timeouts},
+                        {"truncated_to_tcp", tally.truncatedToTcp},
+                        {"replies_by_rcode", rcodes}});
+    }
+    return rows;
+}
+
+json stageRows(const RecordContent& merged) {
+    json rows = json::array();
+    for (const StageFigures& s : merged.stages) {
+        json row = groupRow(s.label, s.counts);
+        row.update({{"kind", s.kind},
+                    {"from", s.from},
+                    {"to", s.to},
+                    {"due", s.due},
+                    {"started", s.started},
+                    {"late", s.late},
+                    {"refused_by_cap", s.refusedByCap}});
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+json verdictData(const std::optional<Verdict>& verdict) {
+    if (!verdict) return nullptr;
+    const CheckOutcome& o = verdict->outcome;
+    return {
+        {"rule", verdict->rule}, {"held", o.kind == CheckOutcome::Kind::held}, {"clause", o.clause}, {"why", o.why}};
+}
+
+// Text inside a <script> element ends at the first "</script": the data's
+// "<" (only ever inside its strings) go as \u003c.
+std::string scriptSafe(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '<')
+            out += "\\u003c";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string htmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void replaceOnce(std::string& text, std::string_view marker, std::string_view with) {
+    const size_t at = text.find(marker);
+    if (at != std::string::npos) text.replace(at, marker.size(), with);
+}
+
+}  // namespace
+
+bool havePageCharts() { return !embedded(chartScriptBytes).empty(); }
+
+std::string pageData(const RecordContent& merged, const SecondRates& rates, const std::vector<Finding>& findings,
+                     const std::optional<Verdict>& verdict) {
+    json reasons = json::array();
+    for (const auto& [reason, count] : merged.detail.failuresByReason) reasons.push_back({reason, count});
+    json labels = json::object();
+    for (const auto& [key, values] : merged.byLabel) {
+        json rows = json::array();
+        for (const auto& [value, counts] : values) rows.push_back(groupRow(value, counts));
+        labels[key] = rows;
+    }
+    json names = json::array();
+    for (const EntryFigures& e : merged.names) {
+        json row = groupRow(e.label, e.counts);
+        row.update({{"kind", e.kind}, {"weight", e.weight}});
+        names.push_back(row);
+    }
+    const json data = {{"runs", merged.runs},
+                       {"host", merged.host},
+                       {"start", utcTime(merged.startMillis)},
+                       {"end", utcTime(merged.endMillis)},
+                       {"transport", merged.transport},
+                       {"scenario", merged.scenario},
+                       {"verdict", verdictData(verdict)},
+                       {"findings", json::parse(findingsJson(findings))},
+                       {"totals",
+                        {{"requests", merged.totals.count},
+                         {"errors", merged.totals.errCount},
+                         {"threshold_count", merged.totals.timeoutCount},
+                         {"client_bound_runs", merged.boundRuns}}},
+                       {"lookup_us", percentiles(merged.detail.all)},
+                       {"wire_us", percentiles(merged.detail.wireMicros)},
+                       {"series", seriesData(merged, rates)},
+                       {"histogram", histogramData(merged.detail.all)},
+                       {"reasons", reasons},
+                       {"servers", serverRows(merged)},
+                       {"labels", labels},
+                       {"names", names},
+                       {"stages", stageRows(merged)}};
+    return data.dump();
+}
+
+std::string reportPage(const std::string& data, const std::string& title) {
+    std::string page(embedded(pageTemplateBytes));
+    replaceOnce(page, "@TITLE@", htmlEscaped(title));
+    // The library's licence stays with it, as it asks.
+    replaceOnce(page, "/*@CHART_STYLE@*/", embedded(chartStyleBytes));
+    replaceOnce(page, "/*@CHART_SCRIPT@*/",
+                "/*\n" + std::string(embedded(chartLicenseBytes)) + "*/\n" + std::string(embedded(chartScriptBytes)));
+    replaceOnce(page, "@DATA@", scriptSafe(data));
+    return page;
+}
+
+}  // namespace companions
