@@ -68,11 +68,15 @@ bool Worker::start(LoadClock::time_point epoch, std::string& why) {
     policy_->begin(epoch);
     try {
         thread_ = std::thread([this] { runLoop(); });
-        return true;
     } catch (const std::system_error& e) {
         why = e.code().message();
         return false;
     }
+    setUp_.wait(0, std::memory_order_acquire);
+    if (setUp_.load(std::memory_order_acquire) > 0) return true;
+    thread_.join();
+    why = setUpFailure_;
+    return false;
 }
 
 void Worker::standIn() {
@@ -107,13 +111,13 @@ void Worker::runLoop() {
     std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
     std::unique_ptr<resolver::Backend> backend;
     if (wakeFd_ >= 0) backend = resolver::makeBackend(share_.transport, wakeFd_, reason);
-    if (!backend) {
-        // Only when the process is out of descriptors or memory before its
-        // first request: there is no run to report.
-        fail(reason);
-        share_.loopsReady.arrive_and_wait();
-        return;
-    }
+    // Only when the process is out of descriptors or memory before any
+    // request: this thread is then one that could not start, and the
+    // others take its slots.
+    if (!backend) setUpFailure_ = std::move(reason);
+    setUp_.store(backend ? 1 : -1, std::memory_order_release);
+    setUp_.notify_one();
+    if (!backend) return;
     backendName_ = backend->name();
     // Wire times need the kernel's receive stamps, which cost a system call
     // per socket: only for a record.

@@ -52,8 +52,9 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // The series of a record count their seconds from `epoch`. False, with
-    // the reason in `why`, where no thread can be had (memory, a process
+    // The series of a record count their seconds from `epoch`. Returns
+    // once the thread has its loop's backend. False, with the reason in
+    // `why`, where no thread or no backend can be had (memory, a process
     // limit): standIn() then takes the thread's part in the run's start and
     // stop.
     bool start(LoadClock::time_point epoch, std::string& why);
@@ -114,6 +115,10 @@ private:
     std::string outOfMemoryLine_;
     mutable std::mutex failureLock_;
     std::string failure_;
+    // Whether the thread has its backend: 0 until it knows, 1, or -1 with
+    // the reason in setUpFailure_ (written before setUp_).
+    std::atomic<int> setUp_{0};
+    std::string setUpFailure_;
     int64_t inFlightAtStop_ = 0;
     double meanInFlight_ = 0;
     double cpuSeconds_ = 0;

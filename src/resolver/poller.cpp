@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "resolver/query.hpp"
@@ -36,7 +37,12 @@ std::unique_ptr<Poller> Poller::create(int wakeFd, std::string& reason) {
         reason = std::string("epoll_create1: ") + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<Poller> poller(new Poller(epoll, wakeFd));
+    std::unique_ptr<Poller> poller(new (std::nothrow) Poller(epoll, wakeFd));
+    if (!poller) {
+        ::close(epoll);
+        reason = "out of memory";
+        return nullptr;
+    }
     if (wakeFd >= 0) {
         // Marked by a null pointer: no socket's.
         epoll_event interest{};

@@ -1,5 +1,6 @@
 #include "resolver/transport.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,14 @@ TransportChoice chooseTransport(TransportWish wish) {
 }
 
 std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason) {
-    if (transport == Transport::ioUring)
-        if (std::unique_ptr<Ring> ring = Ring::create(wakeFd, reason)) return ring;
-    return Poller::create(wakeFd, reason);
+    try {
+        if (transport == Transport::ioUring)
+            if (std::unique_ptr<Ring> ring = Ring::create(wakeFd, reason)) return ring;
+        return Poller::create(wakeFd, reason);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";  // short enough to need no memory of its own
+        return nullptr;
+    }
 }
 
 }  // namespace resolver

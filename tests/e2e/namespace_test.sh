@@ -242,7 +242,11 @@ fi
 # answers holds every lookup's memory until its timeout, and under an
 # address-space limit the requests take all there is. The run still
 # reports; the record is written, or refused with one line; nothing
-# aborts. (Not under sanitizers, which cannot run in so little.)
+# aborts. (Not under sanitizers, which cannot run in so little.) The
+# least limit leaves the first loop thread room for its ring over the
+# program's own mappings (its shared libraries, among them the live
+# metrics' HTTP library and what that links), so that it is the requests,
+# not the set-up, that run out.
 if [ -z "${RESOLVLOAD_SANITIZED:-}" ]; then
     python3 -c 'import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -250,7 +254,7 @@ s.bind(("127.0.0.3", 53))
 time.sleep(120)' &
     helpers+=($!)
     configure 'nameserver 127.0.0.3\noptions timeout:1 attempts:1\n'
-    for mb in 40 80 150; do
+    for mb in 48 80 150; do
         rm -f "$work/oom.json"
         RESOLVLOAD_RECORD=$work/oom.json run_command prlimit --as=$((mb << 20)) -- "$binary" -host www.load.test -c 100000 -d 2
         said=$(grep -c . "$work/err")
