@@ -8,6 +8,7 @@
 
 #include "companions/findings.hpp"
 #include "companions/report_page.hpp"
+#include "companions/series_plot.hpp"
 #include "record/record.hpp"
 
 namespace {
@@ -241,6 +242,23 @@ TEST(SeriesPoints, GapsBreakTheLineAndAStopIsNoDrop) {
     // gnuplot breaks its line at an empty line.
     const std::string columns = seriesColumns(merged, rates);
     EXPECT_NE(columns.find("2 1000.0 0.0 0.300 0.300 0.300 0.000\n\n6 1000.0"), std::string::npos) << columns;
+}
+
+// The picture marks where each stage begins, by its label.
+TEST(SeriesPoints, StagesAreMarkedWhereTheyBegin) {
+    RecordContent r = cleanRun();
+    int64_t i = 0;
+    for (auto& [at, second] : r.series) second.stage = i++ < 4 ? 1 : 2;
+    r.stages = {StageFigures{.label = "steady"}, StageFigures{.label = "ramp \"x\""}};
+    SecondRates rates;
+    addRunRates(r, rates);
+    const std::vector<StageMark> marks = stageMarks(r, seriesPoints(r, rates));
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[1].second, 4);
+    EXPECT_EQ(marks[1].label, "ramp \"x\"");
+    const std::string script = seriesPlotScript("t", marks);
+    EXPECT_NE(script.find("set arrow from 4, graph 0 to 4, graph 1 nohead"), std::string::npos) << script;
+    EXPECT_NE(script.find("set label \"ramp x\" at 4,"), std::string::npos) << script;
 }
 
 // What the page's script reads: the figures the record has, and the data

@@ -101,10 +101,11 @@ bool drawSeries(const RecordContent& merged, const SecondRates& rates, const std
     std::string scratch = (std::filesystem::temp_directory_path() / "resolvload-merge-XXXXXX").string();
     if (!mkdtemp(scratch.data())) return fail(std::string("cannot make a scratch directory: ") + std::strerror(errno));
     const std::string title = plotTitle(merged);
-    bool drawn =
-        OutputFile(scratch + "/series.dat", "series").write(seriesColumns(merged, rates)) == std::nullopt &&
-        OutputFile(scratch + "/series.gp", "script").write(companions::seriesPlotScript(title)) == std::nullopt &&
-        companions::runGnuplot(scratch, "series.gp");
+    bool drawn = OutputFile(scratch + "/series.dat", "series").write(seriesColumns(merged, rates)) == std::nullopt &&
+                 OutputFile(scratch + "/series.gp", "script")
+                         .write(companions::seriesPlotScript(
+                             title, companions::stageMarks(merged, seriesPoints(merged, rates)))) == std::nullopt &&
+                 companions::runGnuplot(scratch, "series.gp");
     std::string picture;
     if (drawn) {
         std::ifstream in(scratch + "/series.png", std::ios::binary);

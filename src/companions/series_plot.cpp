@@ -7,7 +7,26 @@
 
 namespace companions {
 
-std::string seriesPlotScript(std::string_view title) {
+std::vector<StageMark> stageMarks(const RecordContent& merged, const std::vector<SeriesPoint>& points) {
+    std::vector<StageMark> marks;
+    int64_t previous = 0;
+    for (const SeriesPoint& p : points) {
+        if (p.gap || p.stage == 0 || p.stage == previous) continue;
+        previous = p.stage;
+        const size_t index = static_cast<size_t>(p.stage - 1);
+        marks.push_back(
+            {p.second, index < merged.stages.size() ? merged.stages[index].label : "stage " + std::to_string(p.stage)});
+    }
+    return marks;
+}
+
+std::string seriesPlotScript(std::string_view title, const std::vector<StageMark>& marks) {
+    std::string stages;
+    for (const StageMark& mark : marks)
+        stages += fmt::format(
+            "set arrow from {0}, graph 0 to {0}, graph 1 nohead dashtype 3 linecolor rgb '#888888'\n"
+            "set label \"{1}\" at {0}, graph 0.96 offset character 0.5, 0 font ',9'\n",
+            mark.second, gnuplotText(mark.label));
     constexpr int second = columnOf(seriesColumnNames, "second");
     constexpr int finished = columnOf(seriesColumnNames, "finished");
     constexpr int errors = columnOf(seriesColumnNames, "errors");
@@ -18,14 +37,15 @@ std::string seriesPlotScript(std::string_view title) {
     // Two panels over the same seconds: the rates with the errors' share,
     // then the latencies on a log axis (a second's max is often a hundred
     // times its p50). Zero latencies (seconds where nothing finished) are
-    // left out, as a log axis cannot show them.
+    // left out, as a log axis cannot show them. Stages are marked in both.
     return "set terminal png size 1000,800\n"
            "set output 'series.png'\n"
            "set multiplot layout 2,1 title \"" +
            gnuplotText(title) +
            "\"\n"
            "set key outside below horizontal\n"
-           "set grid\n"
+           "set grid\n" +
+           stages +
            "set ylabel 'lookups per second'\n"
            "set format y '%.0f'\n"
            "set yrange [0:*]\n"
