@@ -211,6 +211,19 @@ RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config
     return facts;
 }
 
+RunFacts Load::factsSoFar(const Settings& settings, const resolver::SystemConfig& config, int64_t startMillis) const {
+    RunFacts facts;
+    facts.settings = settings;
+    facts.config = &config;
+    facts.startMillis = startMillis;
+    facts.endMillis = wallClockMillis();
+    if (!running_.load(std::memory_order_acquire)) return facts;
+    facts.transport = transport();
+    facts.loopThreads = threads();
+    for (const auto& worker : workers_) facts.totals.merge(worker->snapshot(facts.detail));
+    return facts;
+}
+
 SecondCounts Load::second(size_t index) const {
     SecondCounts total;
     if (!running_.load(std::memory_order_acquire)) return total;

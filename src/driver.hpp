@@ -97,6 +97,11 @@ public:
     // the facts) whose timer started at `startMillis` (UTC) and ended now.
     RunFacts takeFacts(Settings settings, const resolver::SystemConfig& config, int64_t startMillis,
                        const StatsSnapshot& stats);
+    // From another thread while run() runs: what a record of the run so
+    // far would be made of, its detail a copy (with no server's queries,
+    // which the loops hand over at the stop); no requests until every loop
+    // has begun. May throw std::bad_alloc.
+    RunFacts factsSoFar(const Settings& settings, const resolver::SystemConfig& config, int64_t startMillis) const;
     int64_t inFlightAtStop() const;
     double loopCpuSeconds() const;
     std::string transport() const;

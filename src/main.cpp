@@ -11,6 +11,7 @@
 #include "driver.hpp"
 #include "interrupts.hpp"
 #include "labels.hpp"
+#include "live_metrics.hpp"
 #include "plan.hpp"
 #include "output_file.hpp"
 #include "record/record.hpp"
@@ -24,20 +25,31 @@
 
 namespace {
 
-// The record is made whole in memory first; where that memory cannot be
-// had, the run's report stands and the record is refused with one line,
-// written without asking for memory. 0, or 1 when there is no record.
-int writeRecord(const OutputFile& record, Load& load, const Settings& settings, const resolver::SystemConfig& config,
-                int64_t startMillis, int64_t startAskedMillis, Labels labels, const StatsSnapshot& stats) {
+// What the record and the final metrics show, made whole in memory first;
+// where that memory cannot be had, the run's report stands and the record
+// is refused with one line, written without asking for memory.
+std::optional<RecordContent> finalContent(Load& load, const Settings& settings, const resolver::SystemConfig& config,
+                                          int64_t startMillis, int64_t startAskedMillis, Labels labels,
+                                          const StatsSnapshot& stats) {
     if (load.detailLost()) {
         writeAll(2, "resolvload: no record: memory ran out while gathering it\n");
-        return 1;
+        return std::nullopt;
     }
     try {
         RunFacts facts = load.takeFacts(settings, config, startMillis, stats);
         facts.startAskedMillis = startAskedMillis;
         facts.labels = std::move(labels);
-        if (std::optional<std::string> failed = writeRunRecord(record, recordText(std::move(facts)))) {
+        return runContent(std::move(facts));
+    } catch (const std::bad_alloc&) {
+        writeAll(2, "resolvload: no record: memory ran out while making it\n");
+        return std::nullopt;
+    }
+}
+
+// 0, or 1 when the record cannot be written.
+int writeRecord(const OutputFile& record, const RecordContent& content) {
+    try {
+        if (std::optional<std::string> failed = writeRunRecord(record, mergedRecordText(content))) {
             writeAll(2, "resolvload: " + *failed + "\n");
             return 1;
         }
@@ -90,6 +102,10 @@ int main(int argc, char** argv) {
         writeAll(2, "resolvload: RESOLVLOAD_LABELS: " + labelsWrong + "\n");
         return 2;
     }
+    // Live metrics listen before the run, so that an address that cannot
+    // be had refuses it.
+    LiveMetricsAsked metrics;
+    if (!openLiveMetrics("resolvload", metrics)) return 2;
     int64_t startAskedMillis = 0;
     if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
         const StartWait wait = startWait(startAt, wallClockMillis());
@@ -101,8 +117,15 @@ int main(int argc, char** argv) {
         sleepUntilWallClock(wallClockMillis() + wait.waitMillis);
     }
     const int interruptFd = interrupts::beginRun();
-    std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport, record.has_value());
+    std::unique_ptr<Load> load =
+        makeLoad(settings, config, transport.transport, record.has_value() || metrics.server != nullptr);
     const int64_t startMillis = wallClockMillis();
+    if (metrics.server)
+        metrics.server->serve([&load, &settings, &config, labelsSoFar = *labels, startMillis](bool openMetrics) {
+            RunFacts facts = load->factsSoFar(settings, config, startMillis);
+            facts.labels = labelsSoFar;
+            return liveMetricsText(std::move(facts), openMetrics);
+        });
     // The run timer starts before the first request does.
     const StatsSnapshot stats = load->run(runDeadline(settings.duration), interruptFd);
     // From here a signal ends the process at once: the report and the
@@ -116,9 +139,12 @@ int main(int argc, char** argv) {
     if (!load->warning().empty()) writeAll(2, "resolvload: " + load->warning() + "\n");
     printReport(stats);
     int status = 0;
-    if (record)
-        status =
-            writeRecord(*record, *load, settings, config, startMillis, startAskedMillis, std::move(*labels), stats);
+    if (record || metrics.server) {
+        const std::optional<RecordContent> content =
+            finalContent(*load, settings, config, startMillis, startAskedMillis, std::move(*labels), stats);
+        if (record) status = content ? writeRecord(*record, *content) : 1;
+        if (content) lingerWithFinalFigures(metrics, *content);
+    }
     // An interrupted run is reported, and its status still says so, as the
     // signal's default action would have: 128 + its number.
     if (load->interruptedBy()) status = 128 + load->interruptedBy();

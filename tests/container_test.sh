@@ -35,16 +35,20 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
     mirror=$(debian_mirror)
     [ -n "$mirror" ] || { echo "FAILED: no Debian bookworm mirror in the apt sources"; exit 1; }
     echo "base: Debian 12 from $mirror"
+    mkdir "$scratch/context"
+    (cd "$build" && cpack -G DEB -B "$scratch/dist" > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
+    cp "$scratch"/dist/resolvload_*.deb "$scratch/context/"
+    # The base holds the package's dependencies, so that the image installs
+    # it offline: its Depends, each alternative's first, versions dropped.
+    depends=$(dpkg-deb -f "$scratch"/context/resolvload_*.deb Depends |
+        sed 's/([^)]*)//g; s/|[^,]*//g; s/ //g')
     # No manuals, documents or translations: nothing a load run reads.
-    mmdebstrap --quiet --variant=minbase --include=libstdc++6,liburing2 \
+    mmdebstrap --quiet --variant=minbase --include="$depends" \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
         bookworm "$scratch/base.tar" \
         "deb $mirror bookworm main" > "$scratch/mmdebstrap.log" 2>&1 || { tail -20 "$scratch/mmdebstrap.log"; exit 1; }
     podman import --quiet "$scratch/base.tar" "$base" > /dev/null
-    mkdir "$scratch/context"
-    (cd "$build" && cpack -G DEB -B "$scratch/dist" > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
-    cp "$scratch"/dist/resolvload_*.deb "$scratch/context/"
     # Chroot isolation: RUN steps need no container runtime, which a
     # sandbox may refuse (this one does, for its cgroups).
     podman build --quiet --pull=never --isolation=chroot --build-arg "BASE=$base" \

@@ -63,6 +63,16 @@ ok = all(k in labels and labels[k].startswith("$(") and fields.get(labels[k][2:-
 check("the record is labelled with its pod, node and index from the downward API", ok)
 cpus = next((e.get("valueFrom", {}).get("resourceFieldRef") for e in c.get("env", []) if e.get("name") == "RESOLVLOAD_CPUS"), None)
 check("the loop threads follow the pod's CPU request", cpus == {"resource": "requests.cpu", "divisor": "1"})
+# Prometheus finds the pods by their annotations: the port they name is the
+# one the live metrics listen on, on every address, and the one the
+# container declares; the final figures stay for more than a scrape interval.
+notes = docs[0]["spec"]["template"].get("metadata", {}).get("annotations", {})
+listen = env.get("RESOLVLOAD_METRICS") or ""
+ports = [p.get("containerPort") for p in c.get("ports", []) if p.get("name") == "metrics"]
+check("Prometheus finds each pod's live metrics where they listen",
+      notes.get("prometheus.io/scrape") == "true" and notes.get("prometheus.io/path") == "/metrics"
+      and listen == "0.0.0.0:" + str(notes.get("prometheus.io/port")) and ports == [int(notes.get("prometheus.io/port", 0))]
+      and int(env.get("RESOLVLOAD_METRICS_LINGER") or 0) >= 15)
 image = c.get("image", "")
 check("the image has a version tag, not latest", ":" in image and not image.endswith(":latest"))
 print("args")

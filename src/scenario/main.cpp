@@ -19,6 +19,7 @@
 #include "companions/check.hpp"
 #include "driver.hpp"
 #include "interrupts.hpp"
+#include "live_metrics.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
 #include "plan.hpp"
@@ -217,13 +218,9 @@ struct Run {
     Labels labels;                 // RESOLVLOAD_LABELS
 };
 
-// The run's content: as a resolvload record's, with the stages and the
-// names beside.
-RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, int64_t startMillis,
-                        const std::vector<std::unique_ptr<ThreadStarts>>& starts, double ranSeconds) {
-    const Scenario& s = run.scenario;
-    std::vector<StageFigures> stages = stageFigures(s, run.phases, load.detail(), starts, ranSeconds);
-    std::vector<EntryFigures> names = entryFigures(s, load.detail());
+// The settings a record of the scenario's run shows: its one name, if it
+// has one, its slots, if they are one number, its length.
+Settings settingsOf(const Scenario& s) {
     Settings settings;
     settings.host = s.names.size() == 1 && s.names[0].kind == NameEntry::Kind::name ? s.names[0].text : "";
     // A closed loop's slots say how many should be in flight; a scenario
@@ -234,7 +231,17 @@ RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, 
     settings.connections = flat ? static_cast<int64_t>(s.stages[0].from) : 0;
     settings.duration = static_cast<int64_t>(std::ceil(s.length()));
     settings.limit = 0;
-    RunFacts facts = load.takeFacts(settings, run.config, startMillis, stats);
+    return settings;
+}
+
+// The run's content: as a resolvload record's, with the stages and the
+// names beside.
+RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, int64_t startMillis,
+                        const std::vector<std::unique_ptr<ThreadStarts>>& starts, double ranSeconds) {
+    const Scenario& s = run.scenario;
+    std::vector<StageFigures> stages = stageFigures(s, run.phases, load.detail(), starts, ranSeconds);
+    std::vector<EntryFigures> names = entryFigures(s, load.detail());
+    RunFacts facts = load.takeFacts(settingsOf(s), run.config, startMillis, stats);
     facts.startAskedMillis = run.startAskedMillis;
     facts.labels = run.labels;
     RecordContent content = runContent(std::move(facts));
@@ -257,7 +264,8 @@ void printFigures(const RecordContent& content) {
     writeAll(1, text);
 }
 
-int runScenario(const Run& run, resolver::Transport transport, const std::optional<OutputFile>& record) {
+int runScenario(const Run& run, resolver::Transport transport, const std::optional<OutputFile>& record,
+                LiveMetricsAsked& metrics) {
     const Layout layout = layoutOf(run.phases, sendsQueries(run.scenario, run.config));
     std::vector<std::unique_ptr<ThreadStarts>> starts;
     for (int64_t i = 0; i < layout.threads; ++i)
@@ -284,6 +292,12 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
     const bool progress = run.command.progress.value_or(isatty(2) == 1);
     const int interruptFd = interrupts::beginRun();
     const int64_t startMillis = wallClockMillis();
+    if (metrics.server)
+        metrics.server->serve([&load, &run, settings = settingsOf(run.scenario), startMillis](bool openMetrics) {
+            RunFacts facts = load->factsSoFar(settings, run.config, startMillis);
+            facts.labels = run.labels;
+            return liveMetricsText(std::move(facts), openMetrics);
+        });
     const auto length =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(run.scenario.length()));
     StatsSnapshot stats;
@@ -310,6 +324,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
                 status = 1;
             }
         }
+        lingerWithFinalFigures(metrics, content);
         if (load->interruptedBy()) status = 128 + load->interruptedBy();
         _exit(status);
     } catch (const std::bad_alloc&) {
@@ -372,6 +387,10 @@ int main(int argc, char** argv) {
         say("RESOLVLOAD_LABELS: " + labelsWrong);
         return 2;
     }
+    // Live metrics listen before the run, so that an address that cannot
+    // be had refuses it.
+    LiveMetricsAsked metrics;
+    if (!openLiveMetrics("resolvload-scenario", metrics)) return 2;
     int64_t startAskedMillis = 0;
     if (const char* startAt = std::getenv("RESOLVLOAD_START_AT"); startAt && *startAt) {
         const StartWait wait = startWait(startAt, wallClockMillis());
@@ -385,5 +404,5 @@ int main(int argc, char** argv) {
     const uint64_t seed = command.seed.value_or(scenario->seed.value_or(std::random_device{}()));
     say("seed " + std::to_string(seed) + " (--seed " + std::to_string(seed) + " repeats this run's names)");
     return runScenario(Run{command, *scenario, phases, config, seed, startAskedMillis, std::move(*labels)},
-                       transport.transport, record);
+                       transport.transport, record, metrics);
 }
