@@ -82,6 +82,14 @@ TEST(Findings, EachFromTheNumbersThatShowItAndNoneFromLookalikes) {
          {"timeouts"},
          "60 lookups (0.596 %) took the timeout of 3 s (the runs' settings differ: the timeout most took) or a "
          "multiple (3 s: 40, 6 s: 20)"},
+        {"a client-bound run's timeouts may be its own",
+         [](RecordContent& r) {
+             lookupsAt(r, 1'000'400, 10);
+             r.boundRuns = 1;
+         },
+         {"timeouts", "client-bound"},
+         "10 lookups (0.0999 %) took the timeout of 1 s or a multiple (1 s: 10); the client was the bottleneck, so "
+         "its own delay in reading replies may have outlasted the timeout"},
         {"a slow server is no timeout (1.5 s, past the timeout's window)",
          [](RecordContent& r) { lookupsAt(r, 1'500'000, 500); },
          {},

@@ -115,10 +115,13 @@ void timeouts(const RecordContent& r, const ResolverFacts& resolver, std::vector
             unanswered += fmt::format("{}{} {} of {}", unanswered.empty() ? "" : ", ", server, tally.timeouts,
                                       tally.udpQueries + tally.tcpQueries);
     out.push_back({"timeouts", "lookups at the resolver's timeout",
-                   fmt::format("{} lookups ({:.3g} %) took the timeout of {} s{} or a multiple ({}){}", total,
+                   fmt::format("{} lookups ({:.3g} %) took the timeout of {} s{} or a multiple ({}){}{}", total,
                                percentOf(total, r.detail.all.count()), seconds,
                                resolver.known ? "" : " (the runs' settings differ: the timeout most took)", spread,
-                               unanswered.empty() ? "" : "; queries left unanswered: " + unanswered),
+                               unanswered.empty() ? "" : "; queries left unanswered: " + unanswered,
+                               r.clientBound() ? "; the client was the bottleneck, so its own delay in reading "
+                                                 "replies may have outlasted the timeout"
+                                               : ""),
                    "a query that went unanswered and was sent again: packet loss, such as conntrack races on the "
                    "A and AAAA pair sent together from one socket, or a per-interface packet-rate limit"});
 }

@@ -130,7 +130,9 @@ findings silent timeouts server-failing
 
 # An open loop asked for far more than one loop thread can start, then
 # for more than its cap on lookups in flight allows (20,000 a second of
-# 10 ms lookups keep some 200 in flight).
+# 10 ms lookups keep some 200 in flight). The timeout is longer than the
+# run: an overloaded client, slow to read its replies, would otherwise let
+# its own queries time out, which is a finding too.
 cat > "$work/beyond.yaml" <<'YAML'
 names:
   - name: www.load.test
@@ -144,7 +146,7 @@ stages:
     max_in_flight: 2
 YAML
 start_delay_server 127.0.0.8 10
-configure 'nameserver 127.0.0.8\noptions timeout:1\n'
+configure 'nameserver 127.0.0.8\noptions timeout:5\n'
 RESOLVLOAD_CPUS=2 "$scenario" --no-progress --record "$work/beyond.json" "$work/beyond.yaml" > "$work/beyond.out" 2>&1
 findings beyond client-bound late-starts refused-by-cap
 
