@@ -2,12 +2,15 @@
 // measures beside it: heap allocations per lookup in the second half of
 // the run (steady state: the frame pools have grown by then), and the
 // requests really in flight, the driver's exact integral of their time.
-// The shipped binary has neither hook. Prints one line:
+// The shipped binary has neither hook, nor this one: BENCH_LOOP_THREADS=N
+// runs the load on N loop threads instead of the plan's, so that the plan
+// can be measured against its alternatives. Prints one line:
 //
 //   LOOKUPS ALLOCATIONS_PER_LOOKUP MEAN_IN_FLIGHT
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +18,14 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "request.hpp"
 #include "resolver/config.hpp"
 #include "settings.hpp"
+
+// The replaced operators below pair malloc with free; g++ 12, inlining a
+// make_unique into the same file, takes them for the built-in ones and
+// warns of a mismatch there is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 std::atomic<long long> allocations{0};
@@ -43,7 +52,21 @@ int main(int argc, char** argv) {
     const resolver::SystemConfig config = resolver::loadSystemConfig();
     const resolver::TransportChoice transport =
         resolver::chooseTransport(resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT")));
-    std::unique_ptr<Load> load = makeLoad(settings, config, transport.transport);
+    std::unique_ptr<Load> load;
+    if (const char* threads = std::getenv("BENCH_LOOP_THREADS"); threads && *threads) {
+        LoadOptions options;
+        options.slots = slotCount(settings.connections);
+        options.threads = std::max(1, std::atoi(threads));
+        options.limit = settings.limit;
+        options.transport = transport.transport;
+        for (const resolver::NameServer& server : config.resolv.servers) options.serverNames.push_back(server.text);
+        load = std::make_unique<Load>(std::move(options), closedLoopOf(settings.host),
+                                      [&config](const Order& order, resolver::NetContext& net, RunStats& stats) {
+                                          return requestTask(order, stats, config, net);
+                                      });
+    } else {
+        load = makeLoad(settings, config, transport.transport);
+    }
     long long halfAllocations = 0;
     int64_t halfLookups = 0;
     std::thread half([&] {
