@@ -193,15 +193,20 @@ StatsSnapshot Load::current() const {
     return total;
 }
 
-RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config, int64_t startMillis,
-                         const StatsSnapshot& stats) {
+RunFacts Load::factsOfNow(Settings settings, const resolver::SystemConfig& config, int64_t startMillis) const {
     RunFacts facts;
     facts.settings = std::move(settings);
     facts.config = &config;
-    facts.transport = transport();
-    facts.loopThreads = threads();
     facts.startMillis = startMillis;
     facts.endMillis = wallClockMillis();
+    return facts;
+}
+
+RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config, int64_t startMillis,
+                         const StatsSnapshot& stats) {
+    RunFacts facts = factsOfNow(std::move(settings), config, startMillis);
+    facts.transport = transport();
+    facts.loopThreads = threads();
     facts.interruptedBy = interruptedBy();
     facts.totals = stats;
     facts.detail = takeDetail();
@@ -212,11 +217,7 @@ RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config
 }
 
 RunFacts Load::factsSoFar(const Settings& settings, const resolver::SystemConfig& config, int64_t startMillis) const {
-    RunFacts facts;
-    facts.settings = settings;
-    facts.config = &config;
-    facts.startMillis = startMillis;
-    facts.endMillis = wallClockMillis();
+    RunFacts facts = factsOfNow(settings, config, startMillis);
     if (!running_.load(std::memory_order_acquire)) return facts;
     facts.transport = transport();
     facts.loopThreads = threads();

@@ -109,6 +109,9 @@ public:
 
 private:
     bool anyFailure() const;
+    // What a record's facts hold before the loops' figures: what was asked
+    // and the run's times until now.
+    RunFacts factsOfNow(Settings settings, const resolver::SystemConfig& config, int64_t startMillis) const;
     void startWorkers(std::chrono::steady_clock::time_point epoch);
     StatsSnapshot gather(const Worker& worker);
 

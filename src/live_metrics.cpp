@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <time.h>
-#include <sstream>
 
 #include "output.hpp"
 #include "resolver/address.hpp"
@@ -20,27 +19,6 @@ bool portOf(std::string_view text, int& port) {
 
 // The families a scrape leaves out until the run's end judges them.
 constexpr std::string_view judgedAtTheEnd[] = {"resolvload_loop_threads_busy", "resolvload_client_bound_runs"};
-
-bool ofJudgedFamily(std::string_view line) {
-    if (line.starts_with("# ")) {
-        line.remove_prefix(2);
-        line.remove_prefix(std::min(line.find(' ') + 1, line.size()));  // HELP, TYPE or UNIT
-    }
-    for (std::string_view family : judgedAtTheEnd)
-        if (line.starts_with(family) && line.size() > family.size() &&
-            (line[family.size()] == ' ' || line[family.size()] == '{'))
-            return true;
-    return false;
-}
-
-std::string withoutJudgedFamilies(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!ofJudgedFamily(line)) out += line + "\n";
-    return out;
-}
 
 // "TEXT" (built by appending: g++ 12 warns falsely of a literal + string).
 std::string inQuotes(std::string_view text) {
@@ -96,7 +74,7 @@ std::string liveMetricsText(RunFacts facts, bool openMetrics) {
     double inFlight = 0;
     for (const auto& [at, second] : content.series) inFlight += static_cast<double>(second.inFlight);
     content.meanInFlight = content.series.empty() ? 0 : inFlight / static_cast<double>(content.series.size());
-    return withoutJudgedFamilies(openMetrics ? openMetricsText(content) : prometheusText(content));
+    return openMetrics ? openMetricsText(content, judgedAtTheEnd) : prometheusText(content, judgedAtTheEnd);
 }
 
 struct LiveMetrics::Server {
@@ -184,6 +162,16 @@ bool openLiveMetrics(std::string_view program, LiveMetricsAsked& asked) {
     }
     asked.server = LiveMetrics::listen(*address, error);
     return asked.server != nullptr || refuse(std::string(metricsVariable) + ": " + error);
+}
+
+void serveRunSoFar(LiveMetricsAsked& asked, const Load& load, const Settings& settings,
+                   const resolver::SystemConfig& config, int64_t startMillis, Labels labels) {
+    if (!asked.server) return;
+    asked.server->serve([&load, &settings, &config, startMillis, labels = std::move(labels)](bool openMetrics) {
+        RunFacts facts = load.factsSoFar(settings, config, startMillis);
+        facts.labels = labels;
+        return liveMetricsText(std::move(facts), openMetrics);
+    });
 }
 
 void lingerWithFinalFigures(LiveMetricsAsked& asked, const RecordContent& content) {

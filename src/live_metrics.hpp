@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "driver.hpp"
 #include "record/record.hpp"
 #include "stats.hpp"
 
@@ -51,6 +52,12 @@ struct LiveMetricsAsked {
 // False, said on standard error after `program`, where either variable is
 // wrong or the address cannot be had.
 bool openLiveMetrics(std::string_view program, LiveMetricsAsked& asked);
+
+// While `load` runs: each scrape shows what a record of it so far would,
+// for a run asked for with `settings` through `config` (both outliving the
+// load), its timer started at `startMillis`, labelled with `labels`.
+void serveRunSoFar(LiveMetricsAsked& asked, const Load& load, const Settings& settings,
+                   const resolver::SystemConfig& config, int64_t startMillis, Labels labels);
 
 // After the run: the final figures, served for the linger asked for (a
 // signal ends the process before it is over, as any signal then does).

@@ -120,12 +120,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Load> load =
         makeLoad(settings, config, transport.transport, record.has_value() || metrics.server != nullptr);
     const int64_t startMillis = wallClockMillis();
-    if (metrics.server)
-        metrics.server->serve([&load, &settings, &config, labelsSoFar = *labels, startMillis](bool openMetrics) {
-            RunFacts facts = load->factsSoFar(settings, config, startMillis);
-            facts.labels = labelsSoFar;
-            return liveMetricsText(std::move(facts), openMetrics);
-        });
+    serveRunSoFar(metrics, *load, settings, config, startMillis, *labels);
     // The run timer starts before the first request does.
     const StatsSnapshot stats = load->run(runDeadline(settings.duration), interruptFd);
     // From here a signal ends the process at once: the report and the

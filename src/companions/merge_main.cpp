@@ -103,8 +103,8 @@ bool drawSeries(const RecordContent& merged, const SecondRates& rates, const std
     const std::string title = plotTitle(merged);
     bool drawn = OutputFile(scratch + "/series.dat", "series").write(seriesColumns(merged, rates)) == std::nullopt &&
                  OutputFile(scratch + "/series.gp", "script")
-                         .write(companions::seriesPlotScript(
-                             title, companions::stageMarks(merged, seriesPoints(merged, rates)))) == std::nullopt &&
+                         .write(companions::seriesPlotScript(title, stageMarks(merged, seriesPoints(merged, rates)))) ==
+                     std::nullopt &&
                  companions::runGnuplot(scratch, "series.gp");
     std::string picture;
     if (drawn) {

@@ -28,16 +28,17 @@ json groupRow(const std::string& label, const GroupCounts& g) {
             {"max_us", g.latency.max()}};
 }
 
-// The series by column, as the chart library takes it: a gap is null in
-// every column, which it draws as a break.
+// The series by column, as the chart library takes it (a gap is null in
+// every column, which it draws as a break), and where its stages begin.
 json seriesData(const RecordContent& merged, const SecondRates& rates) {
     json second = json::array(), finished = json::array(), errors = json::array(), share = json::array(),
-         p50 = json::array(), p99 = json::array(), max = json::array(), stage = json::array();
+         p50 = json::array(), p99 = json::array(), max = json::array(), marks = json::array();
     auto positive = [](double ms) { return ms > 0 ? json(ms) : json(nullptr); };  // a log axis has no 0
-    for (const SeriesPoint& p : seriesPoints(merged, rates)) {
+    const std::vector<SeriesPoint> points = seriesPoints(merged, rates);
+    for (const SeriesPoint& p : points) {
         second.push_back(p.second);
         if (p.gap) {
-            for (json* column : {&finished, &errors, &share, &p50, &p99, &max, &stage}) column->push_back(nullptr);
+            for (json* column : {&finished, &errors, &share, &p50, &p99, &max}) column->push_back(nullptr);
             continue;
         }
         finished.push_back(p.finished);
@@ -46,10 +47,11 @@ json seriesData(const RecordContent& merged, const SecondRates& rates) {
         p50.push_back(positive(p.p50Ms));
         p99.push_back(positive(p.p99Ms));
         max.push_back(positive(p.maxMs));
-        stage.push_back(p.stage);
     }
+    for (const StageMark& mark : stageMarks(merged, points))
+        marks.push_back({{"second", mark.second}, {"label", mark.label}});
     return {{"second", second}, {"finished", finished}, {"errors", errors}, {"error_percent", share},
-            {"p50_ms", p50},    {"p99_ms", p99},        {"max_ms", max},    {"stage", stage}};
+            {"p50_ms", p50},    {"p99_ms", p99},        {"max_ms", max},    {"stage_marks", marks}};
 }
 
 // The distribution in four bins a doubling, each at its lowest value in

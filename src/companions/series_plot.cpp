@@ -7,19 +7,6 @@
 
 namespace companions {
 
-std::vector<StageMark> stageMarks(const RecordContent& merged, const std::vector<SeriesPoint>& points) {
-    std::vector<StageMark> marks;
-    int64_t previous = 0;
-    for (const SeriesPoint& p : points) {
-        if (p.gap || p.stage == 0 || p.stage == previous) continue;
-        previous = p.stage;
-        const size_t index = static_cast<size_t>(p.stage - 1);
-        marks.push_back(
-            {p.second, index < merged.stages.size() ? merged.stages[index].label : "stage " + std::to_string(p.stage)});
-    }
-    return marks;
-}
-
 std::string seriesPlotScript(std::string_view title, const std::vector<StageMark>& marks) {
     std::string stages;
     for (const StageMark& mark : marks)

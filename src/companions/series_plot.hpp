@@ -13,15 +13,6 @@ namespace companions {
 // lookups finished and failed per second with the errors' share, and
 // below them each second's p50, p99 and max on a log axis; a break where
 // no run was going.
-// Each stage a dashed line where it begins, with its label.
-struct StageMark {
-    int64_t second = 0;
-    std::string label;
-};
-
-// Pure: where the stages of the merged record begin in its series.
-std::vector<StageMark> stageMarks(const RecordContent& merged, const std::vector<SeriesPoint>& points);
-
 std::string seriesPlotScript(std::string_view title, const std::vector<StageMark>& marks = {});
 
 }  // namespace companions

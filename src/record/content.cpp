@@ -179,7 +179,7 @@ public:
                 const std::map<int64_t, SeriesSecond>& other) {
         for (const auto& [at, second] : other) {
             Merger each(false);
-            describeSecond(each, into[at - at % 1000], second);
+            describeSecond(each, into[wallClockSecondOf(at)], second);
             ok_ = each.ok() && ok_;
         }
     }

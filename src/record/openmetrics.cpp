@@ -5,7 +5,10 @@
 // the "_total" its sample has, the classic format names it as its sample
 // (a reader of either takes a sample of any other name as a family of its
 // own, untyped), and only OpenMetrics ends with "# EOF".
+#include <algorithm>
 #include <cstdio>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -38,11 +41,12 @@ std::string joined(const std::string& a, const std::string& b) { return a.empty(
 
 class Metrics {
 public:
-    explicit Metrics(bool classic) : classic_(classic) {}
+    Metrics(bool classic, std::span<const std::string_view> leftOut) : classic_(classic), leftOut_(leftOut) {}
 
     std::string finish() const {
         std::string text;
         for (const Family& f : families_) {
+            if (std::find(leftOut_.begin(), leftOut_.end(), f.name) != leftOut_.end()) continue;
             const std::string name =
                 std::string(f.name) + (classic_ && std::string_view(f.type) == "counter" ? "_total" : "");
             text += "# TYPE " + name + " " + f.type + "\n# HELP " + name + " " + f.help + "\n";
@@ -144,6 +148,7 @@ private:
     }
 
     const bool classic_;
+    const std::span<const std::string_view> leftOut_;
     std::vector<Family> families_;
     std::string labels_;  // of the server whose figures are being shown
 };
@@ -151,14 +156,14 @@ private:
 }  // namespace
 }  // namespace record
 
-std::string openMetricsText(const RecordContent& c) {
-    record::Metrics metrics(false);
+std::string openMetricsText(const RecordContent& c, std::span<const std::string_view> leftOut) {
+    record::Metrics metrics(false, leftOut);
     record::describeRecord(metrics, c);
     return metrics.finish();
 }
 
-std::string prometheusText(const RecordContent& c) {
-    record::Metrics metrics(true);
+std::string prometheusText(const RecordContent& c, std::span<const std::string_view> leftOut) {
+    record::Metrics metrics(true, leftOut);
     record::describeRecord(metrics, c);
     return metrics.finish();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr std::string_view recordLineStart = R"({"format":"resolvload-rec
 // The largest record read back: far above any run's (a histogram is at
 // most 2,048 buckets, a second's a few dozen: a day's run is some 30 MB).
 inline constexpr size_t maxRecordBytes = size_t{256} << 20;
+
+// The whole wall-clock second a moment (milliseconds since the epoch) is
+// in: where merged records put a run's second that began then.
+constexpr int64_t wallClockSecondOf(int64_t millis) { return millis - millis % 1000; }
 
 // Everything a record is made of, gathered at the end of a run.
 struct RunFacts {
@@ -156,8 +161,9 @@ std::string percentileLine(const LatencyHistogram& h);
 // and the same in Prometheus's classic text format (node_exporter's
 // textfile collector, most scrapers' fallback), whose counter families are
 // named with their "_total".
-std::string openMetricsText(const RecordContent& merged);
-std::string prometheusText(const RecordContent& merged);
+// The families named in `leftOut` are not written.
+std::string openMetricsText(const RecordContent& merged, std::span<const std::string_view> leftOut = {});
+std::string prometheusText(const RecordContent& merged, std::span<const std::string_view> leftOut = {});
 
 // The lookups finished and failed a second, as drawn, by the wall-clock
 // second a record's seconds are merged under (addRunRates).
@@ -188,6 +194,15 @@ struct SeriesPoint {
 // A second that no run was going in is a gap (one point, however long),
 // so that runs that did not overlap are not joined by a line.
 std::vector<SeriesPoint> seriesPoints(const RecordContent& merged, const SecondRates& rates);
+
+// Where a stage begins in the series as drawn, and its label.
+struct StageMark {
+    int64_t second = 0;
+    std::string label;
+};
+
+// Pure: where the merged record's stages begin among `points`.
+std::vector<StageMark> stageMarks(const RecordContent& merged, const std::vector<SeriesPoint>& points);
 
 // Pure: seriesPoints as columns for a plot (seriesColumnNames), one line a
 // second; a gap is an empty line, which gnuplot draws as a break.

@@ -22,8 +22,7 @@ void addRunRates(const RecordContent& run, SecondRates& into) {
         if (run.endMillis > 0 && run.endMillis < at + 1000)
             share = static_cast<double>(std::max<int64_t>(run.endMillis - at, 0)) / 1000.0;
         if (share < 0.1) continue;
-        // The merge's own alignment, on the wall clock's seconds.
-        SecondRate& rate = into[at - at % 1000];
+        SecondRate& rate = into[wallClockSecondOf(at)];
         rate.finished += static_cast<double>(second.counts.finished) / share;
         rate.errors += static_cast<double>(second.counts.errors) / share;
     }
@@ -51,6 +50,22 @@ std::vector<SeriesPoint> seriesPoints(const RecordContent& c, const SecondRates&
         points.push_back(point);
     }
     return points;
+}
+
+std::vector<StageMark> stageMarks(const RecordContent& merged, const std::vector<SeriesPoint>& points) {
+    std::vector<StageMark> marks;
+    int64_t previous = 0;
+    for (const SeriesPoint& p : points) {
+        if (p.gap || p.stage == 0 || p.stage == previous) continue;
+        previous = p.stage;
+        const size_t index = static_cast<size_t>(p.stage - 1);
+        StageMark& mark = marks.emplace_back(StageMark{p.second, "stage "});
+        if (index < merged.stages.size())
+            mark.label = merged.stages[index].label;
+        else
+            mark.label.append(std::to_string(p.stage));
+    }
+    return marks;
 }
 
 std::string seriesColumns(const RecordContent& c, const SecondRates& rates) {

@@ -292,12 +292,8 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
     const bool progress = run.command.progress.value_or(isatty(2) == 1);
     const int interruptFd = interrupts::beginRun();
     const int64_t startMillis = wallClockMillis();
-    if (metrics.server)
-        metrics.server->serve([&load, &run, settings = settingsOf(run.scenario), startMillis](bool openMetrics) {
-            RunFacts facts = load->factsSoFar(settings, run.config, startMillis);
-            facts.labels = run.labels;
-            return liveMetricsText(std::move(facts), openMetrics);
-        });
+    const Settings settings = settingsOf(run.scenario);
+    serveRunSoFar(metrics, *load, settings, run.config, startMillis, run.labels);
     const auto length =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(run.scenario.length()));
     StatsSnapshot stats;
