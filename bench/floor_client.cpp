@@ -3,11 +3,14 @@
 // connect, send an A and an AAAA query, receive both replies, close. No
 // parsing, no timers, no statistics beyond a count.
 //
-//   floor_client epoll|io_uring ADDRESS PORT SLOTS SECONDS THREADS
+//   floor_client epoll|io_uring|io_uring_direct|io_uring_linked ADDRESS PORT SLOTS SECONDS THREADS
 //
 // Prints "lookups N cpu_us U": lookups finished and the process's user +
 // system CPU time. The slots are spread over THREADS threads, each with
 // its own epoll instance or io_uring ring, as resolvload spreads them.
+// io_uring_direct does the io_uring loop's work on direct descriptors (a
+// table registered with the ring); io_uring_linked links each lookup's
+// steps into one chain, which costs this kernel more than it saves.
 #include <arpa/inet.h>
 #include <liburing.h>
 #include <sys/epoll.h>
@@ -105,7 +108,8 @@ void epollThread(sockaddr_in server, int slots) {
 }
 
 // The io_uring loop: each slot is a state machine stepping through the
-// ring, one submission at a time, as resolvload's exchanges do.
+// ring, one submission at a time, as resolvload's exchanges do; `direct`,
+// its sockets made straight into the ring's table and used by index.
 enum class Step : uint8_t { socket, connect, send, receive };
 struct Slot {
     Step step = Step::socket;
@@ -114,7 +118,7 @@ struct Slot {
     uint8_t buffer[512];
 };
 
-void uringThread(sockaddr_in server, int slots) {
+void uringThread(sockaddr_in server, int slots, bool direct) {
     io_uring ring;
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
@@ -123,7 +127,16 @@ void uringThread(sockaddr_in server, int slots) {
         std::fprintf(stderr, "io_uring_setup: %s\n", std::strerror(-e));
         std::exit(1);
     }
+    if (direct && io_uring_register_files_sparse(&ring, static_cast<unsigned>(slots)) < 0) {
+        std::fprintf(stderr, "io_uring_register_files_sparse failed\n");
+        std::exit(1);
+    }
     std::vector<Slot> table(static_cast<size_t>(slots));
+    // The preparations clear an entry's flags: a fixed file's is set after.
+    auto onSocket = [direct](io_uring_sqe* s) {
+        if (direct) s->flags |= IOSQE_FIXED_FILE;
+        return s;
+    };
     auto sqe = [&](Slot* slot) {
         io_uring_sqe* s = io_uring_get_sqe(&ring);
         while (!s) {
@@ -135,11 +148,15 @@ void uringThread(sockaddr_in server, int slots) {
     };
     auto openSocket = [&](Slot& slot) {
         slot.step = Step::socket;
-        io_uring_prep_socket(sqe(&slot), AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0);
+        if (direct)
+            io_uring_prep_socket_direct_alloc(sqe(&slot), AF_INET, SOCK_DGRAM, 0, 0);
+        else
+            io_uring_prep_socket(sqe(&slot), AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0);
     };
     auto receive = [&](Slot& slot) {
         io_uring_sqe* s = sqe(&slot);
         io_uring_prep_recv(s, slot.fd, slot.buffer, sizeof slot.buffer, 0);
+        onSocket(s);
         s->ioprio |= IORING_RECVSEND_POLL_FIRST;
     };
     for (Slot& slot : table) openSocket(slot);
@@ -162,13 +179,20 @@ void uringThread(sockaddr_in server, int slots) {
                     }
                     slot->fd = result;
                     slot->step = Step::connect;
-                    io_uring_prep_connect(sqe(slot), slot->fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+                    {
+                        io_uring_sqe* s = sqe(slot);
+                        io_uring_prep_connect(s, slot->fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+                        onSocket(s);
+                    }
                     break;
                 case Step::connect:
                     slot->step = Step::send;
                     slot->waiting = 2;
-                    io_uring_prep_send(sqe(slot), slot->fd, queryA.bytes, queryA.size, MSG_NOSIGNAL);
-                    io_uring_prep_send(sqe(slot), slot->fd, queryAaaa.bytes, queryAaaa.size, MSG_NOSIGNAL);
+                    for (const Query* q : {&queryA, &queryAaaa}) {
+                        io_uring_sqe* s = sqe(slot);
+                        io_uring_prep_send(s, slot->fd, q->bytes, q->size, MSG_NOSIGNAL);
+                        onSocket(s);
+                    }
                     break;
                 case Step::send:
                     if (--slot->waiting > 0) break;
@@ -181,7 +205,10 @@ void uringThread(sockaddr_in server, int slots) {
                         receive(*slot);
                         break;
                     }
-                    io_uring_prep_close(sqe(nullptr), slot->fd);
+                    if (direct)
+                        io_uring_prep_close_direct(sqe(nullptr), static_cast<unsigned>(slot->fd));
+                    else
+                        io_uring_prep_close(sqe(nullptr), slot->fd);
                     ++done;
                     openSocket(*slot);
                     break;
@@ -192,11 +219,101 @@ void uringThread(sockaddr_in server, int slots) {
     finished += done;
 }
 
+// The io_uring loop with the fewest submissions and completions: each slot
+// owns one index of the ring's table, and a lookup is one linked chain
+// (socket into that index, connect, both sends, the first receive) whose
+// steps post a completion only on failure; the second receive follows the
+// first reply, without waiting for readiness when the kernel said more was
+// queued. A socket made into an occupied index replaces the one there,
+// which the kernel then closes. The kernel runs each link after the first
+// as deferred work of its own, which is why this is no floor.
+void uringLinkedThread(sockaddr_in server, int slots) {
+    io_uring ring;
+    io_uring_params params{};
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    params.cq_entries = 32768;
+    if (int e = io_uring_queue_init_params(4096, &ring, &params); e < 0) {
+        std::fprintf(stderr, "io_uring_setup: %s\n", std::strerror(-e));
+        std::exit(1);
+    }
+    if (int e = io_uring_register_files_sparse(&ring, static_cast<unsigned>(slots)); e < 0) {
+        std::fprintf(stderr, "io_uring_register_files_sparse: %s\n", std::strerror(-e));
+        std::exit(1);
+    }
+    std::vector<Slot> table(static_cast<size_t>(slots));
+    auto sqe = [&](Slot* slot) {
+        io_uring_sqe* s = io_uring_get_sqe(&ring);
+        while (!s) {
+            io_uring_submit(&ring);
+            s = io_uring_get_sqe(&ring);
+        }
+        io_uring_sqe_set_data(s, slot);
+        return s;
+    };
+    // The preparations clear an entry's flags: these are set after them.
+    auto flag = [](io_uring_sqe* s, unsigned flags) { s->flags |= static_cast<uint8_t>(flags); };
+    constexpr unsigned chained = IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS | IOSQE_FIXED_FILE;
+    auto receive = [&](Slot& slot, bool pollFirst) {
+        io_uring_sqe* s = sqe(&slot);
+        io_uring_prep_recv(s, slot.fd, slot.buffer, sizeof slot.buffer, 0);
+        flag(s, IOSQE_FIXED_FILE);
+        if (pollFirst) s->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    };
+    auto start = [&](Slot& slot) {
+        // The socket's own submission takes no fixed file: it makes one
+        // (with no descriptor, there is none to close on exec).
+        io_uring_sqe* s = sqe(nullptr);
+        io_uring_prep_socket_direct(s, AF_INET, SOCK_DGRAM, 0, static_cast<unsigned>(slot.fd), 0);
+        flag(s, IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS);
+        s = sqe(nullptr);
+        io_uring_prep_connect(s, slot.fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        flag(s, chained);
+        s = sqe(nullptr);
+        io_uring_prep_send(s, slot.fd, queryA.bytes, queryA.size, MSG_NOSIGNAL);
+        flag(s, chained);
+        s = sqe(nullptr);
+        io_uring_prep_send(s, slot.fd, queryAaaa.bytes, queryAaaa.size, MSG_NOSIGNAL);
+        flag(s, chained);
+        slot.waiting = 2;
+        receive(slot, true);
+    };
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i].fd = static_cast<int>(i);
+        start(table[i]);
+    }
+    int64_t done = 0;
+    while (!stopping.load(std::memory_order_relaxed)) {
+        __kernel_timespec timeout{0, 100'000'000};
+        io_uring_cqe* cqe;
+        io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &timeout, nullptr);
+        unsigned head, count = 0;
+        io_uring_for_each_cqe(&ring, head, cqe) {
+            ++count;
+            auto* slot = static_cast<Slot*>(io_uring_cqe_get_data(cqe));
+            if (!slot) continue;
+            // Only a receive carries its slot: a failed step before it
+            // cancels it, so its completion alone starts the slot again.
+            if (cqe->res < 0) {
+                start(*slot);
+                continue;
+            }
+            if (--slot->waiting > 0) {
+                receive(*slot, !(cqe->flags & IORING_CQE_F_SOCK_NONEMPTY));
+                continue;
+            }
+            ++done;
+            start(*slot);
+        }
+        io_uring_cq_advance(&ring, count);
+    }
+    finished += done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s epoll|io_uring ADDRESS PORT SLOTS SECONDS THREADS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s epoll|io_uring|io_uring_direct|io_uring_linked ADDRESS PORT SLOTS SECONDS THREADS\n", argv[0]);
         return 2;
     }
     const std::string transport = argv[1];
@@ -216,7 +333,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < threads; ++i) {
         int share = slots / threads + (i < slots % threads ? 1 : 0);
         if (transport == "io_uring")
-            pool.emplace_back(uringThread, server, share);
+            pool.emplace_back(uringThread, server, share, false);
+        else if (transport == "io_uring_direct")
+            pool.emplace_back(uringThread, server, share, true);
+        else if (transport == "io_uring_linked")
+            pool.emplace_back(uringLinkedThread, server, share);
         else
             pool.emplace_back(epollThread, server, share);
     }
