@@ -10,11 +10,13 @@
 #include <chrono>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "plan.hpp"
 #include "process.hpp"
 #include "request.hpp"
 #include "resolver/local.hpp"
+#include "resolver/ring.hpp"
 
 namespace {
 
@@ -92,8 +94,8 @@ Load::Load(LoadOptions options, const PolicyMaker& policy, RequestTask request)
       stopTaken_(std::max<int64_t>(options.threads, 0)),
       loopsReady_(std::max<int64_t>(options.threads, 0)),
       failedFd_(eventfd(0, EFD_CLOEXEC)),
-      share_{std::move(request), options.transport, options.limit,  options.detailed,
-             loopsReady_,        stopTaken_,        failedFd_.get()},
+      share_{std::move(request), options.transport, options.limit,   options.detailed,
+             loopsReady_,        stopTaken_,        failedFd_.get(), std::max<int64_t>(options.threads, 1)},
       // Address space only: the pages are never touched.
       endOfRunReserve_(new (std::nothrow) char[endOfRunReserveBytes]) {
     const int64_t slots = slotCount(options.slots);
@@ -186,6 +188,17 @@ std::string Load::transport() const {
     return names;
 }
 
+std::string Load::transportFeatures() const {
+    unsigned common = resolver::allRingFeatures;
+    bool anyRing = false;
+    for (const auto& worker : workers_) {
+        if (std::string_view(worker->backendName()) != "io_uring") continue;
+        common &= worker->backendFeatures();
+        anyRing = true;
+    }
+    return anyRing ? resolver::ringFeatureNames(common) : "";
+}
+
 StatsSnapshot Load::current() const {
     StatsSnapshot total;
     if (!running_.load(std::memory_order_acquire)) return total;
@@ -206,6 +219,7 @@ RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config
                          const StatsSnapshot& stats) {
     RunFacts facts = factsOfNow(std::move(settings), config, startMillis);
     facts.transport = transport();
+    facts.transportFeatures = transportFeatures();
     facts.loopThreads = threads();
     facts.interruptedBy = interruptedBy();
     facts.totals = stats;
@@ -220,6 +234,7 @@ RunFacts Load::factsSoFar(const Settings& settings, const resolver::SystemConfig
     RunFacts facts = factsOfNow(settings, config, startMillis);
     if (!running_.load(std::memory_order_acquire)) return facts;
     facts.transport = transport();
+    facts.transportFeatures = transportFeatures();
     facts.loopThreads = threads();
     for (const auto& worker : workers_) facts.totals.merge(worker->snapshot(facts.detail));
     return facts;

@@ -105,6 +105,8 @@ public:
     int64_t inFlightAtStop() const;
     double loopCpuSeconds() const;
     std::string transport() const;
+    // The newer io_uring abilities every ring of the run used, by name.
+    std::string transportFeatures() const;
     int64_t threads() const { return static_cast<int64_t>(workers_.size()); }
 
 private:

@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
     raiseOpenFileLimit();
     const resolver::SystemConfig config = resolver::loadSystemConfig();
     for (const std::string& warning : config.warnings) writeAll(2, "resolvload: " + warning + "\n");
-    const resolver::TransportWish wish = resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT"));
-    const resolver::TransportChoice transport = resolver::chooseTransport(wish);
+    const resolver::TransportChoice transport =
+        resolver::chooseTransport(resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT")));
     if (!transport.error.empty()) {
         writeAll(2, "resolvload: " + transport.error + "\n");
         // A value that is none is a usage error, as every bad environment
         // value is; a transport that cannot be had here is not.
-        return wish == resolver::TransportWish::unknown ? 2 : 1;
+        return transport.misread ? 2 : 1;
     }
     // The run record, when one is asked for, must be possible before any
     // load: a run whose record is lost cannot be repeated for free.

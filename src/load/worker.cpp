@@ -110,7 +110,7 @@ void Worker::runLoop() {
     resolver::prepareFramePool();
     std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
     std::unique_ptr<resolver::Backend> backend;
-    if (wakeFd_ >= 0) backend = resolver::makeBackend(share_.transport, wakeFd_, reason);
+    if (wakeFd_ >= 0) backend = resolver::makeBackend(share_.transport, wakeFd_, reason, share_.loops);
     // Only when the process is out of descriptors or memory before any
     // request: this thread is then one that could not start, and the
     // others take its slots.
@@ -119,6 +119,7 @@ void Worker::runLoop() {
     setUp_.notify_one();
     if (!backend) return;
     backendName_ = backend->name();
+    backendFeatures_ = backend->features();
     // Wire times need the kernel's receive stamps, which cost a system call
     // per socket: only for a record.
     if (stats_.detailed()) backend->stampDatagrams();

@@ -39,7 +39,8 @@ struct LoopShare {
     bool detailed = false;
     std::latch& loopsReady;  // no request starts before every loop is set up
     std::latch& stopTaken;
-    int failedFd;  // written by a thread whose loop cannot go on
+    int failedFd;       // written by a thread whose loop cannot go on
+    int64_t loops = 1;  // loop threads planned, whose rings share one budget of receive buffers
 };
 
 class alignas(64) Worker {
@@ -83,6 +84,7 @@ public:
     double meanInFlight() const { return meanInFlight_; }
     double cpuSeconds() const { return cpuSeconds_; }
     const char* backendName() const { return backendName_; }
+    unsigned backendFeatures() const { return backendFeatures_; }
 
     // Why this thread could not run its share, if it could not.
     std::string failure() const;
@@ -123,6 +125,7 @@ private:
     double meanInFlight_ = 0;
     double cpuSeconds_ = 0;
     const char* backendName_ = "";
+    unsigned backendFeatures_ = 0;        // resolver::RingFeature bits
     resolver::QueryTally queries_;        // the loop thread's, while it runs
     resolver::QueryTally queriesAtStop_;  // a copy made as it takes the stop
     RunStats stats_;

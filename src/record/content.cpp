@@ -206,6 +206,7 @@ RecordContent runContent(RunFacts f) {
     c.labels = std::move(f.labels);
     if (f.interruptedBy != 0) c.interruptedBy = strsignal(f.interruptedBy);
     c.transport = f.transport;
+    c.ioUringFeatures = f.transportFeatures;
     c.loopThreads = f.loopThreads;
     if (f.config) c.resolver = record::resolverConfig(*f.config);
     c.totals = f.totals;

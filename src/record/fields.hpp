@@ -124,6 +124,7 @@ void describeRun(V& v, C&... c) {
     v.time("end", Merge::greatest, Empty::text, c.endMillis...);
     v.text("interrupted_by", Merge::same, Empty::null, c.interruptedBy...);
     v.text("transport", Merge::same, Empty::text, c.transport...);
+    v.text("io_uring_features", Merge::same, Empty::omit, c.ioUringFeatures...);
     v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);
     v.text("scenario", Merge::same, Empty::omit, c.scenario...);
     v.text("seed", Merge::same, Empty::omit, c.seed...);

@@ -35,7 +35,8 @@ constexpr int64_t wallClockSecondOf(int64_t millis) { return millis - millis % 1
 struct RunFacts {
     Settings settings;
     const resolver::SystemConfig* config = nullptr;
-    std::string transport;  // the loop threads' backends: "epoll", "io_uring", or both joined by "and"
+    std::string transport;          // the loop threads' backends: "epoll", "io_uring", or both joined by "and"
+    std::string transportFeatures;  // the newer io_uring abilities every ring used, by name
     int64_t loopThreads = 0;
     int64_t startMillis = 0;  // UTC, milliseconds since the epoch
     int64_t endMillis = 0;
@@ -108,6 +109,7 @@ struct RecordContent {
     int64_t startAskedMillis = 0;  // when the run was asked to start (RESOLVLOAD_START_AT), or 0
     std::string interruptedBy;     // the signal's name, "" for none
     std::string transport;
+    std::string ioUringFeatures;  // every ring's, by name; "" for none, or where merged runs differ
     int64_t loopThreads = 0;
     std::string resolver;  // the resolver's configuration, a JSON object
     StatsSnapshot totals;

@@ -32,14 +32,18 @@ struct Socket {
     // Which operation is in progress, for the backend to finish it.
     enum class Doing : uint8_t { nothing, open, connect, send, receive } doing = Doing::nothing;
     // epoll: readiness the kernel reported while nobody waited, what the
-    // waiting operation wants, and what it sends or receives into.
+    // waiting operation wants, and what it sends or receives into. Both:
+    // whether a datagram may be queued already (io_uring: the kernel said
+    // more was there after the last receive).
     uint32_t ready = 0;
     uint32_t wanted = 0;
     bool mayBeReadable = false;
     std::span<uint8_t> into;
     std::span<const uint8_t> out;
-    // io_uring: completions still to come, and the provided buffer a
-    // datagram was received into.
+    // io_uring: whether `fd` is an index in the ring's registered table
+    // (a direct descriptor), completions still to come, and the provided
+    // buffer a datagram was received into.
+    bool direct = false;
     int remaining = 0;
     bool selectsBuffer = false;
     uint16_t buffer = 0;
@@ -68,6 +72,8 @@ public:
 
     // "epoll" or "io_uring".
     virtual const char* name() const = 0;
+    // The newer kernel abilities it uses (io_uring's RingFeature bits).
+    virtual unsigned features() const { return 0; }
 
     // From now on, one datagram socket in `stampEvery` opened here carries
     // its send and receive times (Socket::sentAt, Socket::receivedAt). A

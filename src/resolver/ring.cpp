@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "resolver/message.hpp"
@@ -70,7 +73,47 @@ bool supportsEverything(io_uring& ring, std::string& reason) {
     return all;
 }
 
+struct FeatureName {
+    RingFeature feature;
+    std::string_view name;
+};
+constexpr std::array<FeatureName, 3> featureNames{
+    {{deferTaskrun, "defer_taskrun"}, {directDescriptors, "direct_descriptors"}, {skipSuccess, "skip_success"}}};
+
 }  // namespace
+
+std::string ringFeatureNames(unsigned features) {
+    std::string names;
+    for (const FeatureName& f : featureNames)
+        if (features & f.feature) names.append(names.empty() ? "" : " ").append(f.name);
+    return names;
+}
+
+std::optional<unsigned> parseRefusedRingFeatures(const char* value) {
+    unsigned refused = 0;
+    std::string_view rest = value ? value : "";
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find_first_of(", "), rest.size());
+        const std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (word.empty()) continue;
+        if (word == "all") {
+            refused = allRingFeatures;
+            continue;
+        }
+        const auto* named = std::find_if(featureNames.begin(), featureNames.end(),
+                                         [word](const FeatureName& f) { return f.name == word; });
+        if (named == featureNames.end()) return std::nullopt;
+        refused |= named->feature;
+    }
+    return refused;
+}
+
+unsigned allowedRingFeatures() {
+    static const unsigned allowed =
+        allRingFeatures & ~parseRefusedRingFeatures(std::getenv("RESOLVLOAD_IO_URING_REFUSE")).value_or(0);
+    return allowed;
+}
 
 // A stamped receive's message header and control data, which the kernel
 // writes when the datagram comes: kept by the ring and lent to a socket
@@ -102,8 +145,11 @@ struct Ring::Buffers {
 // this many of the limit.
 constexpr int64_t descriptorsKeptForOthers = 64;
 
-Ring::Ring(int wakeFd, unsigned buffers)
-    : wakeFd_(wakeFd), bufferCount_(buffers), openFilesLimit_(openFilesLimit() - descriptorsKeptForOthers) {}
+Ring::Ring(int wakeFd, unsigned buffers, unsigned allowed)
+    : wakeFd_(wakeFd),
+      bufferCount_(buffers),
+      openFilesLimit_(openFilesLimit() - descriptorsKeptForOthers),
+      allowed_(allowed) {}
 
 Ring::~Ring() {
     if (!initialised_) return;
@@ -113,17 +159,28 @@ Ring::~Ring() {
     io_uring_queue_exit(&ring_);
 }
 
-std::unique_ptr<Ring> Ring::create(int wakeFd, std::string& reason, unsigned buffers) {
-    std::unique_ptr<Ring> ring(new Ring(wakeFd, buffers));
+unsigned Ring::buffersFor(int64_t rings) {
+    constexpr int64_t total = 2 * defaultBuffers;
+    unsigned buffers = defaultBuffers;
+    while (buffers > 64 && static_cast<int64_t>(buffers) * std::max<int64_t>(rings, 1) > total) buffers /= 2;
+    return buffers;
+}
+
+std::unique_ptr<Ring> Ring::create(int wakeFd, std::string& reason, unsigned buffers, unsigned allowed) {
+    std::unique_ptr<Ring> ring(new Ring(wakeFd, buffers, allowed));
     if (!ring->setUp(reason)) return nullptr;
     return ring;
 }
 
-bool Ring::setUp(std::string& reason) {
+bool Ring::initialise(std::string& reason) {
     io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    params.cq_entries = completionEntries;
-    int result = io_uring_queue_init_params(submissionEntries, &ring_, &params);
+    int result = -EINVAL;
+    if (allowed_ & deferTaskrun) {
+        params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+        params.cq_entries = completionEntries;
+        result = io_uring_queue_init_params(submissionEntries, &ring_, &params);
+        if (result >= 0) features_ |= deferTaskrun;
+    }
     if (result == -EINVAL) {
         // Kernels before 6.1 know neither of the two flags that keep the
         // completions' work on this thread; the ring works without them.
@@ -137,7 +194,71 @@ bool Ring::setUp(std::string& reason) {
         return false;
     }
     initialised_ = true;
-    if (!supportsEverything(ring_, reason)) return false;
+    if ((allowed_ & skipSuccess) && (ring_.features & IORING_FEAT_CQE_SKIP)) features_ |= skipSuccess;
+    return true;
+}
+
+// A table of direct descriptors as large as the sockets this ring may
+// hold, up to a bound; where it cannot be had, or once every index is
+// taken, sockets are the process's descriptors as on older kernels.
+void Ring::registerDirectDescriptors() {
+    if (!(allowed_ & directDescriptors)) return;
+    constexpr int64_t mostDirect = 32768;  // 8 bytes of the kernel's each
+    const auto size = static_cast<unsigned>(std::clamp<int64_t>(openFilesLimit_, 0, mostDirect));
+    if (size == 0 || io_uring_register_files_sparse(&ring_, size) < 0) return;
+    try {
+        freeDirect_.reserve(size);  // so that a close never allocates
+    } catch (const std::bad_alloc&) {
+        io_uring_unregister_files(&ring_);
+        return;
+    }
+    for (unsigned index = size; index-- > 0;) freeDirect_.push_back(index);
+    features_ |= directDescriptors;
+}
+
+// A refusal may come only when something is really asked of the ring (a
+// filter on io_uring_enter, an operation the kernel lists but refuses): one
+// round trip that opens a socket and closes it, a direct one where those
+// are used; where only the direct one is refused, they are not.
+bool Ring::openAndCloseOne(std::string& reason) {
+    for (;;) {
+        const bool direct = features_ & directDescriptors;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (direct)
+            io_uring_prep_socket_direct(sqe, AF_INET, SOCK_DGRAM, 0, freeDirect_.back(), 0);
+        else
+            io_uring_prep_socket(sqe, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0);
+        io_uring_sqe_set_data(sqe, nullptr);
+        io_uring_cqe* cqe = nullptr;
+        int result = io_uring_submit_and_wait(&ring_, 1);
+        if (result >= 0) result = io_uring_wait_cqe(&ring_, &cqe);
+        if (result < 0) {
+            reason = failure("io_uring_enter", -result);
+            return false;
+        }
+        const int opened = cqe->res;
+        io_uring_cqe_seen(&ring_, cqe);
+        if (opened >= 0) {
+            if (!direct) {
+                ::close(opened);
+                return true;
+            }
+            const int none = -1;
+            io_uring_register_files_update(&ring_, freeDirect_.back(), &none, 1);
+            return true;
+        }
+        if (!direct) {
+            reason = failure("socket through io_uring", -opened);
+            return false;
+        }
+        io_uring_unregister_files(&ring_);
+        freeDirect_.clear();
+        features_ &= ~directDescriptors;
+    }
+}
+
+bool Ring::setUp(std::string& reason) {
+    if (!initialise(reason) || !supportsEverything(ring_, reason)) return false;
 
     buffers_ = std::make_unique<Buffers>();
     Buffers& b = *buffers_;
@@ -169,26 +290,8 @@ bool Ring::setUp(std::string& reason) {
     for (unsigned id = 0; id < bufferCount_; ++id) b.give(static_cast<uint16_t>(id), static_cast<int>(id));
     io_uring_buf_ring_advance(b.ring, bufferCount_);
 
-    // A refusal may come only when something is really asked of the ring
-    // (a filter on io_uring_enter, an operation the kernel lists but
-    // refuses): one round trip that opens and closes a socket.
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    io_uring_prep_socket(sqe, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0);
-    io_uring_sqe_set_data(sqe, nullptr);
-    io_uring_cqe* cqe = nullptr;
-    result = io_uring_submit_and_wait(&ring_, 1);
-    if (result >= 0) result = io_uring_wait_cqe(&ring_, &cqe);
-    if (result < 0) {
-        reason = failure("io_uring_enter", -result);
-        return false;
-    }
-    const int opened = cqe->res;
-    io_uring_cqe_seen(&ring_, cqe);
-    if (opened < 0) {
-        reason = failure("socket through io_uring", -opened);
-        return false;
-    }
-    ::close(opened);
+    registerDirectDescriptors();
+    if (!openAndCloseOne(reason)) return false;
     if (wakeFd_ >= 0) armWake();
     return true;
 }
@@ -207,6 +310,14 @@ io_uring_sqe* Ring::submission(void* userData) {
     }
     if (sqe) io_uring_sqe_set_data(sqe, userData);
     return sqe;
+}
+
+void Ring::onSocket(io_uring_sqe* sqe, const Socket& socket) {
+    if (socket.direct) sqe->flags |= IOSQE_FIXED_FILE;
+}
+
+void Ring::inBackground(io_uring_sqe* sqe) const {
+    if (features_ & skipSuccess) sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
 }
 
 // Datagrams go to the kernel when the queue is submitted, not when they
@@ -252,7 +363,16 @@ bool Ring::open(Socket& socket, int family, int type) {
     }
     socket.doing = Socket::Doing::open;
     socket.stamped = stampsWanted(type);  // asked of the kernel once it is open
-    io_uring_prep_socket(sqe, family, type | SOCK_CLOEXEC, 0, 0);
+    // A stamped socket is asked for its stamps by descriptor, which a
+    // direct one has not; a direct one has none to close on exec.
+    socket.direct = !socket.stamped && !freeDirect_.empty();
+    if (socket.direct) {
+        socket.fd = static_cast<int>(freeDirect_.back());
+        freeDirect_.pop_back();
+        io_uring_prep_socket_direct(sqe, family, type, 0, static_cast<unsigned>(socket.fd), 0);
+    } else {
+        io_uring_prep_socket(sqe, family, type | SOCK_CLOEXEC, 0, 0);
+    }
     return submitted(socket, 1);
 }
 
@@ -261,6 +381,7 @@ bool Ring::connect(Socket& socket, const sockaddr* address, socklen_t length) {
     if (!sqe) return refused(socket);
     socket.doing = Socket::Doing::connect;
     io_uring_prep_connect(sqe, socket.fd, address, length);
+    onSocket(sqe, socket);
     return submitted(socket, 1);
 }
 
@@ -274,6 +395,7 @@ bool Ring::sendDatagrams(Socket& socket, std::span<const std::span<const uint8_t
         io_uring_sqe* sqe = submission(&socket);
         if (!sqe) break;
         io_uring_prep_send(sqe, socket.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        onSocket(sqe, socket);
         ++queued;
     }
     if (queued == 0) return refused(socket);
@@ -289,6 +411,7 @@ bool Ring::send(Socket& socket, std::span<const uint8_t> bytes) {
     if (!sqe) return refused(socket);
     socket.doing = Socket::Doing::send;
     io_uring_prep_send(sqe, socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    onSocket(sqe, socket);
     return submitted(socket, 1);
 }
 
@@ -309,8 +432,9 @@ StampSpace* Ring::lendStampSpace() {
     return space;
 }
 
-// The first try waits for the socket to be readable, as no reply is there
-// the moment the queries have gone; one that found no buffer free tries at
+// A receive waits for the socket to be readable first, as no reply is there
+// the moment the queries have gone, unless the kernel said after the last
+// one that more was queued, or it found no buffer free: then it tries at
 // once, as its datagram is there. A stamped socket's datagram comes with
 // its control data, the kernel's receive time, into a space the ring lends
 // it until the receive completes.
@@ -329,6 +453,7 @@ bool Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
         io_uring_prep_recvmsg(sqe, socket.fd, &space.message, 0);
     } else {
         io_uring_prep_recv(sqe, socket.fd, nullptr, 0, 0);
+        onSocket(sqe, socket);
     }
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = 0;
@@ -339,7 +464,7 @@ bool Ring::prepareDatagramReceive(Socket& socket, bool pollFirst) {
 // Into a buffer the ring provides, held until release().
 bool Ring::receiveDatagram(Socket& socket) {
     socket.selectsBuffer = true;
-    if (!prepareDatagramReceive(socket, true)) {
+    if (!prepareDatagramReceive(socket, !std::exchange(socket.mayBeReadable, false))) {
         socket.selectsBuffer = false;
         return refused(socket);
     }
@@ -352,6 +477,7 @@ bool Ring::receive(Socket& socket, std::span<uint8_t> into) {
     if (!sqe) return refused(socket);
     socket.doing = Socket::Doing::receive;
     io_uring_prep_recv(sqe, socket.fd, into.data(), into.size(), 0);
+    onSocket(sqe, socket);
     sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
     return submitted(socket, 1);
 }
@@ -372,18 +498,33 @@ void Ring::cancel(Socket& socket) {
     // A cancel that cannot be queued now is tried again after the next
     // reap; where even that cannot be noted, the operation is left to end
     // by itself.
-    if (io_uring_sqe* sqe = submission(nullptr))
+    if (io_uring_sqe* sqe = submission(nullptr)) {
         io_uring_prep_cancel(sqe, &socket, 0);
-    else
+        inBackground(sqe);
+    } else {
         noted(cancelsDue_, socket);
+    }
 }
 
+// Its index is free again at once: a socket made into it later is made
+// after this close, which the kernel takes first.
 void Ring::close(Socket& socket) {
-    if (io_uring_sqe* sqe = submission(nullptr))
+    io_uring_sqe* sqe = submission(nullptr);
+    if (socket.direct) {
+        const int none = -1;
+        if (sqe)
+            io_uring_prep_close_direct(sqe, static_cast<unsigned>(socket.fd));
+        else
+            io_uring_register_files_update(&ring_, static_cast<unsigned>(socket.fd), &none, 1);
+        freeDirect_.push_back(static_cast<unsigned>(socket.fd));
+    } else if (sqe) {
         io_uring_prep_close(sqe, socket.fd);
-    else
+    } else {
         ::close(socket.fd);
+    }
+    if (sqe) inBackground(sqe);
     socket.fd = -1;
+    socket.direct = false;
     socketsHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -395,6 +536,7 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
             // where even that cannot be noted, the receive fails.
             if (noted(starved_, socket)) return;
         }
+        socket.mayBeReadable = result >= 0 && (flags & IORING_CQE_F_SOCK_NONEMPTY);
         if (flags & IORING_CQE_F_BUFFER)
             socket.buffer = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
         else
@@ -413,11 +555,14 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
     // The first failure among the completions, else the last result.
     if (socket.result >= 0) socket.result = result;
     if (socket.doing == Socket::Doing::open) {
-        if (result >= 0) {
+        if (result < 0) {
+            if (socket.direct) freeDirect_.push_back(static_cast<unsigned>(socket.fd));
+            socket.fd = -1;
+            socket.direct = false;
+            socketsHeld.fetch_sub(1, std::memory_order_relaxed);
+        } else if (!socket.direct) {
             socket.fd = result;
             socket.stamped = socket.stamped && askForStamps(socket.fd);
-        } else {
-            socketsHeld.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     socket.doing = Socket::Doing::nothing;

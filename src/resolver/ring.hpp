@@ -5,6 +5,7 @@
 #include <liburing.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,56 @@
 
 namespace resolver {
 
+// The newer abilities a ring uses where the kernel has them. Each can be
+// refused (RESOLVLOAD_IO_URING_REFUSE), and the ring then works as on a
+// kernel without it.
+enum RingFeature : unsigned {
+    // The completions' work kept on the loop thread (Linux 6.1).
+    deferTaskrun = 1u << 0,
+    // Sockets made straight into a table registered with the ring, used by
+    // their index: no entry in the process's descriptor table to take and
+    // look up at every step (Linux 5.19).
+    directDescriptors = 1u << 1,
+    // No completion posted for a close or cancel that nobody waits for,
+    // where it succeeds (Linux 5.17).
+    skipSuccess = 1u << 2,
+};
+constexpr unsigned allRingFeatures = deferTaskrun | directDescriptors | skipSuccess;
+
+// The record's names of `features`, in the order above, separated by
+// spaces: "defer_taskrun direct_descriptors skip_success".
+std::string ringFeatureNames(unsigned features);
+// Those a value of RESOLVLOAD_IO_URING_REFUSE names: names as above
+// separated by commas or spaces, or "all"; unset or empty refuses none.
+// Nothing when a name is none of them.
+std::optional<unsigned> parseRefusedRingFeatures(const char* value);
+// Those this process's environment leaves rings to use, read once; all of
+// them where its value names none.
+unsigned allowedRingFeatures();
+
 class Ring final : public Backend {
 public:
     // Provided receive buffers: enough for the replies of one pass of the
     // loop at the highest rates measured; a receive that finds none free
-    // waits for the next pass.
+    // waits for the next pass. Each holds any datagram, but a reply makes
+    // only the pages it touches resident, one for most: the buffers a ring
+    // has cost a page each of memory once a busy run has cycled them all.
     static constexpr unsigned defaultBuffers = 512;
+    // For one of `rings` rings that share a load: the same number over all
+    // of them (twice the default), as each one's share of the replies
+    // shrinks with their count; at least 64, a power of two.
+    static unsigned buffersFor(int64_t rings);
 
     // A ring for the calling thread, which alone may use it; or the reason
     // none can be had. `wakeFd` is an eventfd other threads write to so
-    // that the loop looks up (-1: none). `buffers` is a power of two.
-    static std::unique_ptr<Ring> create(int wakeFd, std::string& reason, unsigned buffers = defaultBuffers);
+    // that the loop looks up (-1: none). `buffers` is a power of two. Of
+    // `allowed`, the ring uses what the kernel has (features()).
+    static std::unique_ptr<Ring> create(int wakeFd, std::string& reason, unsigned buffers = defaultBuffers,
+                                        unsigned allowed = allowedRingFeatures());
     ~Ring() override;
 
     const char* name() const override { return "io_uring"; }
+    unsigned features() const override { return features_; }
 
     bool open(Socket& socket, int family, int type) override;
     bool connect(Socket& socket, const sockaddr* address, socklen_t length) override;
@@ -46,10 +83,19 @@ public:
 
 private:
     struct Buffers;
-    Ring(int wakeFd, unsigned buffers);
+    Ring(int wakeFd, unsigned buffers, unsigned allowed);
     bool setUp(std::string& reason);
+    bool initialise(std::string& reason);
+    void registerDirectDescriptors();
+    bool openAndCloseOne(std::string& reason);
 
     io_uring_sqe* submission(void* userData);
+    // `sqe`, prepared for `socket`'s operation, names its socket by index
+    // where the socket is a direct one.
+    static void onSocket(io_uring_sqe* sqe, const Socket& socket);
+    // `sqe`, prepared, is one nobody waits for: it posts no completion
+    // where it succeeds and the kernel can leave it out.
+    void inBackground(io_uring_sqe* sqe) const;
     // `socket`'s operation awaits `completions`; false, as it completes later.
     bool submitted(Socket& socket, int completions);
     bool refused(Socket& socket);
@@ -64,7 +110,10 @@ private:
     bool initialised_ = false;
     int wakeFd_;
     unsigned bufferCount_;
-    int64_t openFilesLimit_;  // sockets all rings may hold at once
+    int64_t openFilesLimit_;            // sockets all rings may hold at once
+    unsigned allowed_;                  // of the features
+    unsigned features_ = 0;             // those in use
+    std::vector<unsigned> freeDirect_;  // indexes of the registered table no socket holds
     uint64_t wakeValue_ = 0;
     bool wakeArmed_ = false;
     std::unique_ptr<Buffers> buffers_;

@@ -1,9 +1,11 @@
 #include "resolver/transport.hpp"
 
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "resolver/poller.hpp"
 #include "resolver/ring.hpp"
@@ -31,9 +33,15 @@ std::optional<std::string> ringUnusable() {
 }  // namespace
 
 TransportChoice chooseTransport(TransportWish wish) {
+    if (!parseRefusedRingFeatures(std::getenv("RESOLVLOAD_IO_URING_REFUSE"))) {
+        std::string error = "RESOLVLOAD_IO_URING_REFUSE must name all or some of ";
+        error.append(ringFeatureNames(allRingFeatures)).append(", separated by commas or spaces");
+        return {Transport::epoll, std::move(error), true};
+    }
     switch (wish) {
         case TransportWish::epoll: return {Transport::epoll, {}};
-        case TransportWish::unknown: return {Transport::epoll, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"};
+        case TransportWish::unknown:
+            return {Transport::epoll, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring", true};
         case TransportWish::automatic:
         case TransportWish::ioUring: break;
     }
@@ -43,10 +51,10 @@ TransportChoice chooseTransport(TransportWish wish) {
     return {Transport::epoll, {}};
 }
 
-std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason) {
+std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason, int64_t loops) {
     try {
         if (transport == Transport::ioUring)
-            if (std::unique_ptr<Ring> ring = Ring::create(wakeFd, reason)) return ring;
+            if (std::unique_ptr<Ring> ring = Ring::create(wakeFd, reason, Ring::buffersFor(loops))) return ring;
         return Poller::create(wakeFd, reason);
     } catch (const std::bad_alloc&) {
         reason = "out of memory";  // short enough to need no memory of its own

@@ -20,13 +20,17 @@ TransportWish parseTransportWish(const char* value);
 
 struct TransportChoice {
     Transport transport = Transport::epoll;
-    std::string error;  // not empty when the wish cannot be met
+    std::string error;     // not empty when the wish cannot be met
+    bool misread = false;  // and then because a value of the environment is none
 };
+// RESOLVLOAD_IO_URING_REFUSE is read here too: a value that names no ring
+// feature is an error of the choice.
 TransportChoice chooseTransport(TransportWish wish);
 
 // The calling thread's backend for `transport`: a ring, or where one cannot
 // be had here after all, the epoll poller; nothing (with the reason) when
-// neither can. `wakeFd` as for either (-1: none).
-std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason);
+// neither can. `wakeFd` as for either (-1: none); `loops`, the loop threads
+// that each have one.
+std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason, int64_t loops = 1);
 
 }  // namespace resolver

@@ -291,5 +291,36 @@ if [ -n "$without_io_uring" ]; then
     check "io_uring asked for where it is allowed ($count requests)" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt 100
 fi
 
+if [ "${RESOLVLOAD_TRANSPORT:-}" = io_uring ]; then
+    # The record names the newer io_uring abilities the rings used: none
+    # of those refused, and on a kernel of 6.1 or later every one not.
+    configure 'nameserver 127.0.0.2\n'
+    rm -f "$work/features.json"
+    RESOLVLOAD_RECORD=$work/features.json run -host www.load.test -c 50 -d 1
+    used=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["run"].get("io_uring_features", ""))' \
+        "$work/features.json" 2> /dev/null)
+    refused=${RESOLVLOAD_IO_URING_REFUSE:-}
+    [ "$refused" = all ] && refused="defer_taskrun direct_descriptors skip_success"
+    features_said() {
+        local feature
+        [ "$status" = 0 ] && [ "$errors" = 0 ] || return 1
+        for feature in defer_taskrun direct_descriptors skip_success; do
+            if [[ " ${refused//,/ } " == *" $feature "* ]]; then
+                [[ " $used " != *" $feature "* ]] || return 1
+            elif [ "$(printf '%s\n6.1\n' "$(uname -r | cut -d- -f1)" | sort -V | head -1)" = 6.1 ]; then
+                [[ " $used " == *" $feature "* ]] || return 1
+            fi
+        done
+    }
+    check "the record names the io_uring features used (\"$used\"; refused: \"$refused\")" features_said
+    RESOLVLOAD_IO_URING_REFUSE=direct,skip "$binary" -host www.load.test -c 5 -d 1 > "$work/misread" 2>&1
+    misread_status=$?
+    misread_refused() {
+        test "$misread_status" = 2 && grep -q '^resolvload: RESOLVLOAD_IO_URING_REFUSE must name' "$work/misread" &&
+            ! "$merge" --values "$work/misread" > /dev/null 2>&1
+    }
+    check "a refusal that names no feature is an error before the run" misread_refused
+fi
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
