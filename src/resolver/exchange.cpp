@@ -12,6 +12,7 @@
 
 #include "resolver/ascii.hpp"
 #include "resolver/backend.hpp"
+#include "resolver/task.hpp"
 
 namespace resolver {
 namespace {
@@ -106,21 +107,40 @@ void cancelSocket(void* socket) { static_cast<BackendSocket*>(socket)->cancel();
 
 int familyOf(const NameServer& server) { return server.address.ss_family == AF_INET ? AF_INET : AF_INET6; }
 
-// The queries of one UDP exchange, each with a fresh ID, as datagrams.
-struct QueryDatagrams {
-    std::array<std::array<uint8_t, maxQuerySize>, NameQueries::capacity> messages;
-    std::array<std::span<const uint8_t>, NameQueries::capacity> datagrams;
-    size_t count = 0;
-
-    QueryDatagrams(NetContext& net, const WireName& name, std::span<InFlight> queries, bool edns0) {
+// The queries of one UDP exchange, each with a fresh ID, as datagrams. Their
+// bytes, as many as they are, are a block of the thread's frame memory: an
+// exchange holds room for the longest name's only while it sends.
+class QueryDatagrams {
+public:
+    // May throw std::bad_alloc.
+    QueryDatagrams(NetContext& net, const WireName& name, std::span<InFlight> queries, bool edns0)
+        : count_(std::min(queries.size(), datagrams_.size())) {
         assignIds(net, queries);
-        count = std::min(queries.size(), datagrams.size());
-        for (size_t i = 0; i < count; ++i) {
-            size_t length = buildQuery(messages[i], queries[i].id, name, queries[i].record->type, edns0);
-            datagrams[i] = std::span<const uint8_t>(messages[i].data(), length);
+        for (size_t i = 0; i < count_; ++i) {
+            // Every query of one name is as long as the first.
+            const size_t length = buildQuery(net.queryBuffer(), queries[i].id, name, queries[i].record->type, edns0);
+            if (!bytes_) {
+                bytes_ = static_cast<uint8_t*>(allocateFrame(count_ * length));
+                size_ = count_ * length;
+            }
+            uint8_t* at = bytes_ + i * length;
+            std::copy_n(net.queryBuffer().begin(), length, at);
+            datagrams_[i] = std::span<const uint8_t>(at, length);
         }
     }
-    std::span<const std::span<const uint8_t>> all() const { return std::span(datagrams.data(), count); }
+    ~QueryDatagrams() {
+        if (bytes_) freeFrame(bytes_, size_);
+    }
+    QueryDatagrams(const QueryDatagrams&) = delete;
+    QueryDatagrams& operator=(const QueryDatagrams&) = delete;
+
+    std::span<const std::span<const uint8_t>> all() const { return std::span(datagrams_.data(), count_); }
+
+private:
+    std::array<std::span<const uint8_t>, NameQueries::capacity> datagrams_;
+    size_t count_;
+    uint8_t* bytes_ = nullptr;
+    size_t size_ = 0;
 };
 
 // The queries of one UDP exchange go out on a fresh connected socket: the
@@ -136,7 +156,7 @@ Task<void> udpExchange(NetContext& net, const NameServer& server, const WireName
     }
     int sent = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
     if (sent == 0) {
-        // Lives in this frame until the sends have completed.
+        // Lives until the sends have completed.
         QueryDatagrams datagrams(net, name, queries, options.edns0);
         sent = co_await socket.sendDatagrams(datagrams.all());
         // Those that went count, also when a later one failed: a server

@@ -1,5 +1,8 @@
 #include "resolver/resolver.hpp"
 
+#include <array>
+#include <optional>
+
 #include "resolver/local.hpp"
 #include "resolver/name.hpp"
 
@@ -30,14 +33,29 @@ Task<LookupResult> Resolver::lookupHost(std::string_view host) {
     co_return ended(false, failure.server, failure.fault);
 }
 
+namespace {
+
+// The next candidate name, encoded into `name` (nothing where a search
+// domain makes it no valid name); false once none is left. Not a
+// coroutine, so that the candidate's text is never part of a frame.
+bool nextCandidate(CandidateNames& candidates, std::optional<WireName>& name) {
+    std::array<char, maxCandidateLength> text;
+    const size_t length = candidates.next(text);
+    if (length == 0) return false;
+    name = encodeName(std::string_view(text.data(), length));
+    return true;
+}
+
+}  // namespace
+
 Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
     CandidateNames candidates(host, config_.resolv);
-    std::array<char, maxCandidateLength> name;
+    std::optional<WireName> name;
     DnsResult result;
     bool asGivenFailed = false;
-    while (size_t length = candidates.next(name)) {
+    while (nextCandidate(candidates, name)) {
         ++names_;
-        const DnsResult candidate = co_await resolveCandidate(std::string_view(name.data(), length));
+        const DnsResult candidate = name ? co_await resolveCandidate(*name) : DnsResult{};
         if (candidate.status == SourceStatus::success) co_return candidate;
         // The error of the name as given wins over those of search variants;
         // otherwise the last candidate tried speaks.
@@ -51,11 +69,7 @@ Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
     co_return result;
 }
 
-Task<Resolver::DnsResult> Resolver::resolveCandidate(std::string_view text) {
-    // Only a search domain that is no valid name can fail here.
-    std::optional<WireName> encoded = encodeName(text);
-    if (!encoded) co_return DnsResult{};
-    const WireName& name = *encoded;
+Task<Resolver::DnsResult> Resolver::resolveCandidate(const WireName& name) {
     QueryRecord a;
     a.type = typeA;
     QueryRecord aaaa;

@@ -44,7 +44,7 @@ private:
 
     // DNS as a source: every candidate name in turn.
     Task<DnsResult> lookupDns(std::string_view host);
-    Task<DnsResult> resolveCandidate(std::string_view name);
+    Task<DnsResult> resolveCandidate(const WireName& name);
     Task<void> askServers(const WireName& name, NameQueries queries);
 
     // Ends the lookup: its outcome with what it cost.
