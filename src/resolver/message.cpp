@@ -10,15 +10,6 @@
 namespace resolver {
 namespace {
 
-// Names compare without regard to ASCII case. Lowering every byte is safe
-// in wire form: label lengths are at most 63, below 'A'.
-bool sameName(const WireName& a, const WireName& b) {
-    if (a.size != b.size) return false;
-    for (size_t i = 0; i < a.size; ++i)
-        if (lowerAscii(static_cast<char>(a.bytes[i])) != lowerAscii(static_cast<char>(b.bytes[i]))) return false;
-    return true;
-}
-
 // Every read of a message goes through this reader: it never reads past
 // the end, and a failed read leaves it failed.
 class Reader {
@@ -49,44 +40,75 @@ public:
     // those.
     std::optional<WireName> name() {
         WireName out;
+        out.size = readName([&out](size_t at, uint8_t byte) {
+            out.bytes[at] = byte;
+            return true;
+        });
+        if (out.size == 0) return std::nullopt;
+        return out;
+    }
+    // Reads a name as name() does, without keeping it.
+    bool skipName() {
+        return readName([](size_t, uint8_t) { return true; }) != 0;
+    }
+    // Reads a name as name() does and says whether it is `expected`,
+    // without regard to ASCII case; the read fails where it is not.
+    // Lowering every byte is safe in wire form: label lengths are at most
+    // 63, below 'A'.
+    bool nameIs(const WireName& expected) {
+        const size_t size = readName([&expected](size_t at, uint8_t byte) {
+            return at < expected.size &&
+                   lowerAscii(static_cast<char>(byte)) == lowerAscii(static_cast<char>(expected.bytes[at]));
+        });
+        if (size == expected.size) return true;
+        ok_ = false;
+        return false;
+    }
+
+private:
+    // The one walk over a name's labels: hands each byte of the expanded
+    // wire form to `put(index, byte)` (false stops it) and returns how many
+    // there were, or 0 where the name is malformed or `put` stopped it.
+    template <typename Put>
+    size_t readName(Put&& put) {
+        size_t size = 0;
         size_t position = offset_;
         size_t resumeAt = 0;
         bool jumped = false;
         size_t jumps = 0;
         while (true) {
-            if (position >= message_.size()) return fail();
+            if (position >= message_.size()) return failed();
             uint8_t length = message_[position];
             if ((length & 0xC0) == 0xC0) {
-                if (position + 1 >= message_.size()) return fail();
+                if (position + 1 >= message_.size()) return failed();
                 size_t target = static_cast<size_t>((length & 0x3F) << 8 | message_[position + 1]);
-                if (target >= position || ++jumps > 127) return fail();
+                if (target >= position || ++jumps > 127) return failed();
                 if (!jumped) resumeAt = position + 2;
                 jumped = true;
                 position = target;
                 continue;
             }
-            if ((length & 0xC0) != 0) return fail();  // extended label types are not used here
-            if (position + 1 + length > message_.size() || out.size + 1 + length > out.bytes.size()) return fail();
-            out.bytes[out.size++] = length;
-            for (size_t i = 0; i < length; ++i) out.bytes[out.size++] = message_[position + 1 + i];
+            if ((length & 0xC0) != 0) return failed();  // extended label types are not used here
+            if (position + 1 + length > message_.size() || size + 1 + length > maxWireNameSize) return failed();
+            if (!put(size++, length)) return failed();
+            for (size_t i = 0; i < length; ++i)
+                if (!put(size++, message_[position + 1 + i])) return failed();
             position += 1 + length;
             if (length == 0) break;
         }
         offset_ = jumped ? resumeAt : position;
-        return out;
+        return size;
+    }
+    size_t failed() {
+        ok_ = false;
+        return 0;
     }
 
-private:
     bool need(size_t n) {
         if (ok_ && message_.size() - offset_ >= n) return true;
         ok_ = false;
         return false;
     }
-    std::nullopt_t fail() {
-        ok_ = false;
-        return std::nullopt;
-    }
-
     std::span<const uint8_t> message_;
     size_t offset_ = 0;
     bool ok_ = true;
@@ -108,33 +130,43 @@ Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, 
         reader.skip(offset);
         return reader.name();
     };
+    // Compared where it lies, not copied: most owners are the question's
+    // name, and most replies hold no alias.
+    auto ownerIs = [&](const AnswerRecord& record, const WireName& name) {
+        Reader reader(reply);
+        reader.skip(record.ownerOffset);
+        return reader.nameIs(name);
+    };
     // Servers write a chain in order, each alias before its target's
     // records: one pass follows such a chain to any length.
-    WireName target = question;
+    const WireName* target = &question;
+    WireName alias;
     for (const AnswerRecord& record : records) {
-        std::optional<WireName> owner = nameAt(record.ownerOffset);
-        if (!owner || !sameName(*owner, target)) continue;
+        if (!ownerIs(record, *target)) continue;
         if (record.type == qtype) return Verdict::addresses;
-        if (std::optional<WireName> next = nameAt(record.dataOffset)) target = *next;
+        if (std::optional<WireName> next = nameAt(record.dataOffset)) {
+            alias = *next;
+            target = &alias;
+        }
     }
     // A chain out of order is followed hop by hop, each hop a scan of the
     // records. Longer such chains are not followed: a hostile reply could
     // otherwise make every hop rescan hundreds of records.
-    target = question;
+    target = &question;
     for (size_t hop = 0; hop <= maxChainLength; ++hop) {
-        const AnswerRecord* alias = nullptr;
+        const AnswerRecord* aliasRecord = nullptr;
         std::optional<WireName> aliasTarget;
         for (const AnswerRecord& record : records) {
-            std::optional<WireName> owner = nameAt(record.ownerOffset);
-            if (!owner || !sameName(*owner, target)) continue;
+            if (!ownerIs(record, *target)) continue;
             if (record.type == qtype) return Verdict::addresses;
-            if (record.type == typeCname && !alias) {
-                alias = &record;
+            if (record.type == typeCname && !aliasRecord) {
+                aliasRecord = &record;
                 aliasTarget = nameAt(record.dataOffset);
             }
         }
-        if (!alias || !aliasTarget) return Verdict::noSuchHost;
-        target = *aliasTarget;
+        if (!aliasRecord || !aliasTarget) return Verdict::noSuchHost;
+        alias = *aliasTarget;
+        target = &alias;
     }
     return Verdict::noSuchHost;
 }
@@ -198,11 +230,10 @@ Verdict judgeReply(std::span<const uint8_t> reply, uint16_t askedId, const WireN
     uint16_t opcode = (flags >> opcodeShift) & opcodeMask;
     if (id != askedId || !isResponse || opcode != 0 || questions != 1) return Verdict::notOurs;
 
-    std::optional<WireName> echoed = reader.name();
+    const bool echoed = reader.nameIs(asked);
     uint16_t echoedType = reader.u16();
     uint16_t echoedClass = reader.u16();
-    if (!echoed || !reader.ok() || !sameName(asked, *echoed) || echoedType != askedType || echoedClass != classIn)
-        return Verdict::notOurs;
+    if (!echoed || !reader.ok() || echoedType != askedType || echoedClass != classIn) return Verdict::notOurs;
 
     if (flags & flagTruncated) return Verdict::truncated;
     uint16_t rcode = flags & rcodeMask;
@@ -216,7 +247,7 @@ Verdict judgeReply(std::span<const uint8_t> reply, uint16_t askedId, const WireN
     size_t recordCount = 0;
     for (uint16_t i = 0; i < answers; ++i) {
         size_t ownerOffset = reader.offset();
-        if (!reader.name()) return Verdict::notOurs;
+        if (!reader.skipName()) return Verdict::notOurs;
         uint16_t type = reader.u16();
         uint16_t rclass = reader.u16();
         reader.u32();  // TTL
@@ -229,7 +260,7 @@ Verdict judgeReply(std::span<const uint8_t> reply, uint16_t askedId, const WireN
         if (type == typeCname) {
             Reader target(reply);
             target.skip(dataOffset);
-            if (!target.name() || target.offset() != dataOffset + dataLength) return Verdict::notOurs;
+            if (!target.skipName() || target.offset() != dataOffset + dataLength) return Verdict::notOurs;
         }
         if ((type == askedType || type == typeCname) && recordCount < maxRecords)
             records[recordCount++] = {ownerOffset, type, dataOffset};
