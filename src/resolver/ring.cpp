@@ -200,19 +200,15 @@ bool Ring::initialise(std::string& reason) {
 
 // A table of direct descriptors as large as the sockets this ring may
 // hold, up to a bound; where it cannot be had, or once every index is
-// taken, sockets are the process's descriptors as on older kernels.
+// taken, sockets are the process's descriptors as on older kernels. The
+// kernel picks each socket's index, going round the table rather than
+// taking the one just freed again at once, which costs it less.
 void Ring::registerDirectDescriptors() {
     if (!(allowed_ & directDescriptors)) return;
     constexpr int64_t mostDirect = 32768;  // 8 bytes of the kernel's each
     const auto size = static_cast<unsigned>(std::clamp<int64_t>(openFilesLimit_, 0, mostDirect));
     if (size == 0 || io_uring_register_files_sparse(&ring_, size) < 0) return;
-    try {
-        freeDirect_.reserve(size);  // so that a close never allocates
-    } catch (const std::bad_alloc&) {
-        io_uring_unregister_files(&ring_);
-        return;
-    }
-    for (unsigned index = size; index-- > 0;) freeDirect_.push_back(index);
+    directFree_ = size;
     features_ |= directDescriptors;
 }
 
@@ -225,7 +221,7 @@ bool Ring::openAndCloseOne(std::string& reason) {
         const bool direct = features_ & directDescriptors;
         io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
         if (direct)
-            io_uring_prep_socket_direct(sqe, AF_INET, SOCK_DGRAM, 0, freeDirect_.back(), 0);
+            io_uring_prep_socket_direct_alloc(sqe, AF_INET, SOCK_DGRAM, 0, 0);
         else
             io_uring_prep_socket(sqe, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0);
         io_uring_sqe_set_data(sqe, nullptr);
@@ -244,7 +240,7 @@ bool Ring::openAndCloseOne(std::string& reason) {
                 return true;
             }
             const int none = -1;
-            io_uring_register_files_update(&ring_, freeDirect_.back(), &none, 1);
+            io_uring_register_files_update(&ring_, static_cast<unsigned>(opened), &none, 1);
             return true;
         }
         if (!direct) {
@@ -252,7 +248,7 @@ bool Ring::openAndCloseOne(std::string& reason) {
             return false;
         }
         io_uring_unregister_files(&ring_);
-        freeDirect_.clear();
+        directFree_ = 0;
         features_ &= ~directDescriptors;
     }
 }
@@ -365,11 +361,10 @@ bool Ring::open(Socket& socket, int family, int type) {
     socket.stamped = stampsWanted(type);  // asked of the kernel once it is open
     // A stamped socket is asked for its stamps by descriptor, which a
     // direct one has not; a direct one has none to close on exec.
-    socket.direct = !socket.stamped && !freeDirect_.empty();
+    socket.direct = !socket.stamped && directFree_ > 0;
     if (socket.direct) {
-        socket.fd = static_cast<int>(freeDirect_.back());
-        freeDirect_.pop_back();
-        io_uring_prep_socket_direct(sqe, family, type, 0, static_cast<unsigned>(socket.fd), 0);
+        --directFree_;
+        io_uring_prep_socket_direct_alloc(sqe, family, type, 0, 0);
     } else {
         io_uring_prep_socket(sqe, family, type | SOCK_CLOEXEC, 0, 0);
     }
@@ -506,8 +501,8 @@ void Ring::cancel(Socket& socket) {
     }
 }
 
-// Its index is free again at once: a socket made into it later is made
-// after this close, which the kernel takes first.
+// A direct socket's index is free again at once: a socket opened later goes
+// to the kernel after this close, which it takes first.
 void Ring::close(Socket& socket) {
     io_uring_sqe* sqe = submission(nullptr);
     if (socket.direct) {
@@ -516,7 +511,7 @@ void Ring::close(Socket& socket) {
             io_uring_prep_close_direct(sqe, static_cast<unsigned>(socket.fd));
         else
             io_uring_register_files_update(&ring_, static_cast<unsigned>(socket.fd), &none, 1);
-        freeDirect_.push_back(static_cast<unsigned>(socket.fd));
+        ++directFree_;
     } else if (sqe) {
         io_uring_prep_close(sqe, socket.fd);
     } else {
@@ -556,13 +551,13 @@ void Ring::complete(Socket& socket, int result, uint32_t flags) {
     if (socket.result >= 0) socket.result = result;
     if (socket.doing == Socket::Doing::open) {
         if (result < 0) {
-            if (socket.direct) freeDirect_.push_back(static_cast<unsigned>(socket.fd));
+            if (socket.direct) ++directFree_;
             socket.fd = -1;
             socket.direct = false;
             socketsHeld.fetch_sub(1, std::memory_order_relaxed);
-        } else if (!socket.direct) {
-            socket.fd = result;
-            socket.stamped = socket.stamped && askForStamps(socket.fd);
+        } else {
+            socket.fd = result;  // a direct socket's index
+            socket.stamped = socket.stamped && !socket.direct && askForStamps(socket.fd);
         }
     }
     socket.doing = Socket::Doing::nothing;

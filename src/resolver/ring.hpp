@@ -110,10 +110,10 @@ private:
     bool initialised_ = false;
     int wakeFd_;
     unsigned bufferCount_;
-    int64_t openFilesLimit_;            // sockets all rings may hold at once
-    unsigned allowed_;                  // of the features
-    unsigned features_ = 0;             // those in use
-    std::vector<unsigned> freeDirect_;  // indexes of the registered table no socket holds
+    int64_t openFilesLimit_;   // sockets all rings may hold at once
+    unsigned allowed_;         // of the features
+    unsigned features_ = 0;    // those in use
+    unsigned directFree_ = 0;  // indexes of the registered table no socket holds or is opening
     uint64_t wakeValue_ = 0;
     bool wakeArmed_ = false;
     std::unique_ptr<Buffers> buffers_;
