@@ -1,31 +1,61 @@
 #include "resolver/task.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <new>
 
 namespace resolver {
 namespace {
 
 // Frames of up to 64 × 64 bytes are kept for reuse; larger ones (none in
-// a lookup) come from the heap each time.
+// a lookup) come from the heap each time. New ones are cut from chunks of
+// 64 KiB, so that a frame costs the heap no header of its own: a lookup
+// in flight holds about ten.
 constexpr std::size_t classBytes = 64;
 constexpr std::size_t classCount = 64;
+constexpr std::size_t chunkBytes = 64 * 1024;
 
 struct FreeFrame {
     FreeFrame* next;
 };
 
+// The head of each chunk: the chunk cut before it.
+struct Chunk {
+    Chunk* previous;
+};
+static_assert(sizeof(Chunk) <= classBytes);
+
 struct FramePool {
     std::array<FreeFrame*, classCount> free{};
+    Chunk* chunks = nullptr;
+    std::byte* uncut = nullptr;  // of the newest chunk
+    std::size_t uncutBytes = 0;
+
+    // `bytes`, a whole number of classes, from the newest chunk or a new
+    // one; what a chunk has left too small for it is given up.
+    void* cut(std::size_t bytes) {
+        if (uncutBytes < bytes) {
+            auto* chunk = static_cast<Chunk*>(::operator new(chunkBytes));
+            chunk->previous = chunks;
+            chunks = chunk;
+            uncut = reinterpret_cast<std::byte*>(chunk) + classBytes;
+            uncutBytes = chunkBytes - classBytes;
+        }
+        void* frame = uncut;
+        uncut += bytes;
+        uncutBytes -= bytes;
+        return frame;
+    }
     ~FramePool() {
-        for (FreeFrame*& head : free)
-            while (head) ::operator delete(std::exchange(head, head->next));
+        while (chunks) ::operator delete(std::exchange(chunks, chunks->previous));
     }
 };
 
 thread_local FramePool framePool;
 
-std::size_t sizeClass(std::size_t size) { return (size + classBytes - 1) / classBytes; }
+// Every frame takes a class of its own, even one of no bytes.
+std::size_t sizeClass(std::size_t size) { return std::max<std::size_t>((size + classBytes - 1) / classBytes, 1); }
 
 // The root of a detached task: started at once, never awaited, gone at its end.
 struct Detached {
@@ -48,7 +78,7 @@ void* allocateFrame(std::size_t size) {
     const std::size_t kind = sizeClass(size);
     if (kind >= classCount) return ::operator new(size);
     FreeFrame*& head = framePool.free[kind];
-    if (!head) return ::operator new(kind* classBytes);
+    if (!head) return framePool.cut(kind * classBytes);
     return std::exchange(head, head->next);
 }
 
