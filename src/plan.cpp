@@ -88,15 +88,17 @@ bool listsController(std::string_view controllers, std::string_view wanted) {
 // Requests that never leave the process (a literal address, an empty host,
 // a name from the hosts file) scale with every CPU. Requests that query a
 // name server spend most of their time in the kernel, creating sockets and
-// waking the server, and more threads than half the CPUs make them
-// slower, not faster: the server, often on this machine too, and the
-// kernel's network path need the rest. On two CPUs, though, two threads
-// beat one by half again: a lone thread leaves its CPU idle whenever it
-// waits. Measured on both transports alike, against a responder on
-// loopback sharing the CPUs (15 CPUs: 7 threads best, 10 as good, 14
-// and 4 worse; 2 CPUs: 2 threads best).
+// waking the server. On up to four CPUs every CPU given a loop thread pays,
+// whether the server has CPUs of its own or shares the client's: on four,
+// four threads resolve 1.2 to 2.4 times as many lookups a second as two,
+// at the same or less CPU each, on both transports. On many, the server
+// (often on this machine too) and the kernel's network path need the rest:
+// on fifteen shared with the server, half of them did as well as 11, 14 or
+// 15 threads, and at less CPU a lookup on io_uring. So: every CPU up to
+// four, half of them beyond, never fewer than four.
 int64_t loopThreads(int64_t cpus, int64_t slots, bool sendsQueries) {
-    int64_t wanted = sendsQueries ? std::max<int64_t>(std::min<int64_t>(cpus, 2), cpus / 2) : cpus;
+    constexpr int64_t everyCpuUpTo = 4;
+    int64_t wanted = sendsQueries ? std::max<int64_t>(std::min<int64_t>(cpus, everyCpuUpTo), cpus / 2) : cpus;
     return std::min({wanted, slots, maxLoopThreads});
 }
 

@@ -27,8 +27,11 @@ TEST(Plan, ThreadsForCpusAndSlots) {
                                            {15, 3, false, 3},
                                            {1, 10, true, 1},
                                            {2, 10, true, 2},
-                                           {3, 10, true, 2},
+                                           {3, 10, true, 3},
+                                           {4, 10, true, 4},
+                                           {6, 10, true, 4},
                                            {8, 10, true, 4},
+                                           {10, 10, true, 5},
                                            {200, 1000, false, 64},
                                            {200, 1000, true, 64},
                                            {15, 0, true, 0}})
