@@ -107,6 +107,35 @@ void epollThread(sockaddr_in server, int slots) {
     finished += done;
 }
 
+// A ring as resolvload's are set up, with a table of `direct` descriptors
+// where that is not 0.
+void setUpRing(io_uring& ring, int direct) {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    params.cq_entries = 32768;
+    if (int e = io_uring_queue_init_params(4096, &ring, &params); e < 0) {
+        std::fprintf(stderr, "io_uring_setup: %s\n", std::strerror(-e));
+        std::exit(1);
+    }
+    if (direct == 0) return;
+    if (int e = io_uring_register_files_sparse(&ring, static_cast<unsigned>(direct)); e < 0) {
+        std::fprintf(stderr, "io_uring_register_files_sparse: %s\n", std::strerror(-e));
+        std::exit(1);
+    }
+}
+
+// A free submission entry marked `data`, submitting what is queued first
+// where the queue is full.
+io_uring_sqe* entry(io_uring& ring, void* data) {
+    io_uring_sqe* s = io_uring_get_sqe(&ring);
+    while (!s) {
+        io_uring_submit(&ring);
+        s = io_uring_get_sqe(&ring);
+    }
+    io_uring_sqe_set_data(s, data);
+    return s;
+}
+
 // The io_uring loop: each slot is a state machine stepping through the
 // ring, one submission at a time, as resolvload's exchanges do; `direct`,
 // its sockets made straight into the ring's table and used by index.
@@ -118,34 +147,33 @@ struct Slot {
     uint8_t buffer[512];
 };
 
+// Waits for completions and hands each that carries a slot to `on` until
+// the run stops.
+template <typename On>
+void reapUntilStopped(io_uring& ring, On on) {
+    while (!stopping.load(std::memory_order_relaxed)) {
+        __kernel_timespec timeout{0, 100'000'000};
+        io_uring_cqe* cqe;
+        io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &timeout, nullptr);
+        unsigned head, count = 0;
+        io_uring_for_each_cqe(&ring, head, cqe) {
+            ++count;
+            if (auto* slot = static_cast<Slot*>(io_uring_cqe_get_data(cqe))) on(slot, cqe);
+        }
+        io_uring_cq_advance(&ring, count);
+    }
+}
+
 void uringThread(sockaddr_in server, int slots, bool direct) {
     io_uring ring;
-    io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    params.cq_entries = 32768;
-    if (int e = io_uring_queue_init_params(4096, &ring, &params); e < 0) {
-        std::fprintf(stderr, "io_uring_setup: %s\n", std::strerror(-e));
-        std::exit(1);
-    }
-    if (direct && io_uring_register_files_sparse(&ring, static_cast<unsigned>(slots)) < 0) {
-        std::fprintf(stderr, "io_uring_register_files_sparse failed\n");
-        std::exit(1);
-    }
+    setUpRing(ring, direct ? slots : 0);
     std::vector<Slot> table(static_cast<size_t>(slots));
     // The preparations clear an entry's flags: a fixed file's is set after.
     auto onSocket = [direct](io_uring_sqe* s) {
         if (direct) s->flags |= IOSQE_FIXED_FILE;
         return s;
     };
-    auto sqe = [&](Slot* slot) {
-        io_uring_sqe* s = io_uring_get_sqe(&ring);
-        while (!s) {
-            io_uring_submit(&ring);
-            s = io_uring_get_sqe(&ring);
-        }
-        io_uring_sqe_set_data(s, slot);
-        return s;
-    };
+    auto sqe = [&](Slot* slot) { return entry(ring, slot); };
     auto openSocket = [&](Slot& slot) {
         slot.step = Step::socket;
         if (direct)
@@ -161,61 +189,51 @@ void uringThread(sockaddr_in server, int slots, bool direct) {
     };
     for (Slot& slot : table) openSocket(slot);
     int64_t done = 0;
-    while (!stopping.load(std::memory_order_relaxed)) {
-        __kernel_timespec timeout{0, 100'000'000};
-        io_uring_cqe* cqe;
-        io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &timeout, nullptr);
-        unsigned head, count = 0;
-        io_uring_for_each_cqe(&ring, head, cqe) {
-            ++count;
-            auto* slot = static_cast<Slot*>(io_uring_cqe_get_data(cqe));
-            if (!slot) continue;
-            int result = cqe->res;
-            switch (slot->step) {
-                case Step::socket:
-                    if (result < 0) {
-                        openSocket(*slot);
-                        break;
-                    }
-                    slot->fd = result;
-                    slot->step = Step::connect;
-                    {
-                        io_uring_sqe* s = sqe(slot);
-                        io_uring_prep_connect(s, slot->fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
-                        onSocket(s);
-                    }
-                    break;
-                case Step::connect:
-                    slot->step = Step::send;
-                    slot->waiting = 2;
-                    for (const Query* q : {&queryA, &queryAaaa}) {
-                        io_uring_sqe* s = sqe(slot);
-                        io_uring_prep_send(s, slot->fd, q->bytes, q->size, MSG_NOSIGNAL);
-                        onSocket(s);
-                    }
-                    break;
-                case Step::send:
-                    if (--slot->waiting > 0) break;
-                    slot->step = Step::receive;
-                    slot->waiting = 2;
-                    receive(*slot);
-                    break;
-                case Step::receive:
-                    if (--slot->waiting > 0) {
-                        receive(*slot);
-                        break;
-                    }
-                    if (direct)
-                        io_uring_prep_close_direct(sqe(nullptr), static_cast<unsigned>(slot->fd));
-                    else
-                        io_uring_prep_close(sqe(nullptr), slot->fd);
-                    ++done;
+    reapUntilStopped(ring, [&](Slot* slot, const io_uring_cqe* cqe) {
+        int result = cqe->res;
+        switch (slot->step) {
+            case Step::socket:
+                if (result < 0) {
                     openSocket(*slot);
                     break;
-            }
+                }
+                slot->fd = result;
+                slot->step = Step::connect;
+                {
+                    io_uring_sqe* s = sqe(slot);
+                    io_uring_prep_connect(s, slot->fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+                    onSocket(s);
+                }
+                break;
+            case Step::connect:
+                slot->step = Step::send;
+                slot->waiting = 2;
+                for (const Query* q : {&queryA, &queryAaaa}) {
+                    io_uring_sqe* s = sqe(slot);
+                    io_uring_prep_send(s, slot->fd, q->bytes, q->size, MSG_NOSIGNAL);
+                    onSocket(s);
+                }
+                break;
+            case Step::send:
+                if (--slot->waiting > 0) break;
+                slot->step = Step::receive;
+                slot->waiting = 2;
+                receive(*slot);
+                break;
+            case Step::receive:
+                if (--slot->waiting > 0) {
+                    receive(*slot);
+                    break;
+                }
+                if (direct)
+                    io_uring_prep_close_direct(sqe(nullptr), static_cast<unsigned>(slot->fd));
+                else
+                    io_uring_prep_close(sqe(nullptr), slot->fd);
+                ++done;
+                openSocket(*slot);
+                break;
         }
-        io_uring_cq_advance(&ring, count);
-    }
+    });
     finished += done;
 }
 
@@ -229,27 +247,9 @@ void uringThread(sockaddr_in server, int slots, bool direct) {
 // as deferred work of its own, which is why this is no floor.
 void uringLinkedThread(sockaddr_in server, int slots) {
     io_uring ring;
-    io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    params.cq_entries = 32768;
-    if (int e = io_uring_queue_init_params(4096, &ring, &params); e < 0) {
-        std::fprintf(stderr, "io_uring_setup: %s\n", std::strerror(-e));
-        std::exit(1);
-    }
-    if (int e = io_uring_register_files_sparse(&ring, static_cast<unsigned>(slots)); e < 0) {
-        std::fprintf(stderr, "io_uring_register_files_sparse: %s\n", std::strerror(-e));
-        std::exit(1);
-    }
+    setUpRing(ring, slots);
     std::vector<Slot> table(static_cast<size_t>(slots));
-    auto sqe = [&](Slot* slot) {
-        io_uring_sqe* s = io_uring_get_sqe(&ring);
-        while (!s) {
-            io_uring_submit(&ring);
-            s = io_uring_get_sqe(&ring);
-        }
-        io_uring_sqe_set_data(s, slot);
-        return s;
-    };
+    auto sqe = [&](Slot* slot) { return entry(ring, slot); };
     // The preparations clear an entry's flags: these are set after them.
     auto flag = [](io_uring_sqe* s, unsigned flags) { s->flags |= static_cast<uint8_t>(flags); };
     constexpr unsigned chained = IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS | IOSQE_FIXED_FILE;
@@ -282,30 +282,20 @@ void uringLinkedThread(sockaddr_in server, int slots) {
         start(table[i]);
     }
     int64_t done = 0;
-    while (!stopping.load(std::memory_order_relaxed)) {
-        __kernel_timespec timeout{0, 100'000'000};
-        io_uring_cqe* cqe;
-        io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &timeout, nullptr);
-        unsigned head, count = 0;
-        io_uring_for_each_cqe(&ring, head, cqe) {
-            ++count;
-            auto* slot = static_cast<Slot*>(io_uring_cqe_get_data(cqe));
-            if (!slot) continue;
-            // Only a receive carries its slot: a failed step before it
-            // cancels it, so its completion alone starts the slot again.
-            if (cqe->res < 0) {
-                start(*slot);
-                continue;
-            }
-            if (--slot->waiting > 0) {
-                receive(*slot, !(cqe->flags & IORING_CQE_F_SOCK_NONEMPTY));
-                continue;
-            }
-            ++done;
+    reapUntilStopped(ring, [&](Slot* slot, const io_uring_cqe* cqe) {
+        // Only a receive carries its slot: a failed step before it
+        // cancels it, so its completion alone starts the slot again.
+        if (cqe->res < 0) {
             start(*slot);
+            return;
         }
-        io_uring_cq_advance(&ring, count);
-    }
+        if (--slot->waiting > 0) {
+            receive(*slot, !(cqe->flags & IORING_CQE_F_SOCK_NONEMPTY));
+            return;
+        }
+        ++done;
+        start(*slot);
+    });
     finished += done;
 }
 
@@ -313,7 +303,9 @@ void uringLinkedThread(sockaddr_in server, int slots) {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s epoll|io_uring|io_uring_direct|io_uring_linked ADDRESS PORT SLOTS SECONDS THREADS\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s epoll|io_uring|io_uring_direct|io_uring_linked ADDRESS PORT SLOTS SECONDS THREADS\n",
+                     argv[0]);
         return 2;
     }
     const std::string transport = argv[1];
