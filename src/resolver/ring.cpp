@@ -412,12 +412,19 @@ bool Ring::send(Socket& socket, std::span<const uint8_t> bytes) {
 
 // Where memory for it cannot be had, the socket goes unstamped: nothing
 // between taking a submission entry and filling it may throw, or the kernel
-// would run what the entry held before.
+// would run what the entry held before. The spares have room for every
+// space made, so that giving one back, in the reap, never allocates.
 StampSpace* Ring::lendStampSpace() {
     if (spareStampSpaces_.empty()) {
         try {
             stampSpaces_.push_back(std::make_unique<StampSpace>());
         } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        try {
+            spareStampSpaces_.reserve(stampSpaces_.size());
+        } catch (const std::bad_alloc&) {
+            stampSpaces_.pop_back();
             return nullptr;
         }
         return stampSpaces_.back().get();
