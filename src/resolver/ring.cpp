@@ -201,8 +201,7 @@ bool Ring::initialise(std::string& reason) {
 // A table of direct descriptors as large as the sockets this ring may
 // hold, up to a bound; where it cannot be had, or once every index is
 // taken, sockets are the process's descriptors as on older kernels. The
-// kernel picks each socket's index, going round the table rather than
-// taking the one just freed again at once, which costs it less.
+// kernel picks each socket's index; the ring counts those free.
 void Ring::registerDirectDescriptors() {
     if (!(allowed_ & directDescriptors)) return;
     constexpr int64_t mostDirect = 32768;  // 8 bytes of the kernel's each
