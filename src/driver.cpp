@@ -94,8 +94,10 @@ Load::Load(LoadOptions options, const PolicyMaker& policy, RequestTask request)
       stopTaken_(std::max<int64_t>(options.threads, 0)),
       loopsReady_(std::max<int64_t>(options.threads, 0)),
       failedFd_(eventfd(0, EFD_CLOEXEC)),
-      share_{std::move(request), options.transport, options.limit,   options.detailed,
-             loopsReady_,        stopTaken_,        failedFd_.get(), std::max<int64_t>(options.threads, 1)},
+      drainedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      share_{std::move(request), options.transport, options.limit,
+             options.detailed,   loopsReady_,       stopTaken_,
+             failedFd_.get(),    drainedFd_.get(),  std::max<int64_t>(options.threads, 1)},
       // Address space only: the pages are never touched.
       endOfRunReserve_(new (std::nothrow) char[endOfRunReserveBytes]) {
     const int64_t slots = slotCount(options.slots);
@@ -103,8 +105,9 @@ Load::Load(LoadOptions options, const PolicyMaker& policy, RequestTask request)
         workers_.push_back(std::make_unique<Worker>(shareOf(slots, options.threads, i), policy(), share_));
 }
 
-StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
+StatsSnapshot Load::run(const timespec& deadline, int interrupts, std::chrono::nanoseconds drainLength) {
     const auto epoch = std::chrono::steady_clock::now();
+    const std::optional<CpuTimes> cpuBefore = machineCpuTimes();
     // A run whose length is already over (-d 0) offers its stop before any
     // loop turns, so that only a handful of requests start.
     if (passed(deadline))
@@ -113,18 +116,50 @@ StatsSnapshot Load::run(const timespec& deadline, int interrupts) {
     loopsReady_.wait();
     running_.store(true, std::memory_order_release);
     if (!anyFailure()) interruptedBy_ = sleepUntil(deadline, failedFd_.get(), interrupts);
+    if (!anyFailure() && interruptedBy_ == 0 && drainLength.count() > 0)
+        interruptedBy_ = drain(drainLength, interrupts);
     for (auto& worker : workers_) worker->offerStop();
     stopTaken_.wait();
+    if (const std::optional<CpuTimes> cpuAfter = machineCpuTimes(); cpuBefore && cpuAfter)
+        steal_ = stealShare(*cpuBefore, *cpuAfter);
     endOfRunReserve_.reset();
     StatsSnapshot total;
     meanInFlight_ = 0;
+    heldByUnfinished_ = 0;
     detail_ = RunDetail{};
     for (const auto& worker : workers_) {
         total.merge(gather(*worker));
         meanInFlight_ += worker->meanInFlight();
+        heldByUnfinished_ += worker->heldByUnfinished();
         if (failure_.empty()) failure_ = worker->failure();
     }
     return total;
+}
+
+// Holds every thread's starts and waits until none has a request in
+// flight, `length` has passed, a thread failed or a signal came; the
+// signal's number, or 0.
+int Load::drain(std::chrono::nanoseconds length, int interrupts) {
+    for (auto& worker : workers_) worker->holdStarts();
+    const timespec until = runDeadlineAfter(length);
+    uint64_t drained = 0;
+    while (drained < workers_.size() && !passed(until)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t leftMillis = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1'000'000 + 1;
+        pollfd waits[3] = {{drainedFd_.get(), POLLIN, 0}, {failedFd_.get(), POLLIN, 0}, {interrupts, POLLIN, 0}};
+        if (::poll(waits, 3, static_cast<int>(std::clamp<int64_t>(leftMillis, 0, INT32_MAX))) < 0) continue;
+        if (waits[2].revents & POLLIN) {
+            uint64_t signal = 0;
+            if (::read(interrupts, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal))
+                return static_cast<int>(signal);
+        }
+        if (waits[1].revents & POLLIN) return 0;
+        uint64_t count = 0;
+        if ((waits[0].revents & POLLIN) && ::read(drainedFd_.get(), &count, sizeof count) == sizeof count)
+            drained += count;
+    }
+    return 0;
 }
 
 // Every thread that can be had; the slots of those that cannot go to
@@ -170,6 +205,12 @@ StatsSnapshot Load::gather(const Worker& worker) {
 int64_t Load::inFlightAtStop() const {
     int64_t total = 0;
     for (const auto& worker : workers_) total += worker->inFlightAtStop();
+    return total;
+}
+
+double Load::loopWaitSeconds() const {
+    double total = 0;
+    for (const auto& worker : workers_) total += worker->waitSeconds();
     return total;
 }
 
@@ -226,7 +267,10 @@ RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config
     facts.detail = takeDetail();
     facts.inFlightAtStop = inFlightAtStop();
     facts.meanInFlight = meanInFlight();
+    facts.heldByUnfinished = heldByUnfinished();
     facts.loopCpuSeconds = loopCpuSeconds();
+    facts.loopWaitSeconds = loopWaitSeconds();
+    facts.steal = steal();
     return facts;
 }
 

@@ -69,8 +69,12 @@ public:
     // failure() then says why. A signal's number read from `interrupts` (an
     // eventfd whose count is that number, -1 for none) ends the run as the
     // deadline would: interruptedBy() then names it. A deadline already
-    // past is offered as the stop before any loop turns.
-    StatsSnapshot run(const timespec& deadline, int interrupts = -1);
+    // past is offered as the stop before any loop turns. With a `drain`,
+    // nothing starts after the deadline and the requests in flight are
+    // given up to that long to end before the stop is offered (a signal
+    // ends the drain at once).
+    StatsSnapshot run(const timespec& deadline, int interrupts = -1,
+                      std::chrono::nanoseconds drain = std::chrono::nanoseconds{0});
     int interruptedBy() const { return interruptedBy_; }
     const std::string& failure() const { return failure_; }
     // After run(): what the run could not have as planned but went on
@@ -81,8 +85,10 @@ public:
     bool detailLost() const { return detailLost_; }
     // After run(): the requests in flight on average over the run, summed
     // over the threads: each thread's exact time integral of its requests
-    // from its first start to its stop, over that length.
+    // from its first start to its stop, over that length; and the part of
+    // it that was of requests still in flight at the stop.
     double meanInFlight() const { return meanInFlight_; }
+    double heldByUnfinished() const { return heldByUnfinished_; }
     // From another thread while run() runs: the statistics of the requests
     // that have returned so far, and of second `index` of the series so far
     // (with a detail kept); empty until every loop has begun.
@@ -104,6 +110,10 @@ public:
     RunFacts factsSoFar(const Settings& settings, const resolver::SystemConfig& config, int64_t startMillis) const;
     int64_t inFlightAtStop() const;
     double loopCpuSeconds() const;
+    double loopWaitSeconds() const;
+    // After run(): the host's steal over the run, a share of the machine's
+    // CPU time.
+    double steal() const { return steal_; }
     std::string transport() const;
     // The newer io_uring abilities every ring of the run used, by name.
     std::string transportFeatures() const;
@@ -116,15 +126,19 @@ private:
     RunFacts factsOfNow(Settings settings, const resolver::SystemConfig& config, int64_t startMillis) const;
     void startWorkers(std::chrono::steady_clock::time_point epoch);
     StatsSnapshot gather(const Worker& worker);
+    int drain(std::chrono::nanoseconds length, int interrupts);
 
     const std::vector<std::string> serverNames_;
     std::latch stopTaken_;
     std::latch loopsReady_;
-    FileDescriptor failedFd_;  // written by a thread whose loop cannot go on
+    FileDescriptor failedFd_;   // written by a thread whose loop cannot go on
+    FileDescriptor drainedFd_;  // counts the threads whose held starts left nothing in flight
     LoopShare share_;
     std::string failure_;
     std::string warning_;
     double meanInFlight_ = 0;
+    double heldByUnfinished_ = 0;
+    double steal_ = 0;
     RunDetail detail_;
     bool detailLost_ = false;
     int interruptedBy_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "checked.hpp"
 
@@ -108,4 +109,21 @@ bool SecondHistogram::add(int64_t lowest, int64_t count) {
     const size_t index = Scale::indexOf(lowest);
     if (Scale::lowestOf(index) != lowest || count < 0) return false;
     return count == 0 || addAt(static_cast<uint16_t>(index), count);
+}
+
+std::string millisText(int64_t micros, int significant, int64_t exactBelow) {
+    char text[48];
+    if (micros < exactBelow) {
+        std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000.0);
+        return text;
+    }
+    // Rounded to `significant` digits, shown with as many decimals as they
+    // reach below the point.
+    const double ms = static_cast<double>(micros) / 1000.0;
+    const int magnitude = static_cast<int>(std::floor(std::log10(ms)));
+    const int decimals = significant - 1 - magnitude;
+    const double unit = std::pow(10.0, -decimals);
+    const double rounded = std::round(ms / unit) * unit;
+    std::snprintf(text, sizeof text, "%.*f ms", std::max(decimals, 0), rounded);
+    return text;
 }

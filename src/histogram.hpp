@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct LogLinear {
         return index < static_cast<size_t>(Exact) || high == INT64_MAX ? low : low + (high - low) / 2;
     }
 };
+
+// Pure: `micros` in milliseconds as text ("0.412 ms", "4980 ms"), to no
+// more significant digits than a histogram's buckets hold: exact below
+// `exactBelow` µs, `significant` digits above.
+std::string millisText(int64_t micros, int significant, int64_t exactBelow);
 
 // The percentiles every summary of a distribution shows, by name: the
 // record, the report's percentile line, the gates and the metrics.
@@ -88,6 +94,9 @@ public:
     static size_t indexOf(int64_t micros) { return Scale::indexOf(micros); }
     static int64_t lowestOf(size_t index) { return Scale::lowestOf(index); }
     static int64_t highestOf(size_t index) { return Scale::highestOf(index); }
+    // A value of it, as text to the precision its buckets have (1/128: three
+    // significant digits).
+    static std::string shown(int64_t micros) { return millisText(micros, 3, Scale::exact); }
 
 private:
     std::array<int64_t, bucketCount> counts_{};
@@ -113,6 +122,9 @@ public:
 
     // As LatencyHistogram's sparse form.
     std::vector<std::pair<int64_t, int64_t>> buckets() const;
+    // A value of it, as text to the precision its buckets have (1/16: two
+    // significant digits).
+    static std::string shown(int64_t micros) { return millisText(micros, 2, Scale::exact); }
     bool add(int64_t lowest, int64_t count);
     void setMax(int64_t micros) { max_ = std::max(max_, micros); }
 

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     interrupts::install();
     const Settings settings = parseSettings(argc, argv);
     raiseOpenFileLimit();
+    // Before any thread: room for a socket for every slot.
+    growDescriptorTable(slotCount(settings.connections) + descriptorsKept);
     const resolver::SystemConfig config = resolver::loadSystemConfig();
     for (const std::string& warning : config.warnings) writeAll(2, "resolvload: " + warning + "\n");
     const resolver::TransportChoice transport =

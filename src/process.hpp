@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "output_file.hpp"
 
@@ -16,6 +17,33 @@ void openStandardDescriptors();
 // goes up to the hard one so that thousands of slots do not run out. The
 // soft limit it is then.
 int64_t raiseOpenFileLimit();
+
+// The descriptor table grows as descriptors are opened, doubling each
+// time it fills; a growth while other threads share the table waits for
+// the kernel's RCU grace period, a stall of tens of milliseconds in the
+// middle of a run. Grown here once, before any thread exists, to room for
+// `descriptors` (held at the open-files limit): false where it could not.
+bool growDescriptorTable(int64_t descriptors);
+// The descriptors a load needs beside one a request in flight: its loops',
+// the record's, the live metrics', a few requests' second socket as they
+// fall back to TCP.
+inline constexpr int64_t descriptorsKept = 256;
+
+// What the kernel says of the CPU time a run had: the time the calling
+// thread waited, runnable, for a CPU (schedstat's run delay), and the
+// machine's CPU times, of which the host's steal is a share.
+double threadWaitSeconds();
+struct CpuTimes {
+    uint64_t total = 0;
+    uint64_t steal = 0;
+};
+std::optional<CpuTimes> machineCpuTimes();
+// Pure: the first line of /proc/stat, read.
+std::optional<CpuTimes> parseCpuTimes(std::string_view procStat);
+// Pure: schedstat's run delay in seconds: "CPU_NS WAIT_NS SLICES".
+std::optional<double> parseRunDelay(std::string_view schedstat);
+// Pure: the steal between two readings, a share of the time between them.
+double stealShare(const CpuTimes& before, const CpuTimes& after);
 
 // The main thread's stack grows as it is used, and under an address-space
 // limit the growth can fail once the requests have taken the memory: the

@@ -17,6 +17,43 @@ bool FirstFailureLines::first(std::string_view reason) {
     return true;
 }
 
+namespace {
+
+const char* expectationName(Expectation expect) {
+    switch (expect) {
+        case Expectation::nxdomain: return "nxdomain";
+        case Expectation::nodata: return "nodata";
+        case Expectation::failure: return "a failure";
+        default: return "an address";
+    }
+}
+
+}  // namespace
+
+Judged judgeOutcome(const resolver::LookupResult& result, Expectation expect) {
+    if (result.ok) {
+        if (expect == Expectation::address || expect == Expectation::any) return {};
+        return {true, false, std::string("resolved, where ") + expectationName(expect) + " was expected"};
+    }
+    std::string reason = result.fault.describe();
+    const bool negative = result.fault.kind == resolver::Fault::Kind::noSuchHost;
+    switch (expect) {
+        case Expectation::any:
+        case Expectation::failure: return {false, true, std::move(reason)};
+        case Expectation::nxdomain:
+        case Expectation::nodata:
+            if (negative && result.nameError == (expect == Expectation::nxdomain))
+                return {false, true, std::move(reason)};
+            if (negative)
+                return {true, false,
+                        std::string(result.nameError ? "nxdomain" : "no data") + ", where " + expectationName(expect) +
+                            " was expected"};
+            return {true, false, std::move(reason)};
+        case Expectation::address: break;
+    }
+    return {true, false, std::move(reason)};
+}
+
 resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& stats,
                                                   const resolver::SystemConfig& config, resolver::NetContext& net,
                                                   FirstFailureLines* lines) {
@@ -29,14 +66,16 @@ resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& 
     facts.names = result.names;
     facts.stage = order.stage;
     facts.entry = order.entry;
-    if (result.ok) {
+    if (result.ok && order.expect == Expectation::address) {
         stats.recordLookup(facts, end);
         co_return end;
     }
-    const std::string reason = result.fault.describe();
-    if (!lines || lines->first(reason)) writeAll(1, resolver::lookupError(order.name(), result.server, reason) + "\n");
-    facts.failed = true;
-    facts.reason = reason;
+    const Judged judged = judgeOutcome(result, order.expect);
+    if (judged.failed && (!lines || lines->first(judged.reason)))
+        writeAll(1, resolver::lookupError(order.name(), result.server, judged.reason) + "\n");
+    facts.failed = judged.failed;
+    facts.expected = judged.expected;
+    facts.reason = judged.reason;
     if (result.server) facts.server = result.server->text;
     stats.recordLookup(facts, end);
     co_return end;

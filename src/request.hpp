@@ -22,9 +22,21 @@ private:
     std::set<std::string, std::less<>> seen_;
 };
 
+// How a lookup's outcome stands against what its order expected: a
+// failure that was expected is no error (its reason is kept apart), and an
+// outcome that was not is an error with the reason it gives.
+struct Judged {
+    bool failed = false;
+    bool expected = false;  // a failure, as expected
+    std::string reason;     // of a failure, expected or not
+};
+// Pure.
+Judged judgeOutcome(const resolver::LookupResult& result, Expectation expect);
+
 // One request: a resolver of its own, a lookup of the name `order` asks
-// for, timed from its due time, its error line written if it failed (with
-// `lines`, only the first of its reason), and then the statistics updated,
+// for, timed from its due time, judged against what the order expects,
+// its error line written if it failed unexpectedly (with `lines`, only the
+// first of its reason), and then the statistics updated,
 // by the order's stage and entry where it has them. The moment the lookup
 // returned.
 resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& stats,

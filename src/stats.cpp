@@ -38,7 +38,8 @@ static bool mergeCounts(std::map<std::string, int64_t, std::less<>>& into,
 
 bool GroupCounts::merge(const GroupCounts& other) {
     return addChecked(requests, other.requests) && addChecked(errors, other.errors) &&
-           mergeCounts(failuresByReason, other.failuresByReason) && latency.merge(other.latency);
+           addChecked(expected, other.expected) && mergeCounts(failuresByReason, other.failuresByReason) &&
+           latency.merge(other.latency);
 }
 
 static bool mergeGroups(std::vector<GroupCounts>& into, const std::vector<GroupCounts>& other) {
@@ -51,7 +52,8 @@ static bool mergeGroups(std::vector<GroupCounts>& into, const std::vector<GroupC
 bool RunDetail::merge(const RunDetail& other) {
     if (!all.merge(other.all) || !succeeded.merge(other.succeeded) || !failed.merge(other.failed) ||
         !mergeCounts(failuresByReason, other.failuresByReason) ||
-        !mergeCounts(failuresByServer, other.failuresByServer))
+        !mergeCounts(failuresByServer, other.failuresByServer) ||
+        !mergeCounts(expectedByReason, other.expectedByReason))
         return false;
     if (seconds.size() < other.seconds.size()) seconds.resize(other.seconds.size());
     for (size_t i = 0; i < other.seconds.size(); ++i)
@@ -133,6 +135,14 @@ void RunStats::recordLookup(const LookupFacts& lookup, Clock::time_point end) {
     detail_->queriesPerLookup.count(lookup.queries);
     detail_->namesPerLookup.count(lookup.names);
     if (lookup.stage >= 0 || lookup.entry >= 0) recordGroups(lookup, lookup.elapsedNanos / 1000);
+    if (lookup.expected) {
+        try {
+            ++countUnder(detail_->expectedByReason, lookup.reason);
+        } catch (const std::bad_alloc&) {
+            ++detail_->lostToMemory.breakdowns;
+        }
+        return;
+    }
     if (!lookup.failed) return;
     // Both entries are had before either counts: the two breakdowns always
     // count the same failures.
@@ -167,6 +177,7 @@ void RunStats::recordGroups(const LookupFacts& lookup, int64_t micros) {
         for (size_t i = 0; i < 2; ++i) {
             if (!groups[i]) continue;
             ++groups[i]->requests;
+            if (lookup.expected) ++groups[i]->expected;
             groups[i]->latency.record(micros);
             if (lookup.failed) {
                 ++groups[i]->errors;

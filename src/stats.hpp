@@ -55,11 +55,12 @@ struct SmallCounts {
 };
 
 // The lookups of one part of a workload (a stage, an entry of a mix of
-// names): how many finished and failed, the failures by reason, and their
-// latencies.
+// names): how many finished and failed, how many failed as they were
+// expected to (no errors), the failures by reason, and their latencies.
 struct GroupCounts {
     int64_t requests = 0;
     int64_t errors = 0;
+    int64_t expected = 0;
     std::map<std::string, int64_t, std::less<>> failuresByReason;
     LatencyHistogram latency;
 
@@ -79,6 +80,9 @@ struct RunDetail {
     LatencyHistogram all, succeeded, failed;
     Counts failuresByReason;
     Counts failuresByServer;
+    // Lookups that failed as their workload expected (a name meant not to
+    // exist), by reason: they count as no error.
+    Counts expectedByReason;
     std::vector<SecondCounts> seconds;
     SmallCounts queriesPerLookup, namesPerLookup;
     std::map<std::string, resolver::ServerTally, std::less<>> queriesByServer;
@@ -102,11 +106,12 @@ struct RunDetail {
 };
 
 // How one lookup ended, as the statistics take it: its time, whether it
-// failed and, if so, the reason and the server its error line named, and
-// what it cost.
+// failed (or failed as expected, which is no error) and, if so, the reason
+// and the server its error line named, and what it cost.
 struct LookupFacts {
     int64_t elapsedNanos = 0;
     bool failed = false;
+    bool expected = false;
     std::string_view reason;
     std::string_view server;
     int queries = 0;

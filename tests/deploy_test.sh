@@ -146,11 +146,26 @@ def without_own(spec):
     for c in spec["template"]["spec"]["containers"]:
         for key in ("name", "command", "args", "volumeMounts"):
             c.pop(key, None)
+        c["env"] = [e for e in c.get("env", []) if e["name"] not in zones]
     return spec
+# The zones the scenarios' names are in are the scenario Job's own, and
+# left for the user to set where no default is safe.
+zones = ("RESOLVLOAD_CLUSTER_DOMAIN", "RESOLVLOAD_ZONE")
+env = {e["name"]: e.get("value") for e in container.get("env", [])}
+check("it names the scenarios' zones, the external one left to the user",
+      env.get("RESOLVLOAD_CLUSTER_DOMAIN") == "cluster.local" and env.get("RESOLVLOAD_ZONE") == "")
 check("the rest of its Job is the resolvload Job's", without_own(scenario["spec"]) == without_own(job["spec"]))
 sys.exit(1 if failed else 0)
 PY
 for file in "$scratch"/*.yaml; do
-    "$scenario" --plan "$file" > /dev/null || fail "resolvload-scenario refuses $(basename "$file")"
+    RESOLVLOAD_CLUSTER_DOMAIN=cluster.local RESOLVLOAD_ZONE=zone.invalid "$scenario" --plan "$file" > /dev/null ||
+        fail "resolvload-scenario refuses $(basename "$file")"
+    # Left unset, the external zone refuses the run with one line.
+    if grep -q 'RESOLVLOAD_ZONE' "$file"; then
+        RESOLVLOAD_CLUSTER_DOMAIN=cluster.local RESOLVLOAD_ZONE= "$scenario" --plan "$file" > /dev/null 2> "$scratch/err" &&
+            fail "resolvload-scenario runs $(basename "$file") with RESOLVLOAD_ZONE unset"
+        [ "$(wc -l < "$scratch/err")" = 1 ] && grep -q 'RESOLVLOAD_ZONE} is not set' "$scratch/err" ||
+            fail "$(basename "$file") with RESOLVLOAD_ZONE unset: $(cat "$scratch/err")"
+    fi
 done
-echo "ok: resolvload-scenario reads every scenario of the ConfigMap"
+echo "ok: resolvload-scenario reads every scenario of the ConfigMap, and refuses it while its zones are unset"

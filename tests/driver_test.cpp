@@ -12,8 +12,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "driver.hpp"
+#include "request.hpp"
 #include "resolver/deadline.hpp"
 
 namespace {
@@ -162,6 +167,85 @@ TEST(Driver, TheStopIsTakenWhileRequestsStillWait) {
         EXPECT_EQ(slow.started, 20);
     }
     EXPECT_EQ(slow.ended, 20);  // the end of the load waited for them
+}
+
+// After the run's length nothing starts, and the requests in flight are
+// given the drain to end in: every one that ends in it is counted, those
+// still out when it is over are in flight at the stop, and a signal ends
+// the drain at once.
+TEST(Driver, ADrainCountsTheRequestsInFlightUntilItEnds) {
+    Counted slow{300ms};
+    {
+        Load load = loadOf(20, 2, slow.task());
+        const auto start = Clock::now();
+        const StatsSnapshot total = load.run(in(50ms), -1, 3s);
+        EXPECT_LT(Clock::now() - start, 1500ms + slack);  // not the whole drain
+        EXPECT_EQ(total.count, 20);
+        EXPECT_EQ(slow.started, 20);  // none started in the drain
+        EXPECT_EQ(load.inFlightAtStop(), 0);
+        EXPECT_LT(load.heldByUnfinished(), 0.5);
+    }
+    Counted endless{1500ms};
+    {
+        Load load = loadOf(20, 2, endless.task());
+        const auto start = Clock::now();
+        const StatsSnapshot total = load.run(in(50ms), -1, 200ms);
+        EXPECT_LT(Clock::now() - start, 1s + slack);
+        EXPECT_EQ(total.count, 0);
+        EXPECT_EQ(load.inFlightAtStop(), 20);
+        // Every slot was held by a request the run never saw end.
+        EXPECT_GT(load.heldByUnfinished(), 15);
+    }
+    FileDescriptor interrupts(eventfd(0, EFD_CLOEXEC));
+    {
+        Load load = loadOf(20, 2, endless.task());
+        const auto start = Clock::now();
+        std::thread signal([&] {
+            std::this_thread::sleep_for(150ms);
+            const uint64_t term = 15;
+            [[maybe_unused]] ssize_t n = write(interrupts.get(), &term, sizeof term);
+        });
+        load.run(in(50ms), interrupts.get(), 30s);
+        signal.join();
+        EXPECT_LT(Clock::now() - start, 1s + slack);
+        EXPECT_EQ(load.interruptedBy(), 15);
+        EXPECT_EQ(load.inFlightAtStop(), 20);
+    }
+}
+
+// What a lookup came to against what its workload expected of it.
+TEST(Request, OutcomesAreJudgedAgainstWhatWasExpected) {
+    using resolver::Fault;
+    const resolver::LookupResult address{true};
+    const resolver::LookupResult nxdomain{false, nullptr, {Fault::Kind::noSuchHost, 0}, true};
+    const resolver::LookupResult nodata{false, nullptr, {Fault::Kind::noSuchHost, 0}, false};
+    const resolver::LookupResult timeout{false, nullptr, {Fault::Kind::timeout, 0}};
+    struct Case {
+        const resolver::LookupResult& result;
+        Expectation expect;
+        bool failed, expected;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {address, Expectation::address, false, false, ""},
+        {timeout, Expectation::address, true, false, "i/o timeout"},
+        {nxdomain, Expectation::nxdomain, false, true, "no such host"},
+        {nodata, Expectation::nxdomain, true, false, "no data, where nxdomain was expected"},
+        {timeout, Expectation::nxdomain, true, false, "i/o timeout"},
+        {address, Expectation::nxdomain, true, false, "resolved, where nxdomain was expected"},
+        {nodata, Expectation::nodata, false, true, "no such host"},
+        {nxdomain, Expectation::nodata, true, false, "nxdomain, where nodata was expected"},
+        {timeout, Expectation::failure, false, true, "i/o timeout"},
+        {address, Expectation::failure, true, false, "resolved, where a failure was expected"},
+        {address, Expectation::any, false, false, ""},
+        {timeout, Expectation::any, false, true, "i/o timeout"},
+    };
+    for (const Case& c : cases) {
+        const Judged judged = judgeOutcome(c.result, c.expect);
+        EXPECT_EQ(judged.failed, c.failed) << c.reason;
+        EXPECT_EQ(judged.expected, c.expected) << c.reason;
+        EXPECT_EQ(judged.reason, c.reason);
+    }
 }
 
 TEST(Driver, NoSlotsIsAnEmptyRunOfFullLength) {

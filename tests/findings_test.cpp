@@ -181,7 +181,48 @@ TEST(Findings, EachFromTheNumbersThatShowItAndNoneFromLookalikes) {
              r.stages = {late, capped, slots};
          },
          {"late-starts", "refused-by-cap"},
-         "stage steady: 500 of 10000 started more than 1 ms late (lateness p99 4.000 ms)"},
+         "stage steady: 500 of 10000 started more than 1 ms late (lateness p99 4.00 ms)"},
+        {"a schedule the client fell behind, and lookups still out after the drain",
+         [](RecordContent& r) {
+             StageFigures s{.label = "s", .kind = "rate", .due = 1000, .started = 900, .missed = 100, .unfinished = 5};
+             r.stages = {s};
+         },
+         {"missed-starts", "unfinished"},
+         "stage s: 100 of 1000 due (10 %)"},
+        {"the machine's other load delayed the starts",
+         [](RecordContent& r) {
+             r.delayedReason =
+                 "500 of 10000 scheduled lookups started more than 1 ms late while the loop threads "
+                 "waited 30 % of their run time for a CPU (host steal 0 %): the machine's other load "
+                 "delayed the client";
+             StageFigures late{.label = "steady", .kind = "rate", .due = 10'000, .started = 10'000, .late = 500};
+             r.stages = {late};
+         },
+         {"machine-load", "late-starts"},
+         "500 of 10000 scheduled lookups started more than 1 ms late while the loop threads waited 30 % of their run "
+         "time for a CPU (host steal 0 %): the machine's other load delayed the client"},
+        {"slots held by lookups that outlived the run",
+         [](RecordContent& r) {
+             r.slots = 2000;
+             r.meanInFlight = 1998;
+             r.heldByUnfinished = 1995.2;
+             r.inFlightAtStop = 1996;
+         },
+         {"outlived"},
+         "on average 1995 of 2000 slots waited on lookups that had not finished when the run ended (1996 still in "
+         "flight at its end, 99.8 % of the time in flight); their latencies are in no figure"},
+        {"a closed loop's slots in flight at its stop are no finding",
+         [](RecordContent& r) {
+             r.meanInFlight = 10;
+             r.heldByUnfinished = 0.02;
+             r.inFlightAtStop = 10;
+         },
+         {},
+         ""},
+        {"negative answers a workload expected are no finding",
+         [](RecordContent& r) { r.detail.expectedByReason["no such host"] = 3000; },
+         {},
+         ""},
     };
     for (const Case& c : cases) {
         RecordContent r = cleanRun();

@@ -54,6 +54,24 @@ TEST(Histogram, PercentilesOfAKnownMixAndTheirMerge) {
     EXPECT_FALSE(back.add(0, -1));
 }
 
+// A percentile is shown to no more digits than its bucket knows: exact
+// microseconds below the exact range, three significant digits of the run's
+// histogram above it, two of a second's.
+TEST(Histogram, PercentilesAreShownToTheirBucketsPrecision) {
+    const struct {
+        int64_t micros;
+        std::string run, second;
+    } cases[] = {
+        {0, "0.000 ms", "0.000 ms"},     {45, "0.045 ms", "0.045 ms"},    {412, "0.412 ms", "0.41 ms"},
+        {3100, "3.10 ms", "3.1 ms"},     {4980735, "4980 ms", "5000 ms"}, {27'546, "27.5 ms", "28 ms"},
+        {999'999, "1000 ms", "1000 ms"}, {120, "0.120 ms", "0.12 ms"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LatencyHistogram::shown(c.micros), c.run) << c.micros;
+        EXPECT_EQ(SecondHistogram::shown(c.micros), c.second) << c.micros;
+    }
+}
+
 // A second of the series: coarser, within 6.25 %, sparse, and adding up as
 // the run's histogram does.
 TEST(SecondHistogram, EveryValueIsKnownToItsBucketAndMergesAreExact) {

@@ -48,6 +48,7 @@ struct Outcome {
     struct {
         bool ok = false;
         std::string error;  // the lookup's error line, when it failed
+        bool nameError = false;
         int queries = 0;
         int names = 0;
     } result;
@@ -94,6 +95,7 @@ public:
             Resolver resolver(rig.config, rig.loop.net());
             const LookupResult result = co_await resolver.lookupHost(host);
             out.result.ok = result.ok;
+            out.result.nameError = result.nameError;
             out.result.queries = result.queries;
             out.result.names = result.names;
             if (!result.ok) out.result.error = lookupError(host, result.server, result.fault.describe());

@@ -53,12 +53,12 @@ TEST(Reply, OutcomesOfWellFormedReplies) {
     const fake::Query& q = a.query;
     EXPECT_EQ(judge(fake::addressReply(q), a), Verdict::addresses);
     EXPECT_EQ(judge(fake::reply(q, rcodeNameError), a), Verdict::noSuchHost);
-    EXPECT_EQ(judge(fake::reply(q, rcodeNoError), a), Verdict::noSuchHost);  // NODATA
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError), a), Verdict::noData);
     EXPECT_EQ(judge(fake::reply(q, rcodeServerFailure), a), Verdict::misbehaving);
     EXPECT_EQ(judge(fake::reply(q, rcodeRefused), a), Verdict::misbehaving);
     EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {}, true), a), Verdict::truncated);
     // Only records of the asked type count.
-    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::aaaaRecord("web.test")}), a), Verdict::noSuchHost);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::aaaaRecord("web.test")}), a), Verdict::noData);
     // Names compare without regard to case.
     EXPECT_EQ(judge(fake::reply(q, rcodeNoError, {fake::aRecord("WEB.Test")}), a), Verdict::addresses);
 }
@@ -79,12 +79,12 @@ TEST(Reply, CnameChains) {
     EXPECT_EQ(
         judge(fake::reply(q, rcodeNoError, {fake::cnameRecord("www.test", "web.test"), fake::aRecord("other.test")}),
               a),
-        Verdict::noSuchHost);
+        Verdict::noData);
     // A loop of aliases ends.
     EXPECT_EQ(judge(fake::reply(q, rcodeNoError,
                                 {fake::cnameRecord("www.test", "b.test"), fake::cnameRecord("b.test", "www.test")}),
                     a),
-              Verdict::noSuchHost);
+              Verdict::noData);
 
     // A long chain written in order is followed to its end; the same chain
     // out of order only for a bounded number of hops.
@@ -100,7 +100,7 @@ TEST(Reply, CnameChains) {
     EXPECT_GT(inOrder.size(), 512u);
     EXPECT_EQ(judge(inOrder, a), Verdict::addresses);
     std::reverse(chain.begin(), chain.end());
-    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, chain), a), Verdict::noSuchHost);
+    EXPECT_EQ(judge(fake::reply(q, rcodeNoError, chain), a), Verdict::noData);
 }
 
 // Size is no verdict: a reply larger than any UDP payload the query offered

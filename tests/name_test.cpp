@@ -88,6 +88,18 @@ TEST(Names, CandidateOrder) {
     EXPECT_EQ(candidateNames("web", zero), (std::vector<std::string>{"web", "web.a.test"}));
 }
 
+// The longest a lookup can take: each candidate, each round over each
+// server a timeout, A and AAAA in turn with single-request.
+TEST(Names, TheLongestALookupCanTake) {
+    const ResolvConf pod = parseResolvConf(
+        "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch a.svc svc cluster\noptions ndots:5 timeout:2 attempts:3\n",
+        "");
+    EXPECT_EQ(longestLookup("api.example.com", pod), std::chrono::seconds(4 * 3 * 2 * 2));
+    EXPECT_EQ(longestLookup("api.example.com.", pod), std::chrono::seconds(3 * 2 * 2));
+    const ResolvConf single = parseResolvConf("nameserver 10.0.0.1\noptions single-request\n", "");
+    EXPECT_EQ(longestLookup("www.test", single), std::chrono::seconds(2 * 2 * 5));
+}
+
 TEST(Names, OverlongCandidatesAreLeftOut) {
     std::string name(60, 'a');
     name += "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(57, 'd');  // 240

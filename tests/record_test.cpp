@@ -262,6 +262,42 @@ TEST(Record, DetailLostToMemoryIsSaidAndMerges) {
 
 // The moment a run was asked to start is kept beside its real start, and
 // only where one was asked.
+// The client set the numbers where its loop threads were busy; starts
+// that came late while they waited for a CPU (or the host stole it) are
+// the machine's other load's doing, said as that and not as client-bound.
+TEST(Record, TheClientIsJudgedByItsOwnTime) {
+    struct Case {
+        const char* what;
+        double busy, waiting, steal;
+        int64_t late;
+        std::string bound, delayed;  // the start of each reason, "" for none
+    };
+    const Case cases[] = {
+        {"busy loops", 0.95, 0, 0, 0, "the loop threads used 95 %", ""},
+        {"late starts, busy loops", 0.6, 0, 0, 500,
+         "500 of 10000 scheduled lookups started more than 1 ms late while "
+         "the loop threads used 60 %",
+         ""},
+        {"late starts, waiting for a CPU", 0.187, 0.3, 0, 500, "", "500 of 10000 scheduled lookups"},
+        {"late starts, the host's steal", 0.2, 0, 0.2, 500, "", "500 of 10000"},
+        {"late starts, neither", 0.2, 0.01, 0, 500, "", ""},
+        {"waiting, but on time", 0.2, 0.5, 0, 50, "", ""},
+    };
+    for (const Case& c : cases) {
+        RecordContent r;
+        r.loopBusy = c.busy;
+        r.loopWaiting = c.waiting;
+        r.steal = c.steal;
+        r.stages = {StageFigures{.label = "s", .kind = "rate", .started = 10'000, .late = c.late}};
+        judgeClient(r);
+        EXPECT_EQ(r.boundReason.substr(0, c.bound.size()), c.bound) << c.what << ": " << r.boundReason;
+        EXPECT_EQ(r.boundReason.empty(), c.bound.empty()) << c.what;
+        EXPECT_EQ(r.clientBound(), !c.bound.empty()) << c.what;
+        EXPECT_EQ(r.delayedReason.substr(0, c.delayed.size()), c.delayed) << c.what << ": " << r.delayedReason;
+        EXPECT_EQ(r.delayedReason.empty(), c.delayed.empty()) << c.what;
+    }
+}
+
 TEST(Record, TheAskedStartIsKeptWhereOneWasAsked) {
     std::string error;
     EXPECT_EQ(recordText(sampleRun()).find("start_asked"), std::string::npos);

@@ -47,6 +47,8 @@ TEST_P(Lookup, NegativeAnswersEndTheCandidateWithoutAskingFurther) {
         Outcome outcome = lookups.run("missing.test");
         EXPECT_FALSE(outcome.result.ok);
         EXPECT_EQ(outcome.result.error, "lookup missing.test" + lookups.on(first.port()) + "no such host");
+        // The line is the same; what a workload expects tells them apart.
+        EXPECT_EQ(outcome.result.nameError, code == rcodeNameError);
         EXPECT_EQ(first.queryCount(), 2u);
         EXPECT_EQ(second.queryCount(), 0u);
     }

@@ -75,6 +75,52 @@ stages:
     EXPECT_DOUBLE_EQ(s.length(), 16.0);
 }
 
+// What an entry expects, the run's threshold and drain; a zone named by a
+// variable is the user's to set, and a value that is no domain name is
+// refused, so it cannot add labels of its own.
+TEST(Scenario, ExpectationsThresholdDrainAndTheZonesTheUserSets) {
+    Scenario s = parsed(R"(
+names:
+  - name: www.${ZONE}
+  - pattern: "{random}.${ZONE}."
+    expect: nxdomain
+  - name: a.test
+    expect: any
+threshold_ms: 250
+drain_seconds: 2.5
+stages: [{seconds: 1, rate: 1}]
+)");
+    EXPECT_EQ(s.names[0].expect, Expectation::address);
+    EXPECT_EQ(s.names[1].expect, Expectation::nxdomain);
+    EXPECT_EQ(s.names[2].expect, Expectation::any);
+    EXPECT_EQ(s.thresholdMs, 250);
+    EXPECT_EQ(s.drainSeconds, 2.5);
+    std::string error;
+    const auto none = [](std::string_view) { return std::optional<std::string>(); };
+    Scenario unset = s;
+    EXPECT_FALSE(substituteVariables(unset, none, error));
+    EXPECT_EQ(error, "line 3: names[0]: ${ZONE} is not set: set it to a zone whose servers you run or may load");
+    Scenario odd = s;
+    EXPECT_FALSE(substituteVariables(
+        odd, [](std::string_view) { return std::optional<std::string>("a{random}"); }, error));
+    EXPECT_NE(error.find("which is no domain name"), std::string::npos) << error;
+    ASSERT_TRUE(substituteVariables(
+        s,
+        [](std::string_view name) { return name == "ZONE" ? std::optional<std::string>("load.test") : std::nullopt; },
+        error))
+        << error;
+    EXPECT_EQ(s.names[0].text, "www.load.test");
+    EXPECT_EQ(s.names[1].patternParts, (std::vector<std::string>{"", ".load.test."}));
+    // The names as a scenario's list read back as they were.
+    const Scenario again = parsed(namesYaml(s.names, "/d") + "stages: [{seconds: 1, rate: 1}]\n");
+    ASSERT_EQ(again.names.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(again.names[i].text, s.names[i].text);
+        EXPECT_EQ(again.names[i].expect, s.names[i].expect);
+        EXPECT_EQ(again.names[i].kind, s.names[i].kind);
+    }
+}
+
 TEST(Scenario, TheShippedScenariosRead) {
     for (const char* name : {"lab.yaml", "cluster-dns-mix.yaml", "rollout.yaml", "ramp-to-knee.yaml"}) {
         std::ifstream in(std::string(RESOLVLOAD_SOURCE_DIR "/docs/scenarios/") + name);
@@ -106,6 +152,10 @@ TEST(Scenario, RefusalsNameTheLineAndTheKey) {
         {names + "stages:\n  - seconds: 1\n    rate: 1\n    check: \"\"\n", "stages[0].check: not text"},
         {names, "stages: is missing"},
         {names + "stage:\n  - {seconds: 1, rate: 1}\n", "line 3: stage: no such key here"},
+        {"names:\n  - name: a\n    expect: nothing\nstages:\n  - {seconds: 1, rate: 1}\n",
+         "line 3: names[0].expect: wants address, nxdomain, nodata, failure or any"},
+        {names + "drain_seconds: -1\nstages:\n  - {seconds: 1, rate: 1}\n", "drain_seconds: out of range"},
+        {names + "threshold_ms: 1.5\nstages:\n  - {seconds: 1, rate: 1}\n", "threshold_ms: not a whole number"},
         {"names: [\n", "line "},
         {"- just\n- a list\n", "a scenario is a mapping"},
     };
@@ -264,13 +314,17 @@ TEST(Schedule, DueTimesAreTheIntegralOfTheRate) {
 // Drives one thread's policy on a clock of its own.
 struct Driven {
     std::vector<Phase> phases;
-    std::vector<NameEntry> entries = mixOf({{"a.test", 1}});
-    ThreadStarts starts{1};
+    std::vector<NameEntry> entries;
+    ThreadStarts starts;
     SchedulePolicy policy;
     LoadClock::time_point epoch = LoadClock::now();
 
-    Driven(std::vector<Phase> p, uint32_t thread = 0, uint32_t threads = 1)
-        : phases(std::move(p)), policy(phases, entries, 1, thread, threads, starts) {
+    Driven(std::vector<Phase> p, uint32_t thread = 0, uint32_t threads = 1, size_t stages = 1,
+           std::vector<NameEntry> names = mixOf({{"a.test", 1}}))
+        : phases(std::move(p)),
+          entries(std::move(names)),
+          starts(stages, entries.size()),
+          policy(phases, entries, 1, thread, threads, starts) {
         policy.begin(epoch);
     }
     // Every order due by `at` with `inFlight` in flight.
@@ -294,10 +348,71 @@ TEST(SchedulePolicy, StartsWhatFellDueTimedFromItsDueTime) {
     // At the cap what falls due is refused, and so it is with every slot busy.
     EXPECT_TRUE(d.takeAt(15500us, 1000).empty());
     EXPECT_EQ(d.starts.stages[0].refused.load(), 5);
-    EXPECT_EQ(d.starts.stages[0].due.load(), 16);
     EXPECT_EQ(d.starts.stages[0].started.load(), 11);
-    EXPECT_EQ(d.takeAt(2s).size(), 1000u - 16u);
+    EXPECT_EQ(d.takeAt(1s).size(), 1000u - 16u);
     EXPECT_FALSE(d.policy.nextDue());
+}
+
+// A client that fell behind misses what it did not start by its burst's
+// end, and the next burst starts on its own schedule; what fell due is the
+// schedule's count whatever the client did, so due = started + refused +
+// missed, and of those started, what did not finish is unfinished.
+TEST(SchedulePolicy, WhatTheClientDidNotStartIsMissedAndTheNextBurstKeepsItsTime) {
+    Scenario s = parsed(
+        "names: [{name: a}, {name: b}]\nstages:\n  - {seconds: 1, rate: 1000}\n"
+        "  - {seconds: 1, rate: 100, repeat: 2, off_seconds: 1}\n");
+    Driven d(phasesOf(s, 1000), 0, 1, 2, s.names);
+    EXPECT_EQ(d.takeAt(500ms).size(), 501u);
+    // Asleep until 1.5 s: the rest of the first stage is gone, the second's
+    // first burst starts as due.
+    const std::vector<Order> late = d.takeAt(1500ms);
+    ASSERT_EQ(late.size(), 51u);
+    EXPECT_EQ(late.front().due, d.epoch + 1s);
+    EXPECT_EQ(late.front().stage, 1);
+    // At the cap, refused; then asleep past the first burst into the pause,
+    // and the second burst on time.
+    EXPECT_TRUE(d.takeAt(1700ms, 1000).empty());
+    EXPECT_TRUE(d.takeAt(2500ms).empty());
+    EXPECT_EQ(d.takeAt(3100ms).size(), 11u);
+
+    std::vector<std::unique_ptr<ThreadStarts>> starts;
+    starts.push_back(std::make_unique<ThreadStarts>(2, 2));
+    for (size_t i = 0; i < 2; ++i) {
+        starts[0]->stages[i].started.store(d.starts.stages[i].started.load());
+        starts[0]->stages[i].refused.store(d.starts.stages[i].refused.load());
+    }
+    starts[0]->entries[0].store(300);
+    starts[0]->entries[1].store(263);
+    RunDetail detail;
+    detail.byStage.resize(2);
+    detail.byStage[0].requests = 500;  // one of its 501 never came back
+    detail.byStage[1].requests = 62;
+    detail.byEntry.resize(2);
+    detail.byEntry[0].requests = 300;
+    detail.byEntry[1].requests = 262;
+    const std::vector<StageFigures> f = stageFigures(s, d.phases, detail, starts, 5.0);
+    EXPECT_EQ(f[0].due, 1000);
+    EXPECT_EQ(f[0].started, 501);
+    EXPECT_EQ(f[0].missed, 499);
+    EXPECT_EQ(f[0].unfinished, 1);
+    EXPECT_EQ(f[1].due, 200);
+    EXPECT_EQ(f[1].started, 62);
+    EXPECT_EQ(f[1].refusedByCap, 20);
+    EXPECT_EQ(f[1].missed, 118);
+    EXPECT_DOUBLE_EQ(f[0].askedRate, 1000);  // the rate asked, not what the client did
+    EXPECT_DOUBLE_EQ(f[0].achievedRate, 501);
+    EXPECT_DOUBLE_EQ(f[0].finishedRate, 500);
+    // Cut short half way into a burst: only what had fallen due by then.
+    EXPECT_EQ(dueBy(d.phases[1], 0.5), 51);
+    EXPECT_EQ(dueBy(d.phases[1], -0.1), 0);
+    EXPECT_EQ(dueBy(d.phases[1], 9), 100);
+    const std::vector<EntryFigures> e = entryFigures(s, detail, starts);
+    EXPECT_EQ(e[0].unfinished, 0);
+    EXPECT_EQ(e[1].unfinished, 1);
+    EXPECT_NE(stageLine(f[0]).find("1000 due, 501 started ("), std::string::npos) << stageLine(f[0]);
+    EXPECT_NE(stageLine(f[0]).find("0 refused by the cap, 499 missed, 1 unfinished; 501.0/s started, 500.0/s finished"),
+              std::string::npos)
+        << stageLine(f[0]);
 }
 
 TEST(SchedulePolicy, ThreadsTakeTurnsAndShareTheCap) {
@@ -416,7 +531,7 @@ TEST(ScenarioRecord, StagesAndNamesReadBackAndMergeByLabel) {
 
     // A group whose latencies are not its requests' is damage.
     std::string damaged = text;
-    damaged.replace(damaged.find("\"requests\":3,\"errors\":1,\"failures_by_reason\""), 13, "\"requests\":9,");
+    damaged.replace(damaged.find("\"requests\":3,\"errors\":1,\"expected\""), 13, "\"requests\":9,");
     EXPECT_FALSE(readRecord(damaged, error));
     EXPECT_NE(error.find("stages.ramp"), std::string::npos) << error;
 }

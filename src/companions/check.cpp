@@ -72,6 +72,22 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
         if (!facts.clientBound) return invalid(clause, "client-bound needs run records");
         return verdict(*facts.clientBound == (value == "yes"), *facts.clientBound ? "yes" : "no");
     }
+    if (metric == "unfinished" || metric == "refused" || metric == "missed" || metric == "outlived") {
+        if (!facts.schedule) return invalid(clause, std::string(metric) + " needs run records");
+        const CheckFacts::Schedule& s = *facts.schedule;
+        const bool share = value.back() == '%';
+        const std::optional<double> wanted = number(share ? value.substr(0, value.size() - 1) : value);
+        if (!wanted) return invalid(clause, share ? "not a share" : "not a number");
+        double found = 0, whole = 0;
+        if (metric == "unfinished")
+            found = static_cast<double>(s.unfinished), whole = static_cast<double>(facts.count + s.unfinished);
+        if (metric == "refused") found = static_cast<double>(s.refused), whole = static_cast<double>(s.due);
+        if (metric == "missed") found = static_cast<double>(s.missed), whole = static_cast<double>(s.due);
+        if (metric == "outlived") found = s.outlived, whole = s.meanInFlight;
+        if (!share) return verdict(compare(found, op, *wanted), fmt::format("{:g}", found));
+        const double foundShare = whole > 0 ? 100.0 * found / whole : 0;
+        return verdict(compare(foundShare, op, *wanted), fmt::format("{:.3f}%", foundShare));
+    }
     if (metric == "count" || metric == "errors") {
         const double found = static_cast<double>(metric == "count" ? facts.count : facts.errors);
         if (metric == "errors" && value.back() == '%') {
@@ -124,6 +140,29 @@ CheckOutcome eachClause(std::string_view rule, const CheckFacts& facts, Stop sto
 
 }  // namespace
 
+CheckFacts checkFactsOf(const RecordContent& r) {
+    CheckFacts facts{r.totals.count, r.totals.errCount, &r.detail.all, r.clientBound(), CheckFacts::Schedule{}};
+    CheckFacts::Schedule& s = *facts.schedule;
+    s.unfinished = r.inFlightAtStop;
+    s.meanInFlight = r.meanInFlight;
+    s.outlived = r.heldByUnfinished;
+    for (const StageFigures& stage : r.stages) {
+        s.due += stage.due;
+        s.refused += stage.refusedByCap;
+        s.missed += stage.missed;
+    }
+    return facts;
+}
+
+CheckFacts checkFactsOf(const StageFigures& stage) {
+    CheckFacts::Schedule s;
+    s.unfinished = stage.unfinished;
+    s.due = stage.due;
+    s.refused = stage.refusedByCap;
+    s.missed = stage.missed;
+    return {stage.counts.requests, stage.counts.errors, &stage.counts.latency, std::nullopt, s};
+}
+
 CheckOutcome evaluateCheck(std::string_view rule, const CheckFacts& facts) {
     return eachClause(rule, facts, [](const CheckOutcome& o) { return o.kind != CheckOutcome::Kind::held; });
 }
@@ -136,7 +175,7 @@ CheckOutcome readCheck(std::string_view rule) {
         h.record(1000);
         return h;
     }();
-    const CheckFacts facts{1, 0, &one, false};
+    const CheckFacts facts{1, 0, &one, false, CheckFacts::Schedule{}};
     return eachClause(rule, facts, [](const CheckOutcome& o) { return o.kind == CheckOutcome::Kind::invalid; });
 }
 

@@ -4,7 +4,13 @@
 // by commas and all must hold. Metrics: count, errors (a number, or a
 // share of count with %), any percentile pNN or pNN.N (above 0 and below
 // 100, to three decimals: p50, p95, p99.9, p99.99) and max (with ms or us;
-// these need run records), and client-bound (yes or no; records).
+// these need run records), and client-bound (yes or no; records). Of
+// records too: unfinished (lookups started that had not finished when the
+// run ended; a share of those started with %), refused and missed (a
+// schedule's lookups refused by its cap, or missed as the client fell
+// behind; a share of those due with %), and outlived (the slots held on
+// average by lookups that had not finished when the run ended; a share of
+// the mean in flight with %).
 // Comparisons: <, <=, >, >=, =. A rule on errors or latency over a run in
 // which no lookup finished fails: there is nothing it could hold of.
 #include <cstdint>
@@ -13,6 +19,7 @@
 #include <string_view>
 
 #include "histogram.hpp"
+#include "record/record.hpp"
 
 namespace companions {
 
@@ -21,7 +28,21 @@ struct CheckFacts {
     int64_t errors = 0;
     const LatencyHistogram* latency = nullptr;  // when every input was a record
     std::optional<bool> clientBound;            // likewise
+    // Likewise: what the run's lookups came to beyond those that finished.
+    struct Schedule {
+        int64_t unfinished = 0;
+        int64_t due = 0;
+        int64_t refused = 0;
+        int64_t missed = 0;
+        double meanInFlight = 0;
+        double outlived = 0;  // of meanInFlight, held by lookups unfinished at the end
+    };
+    std::optional<Schedule> schedule;
 };
+
+// The facts of a (merged) record, and of one stage of it.
+CheckFacts checkFactsOf(const RecordContent& record);
+CheckFacts checkFactsOf(const StageFigures& stage);
 
 struct CheckOutcome {
     enum class Kind { held, failed, invalid } kind = Kind::held;

@@ -17,8 +17,6 @@ double percentOf(int64_t part, int64_t whole) {
     return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
 }
 
-std::string millis(int64_t micros) { return fmt::format("{:.3f} ms", static_cast<double>(micros) / 1000.0); }
-
 // What a finding reads of the resolver's configuration, as the record
 // keeps it; the resolver's defaults where runs differ or none was kept.
 struct ResolverFacts {
@@ -123,7 +121,8 @@ void timeouts(const RecordContent& r, const ResolverFacts& resolver, std::vector
                                                  "replies may have outlasted the timeout"
                                                : ""),
                    "a query that went unanswered and was sent again: packet loss, such as conntrack races on the "
-                   "A and AAAA pair sent together from one socket, or a per-interface packet-rate limit"});
+                   "A and AAAA pair sent together from one socket, a per-interface packet-rate limit, or a server's "
+                   "full socket receive buffer (its kernel's receive-buffer errors count them)"});
 }
 
 // Lookups that tried more than one candidate name: the search list walked.
@@ -256,34 +255,73 @@ void clusteredErrors(const RecordContent& r, std::vector<Finding>& out) {
 }
 
 void clientBound(const RecordContent& r, std::vector<Finding>& out) {
-    if (!r.clientBound()) return;
-    out.push_back({"client-bound", "the client set the numbers",
-                   fmt::format("{} of {} run{} client-bound{}", r.boundRuns, r.runs, r.runs == 1 ? " was" : "s were",
-                               r.boundReason.empty() ? "" : ": " + r.boundReason),
-                   "too few CPUs for the loop threads, or more asked in flight than the client can keep: the "
-                   "figures are the client's limit, not the resolver's"});
+    if (r.clientBound())
+        out.push_back({"client-bound", "the client set the numbers",
+                       fmt::format("{} of {} run{} client-bound{}", r.boundRuns, r.runs,
+                                   r.runs == 1 ? " was" : "s were", r.boundReason.empty() ? "" : ": " + r.boundReason),
+                       "too few CPUs for the loop threads, or more asked in flight than the client can keep: the "
+                       "figures are the client's limit, not the resolver's"});
+    if (!r.delayedReason.empty())
+        out.push_back({"machine-load", "the machine's other load delayed the client", r.delayedReason,
+                       "other programs on this machine's CPUs, or a host that steals CPU time from it: the lookups "
+                       "are timed from their due times, so the latencies hold what the delay cost, and the "
+                       "resolver's own figures are those of the lookups that were not delayed"});
 }
 
-// Open-loop stages that could not keep their schedule.
+// Slots held by lookups that had not finished when the run ended: their
+// time is in the mean in flight, but not in any latency, so rate × mean
+// latency says far fewer were in flight than were.
+void outlived(const RecordContent& r, const ResolverFacts& resolver, std::vector<Finding>& out) {
+    if (r.heldByUnfinished < 1 || r.heldByUnfinished < 0.05 * r.meanInFlight) return;
+    const int64_t held = std::llround(r.heldByUnfinished);
+    const std::string of = r.slots > 0 ? fmt::format("{} of {} slots", held, r.slots)
+                                       : fmt::format("{} of the {:.0f} lookups in flight", held, r.meanInFlight);
+    out.push_back(
+        {"outlived", "lookups that outlived the run",
+         fmt::format("on average {} waited on lookups that had not finished when the run ended ({} still in flight "
+                     "at its end, {:.3g} % of the time in flight); their latencies are in no figure",
+                     of, r.inFlightAtStop, percentOf(held, std::max<int64_t>(std::llround(r.meanInFlight), 1))),
+         fmt::format("a run shorter than the resolver's timeout ({} s, {} attempt{}): queries that were dropped (a "
+                     "server's full receive buffer, packet loss) end only in a timeout the run did not last to see",
+                     resolver.timeoutSeconds, resolver.attempts, resolver.attempts == 1 ? "" : "s")});
+}
+
+// Open-loop stages that could not keep their schedule, and lookups of any
+// stage still out after the drain.
 void stageSchedule(const RecordContent& r, std::vector<Finding>& out) {
-    std::string late, refused;
+    std::string late, refused, missed, unfinished;
+    auto add = [](std::string& to, const std::string& text) { to += (to.empty() ? "" : "; ") + text; };
     for (const StageFigures& stage : r.stages) {
+        if (stage.unfinished > 0)
+            add(unfinished, fmt::format("stage {}: {} of {} started", stage.label, stage.unfinished, stage.started));
         if (stage.kind != "rate") continue;
         if (stage.late > 0 && percentOf(stage.late, stage.started) >= 1)
-            late += fmt::format("{}stage {}: {} of {} started more than 1 ms late (lateness p99 {})",
-                                late.empty() ? "" : "; ", stage.label, stage.late, stage.started,
-                                millis(stage.lateness.percentile(0.99)));
+            add(late, fmt::format("stage {}: {} of {} started more than 1 ms late (lateness p99 {})", stage.label,
+                                  stage.late, stage.started, LatencyHistogram::shown(stage.lateness.percentile(0.99))));
         if (stage.refusedByCap > 0)
-            refused += fmt::format("{}stage {}: {} of {} due ({:.3g} %)", refused.empty() ? "" : "; ", stage.label,
-                                   stage.refusedByCap, stage.due, percentOf(stage.refusedByCap, stage.due));
+            add(refused, fmt::format("stage {}: {} of {} due ({:.3g} %)", stage.label, stage.refusedByCap, stage.due,
+                                     percentOf(stage.refusedByCap, stage.due)));
+        if (stage.missed > 0)
+            add(missed, fmt::format("stage {}: {} of {} due ({:.3g} %)", stage.label, stage.missed, stage.due,
+                                    percentOf(stage.missed, stage.due)));
     }
     if (!late.empty())
         out.push_back({"late-starts", "lookups started late", late,
-                       "the client could not keep the rate asked: too few CPUs or loop threads for it"});
+                       r.clientBound()            ? "the client could not keep the rate asked: " + r.boundReason
+                       : !r.delayedReason.empty() ? std::string("the machine's other load delayed the client")
+                                                  : std::string("neither busy loop threads nor a CPU withheld from "
+                                                                "them: a stall inside the client or its kernel")});
     if (!refused.empty())
         out.push_back({"refused-by-cap", "lookups refused by the cap on lookups in flight", refused,
                        "lookups slower than the cap allows at this rate (in flight = rate × latency): the stack "
                        "slowed down, or the cap is too low"});
+    if (!missed.empty())
+        out.push_back({"missed-starts", "lookups the client never started", missed,
+                       "a client that fell behind its schedule by more than a burst: the rate asked was beyond it"});
+    if (!unfinished.empty())
+        out.push_back({"unfinished", "lookups unfinished after the drain", unfinished,
+                       "queries that were never answered and a drain shorter than the resolver's timeout, or a run "
+                       "interrupted before its lookups could end"});
 }
 
 }  // namespace
@@ -298,6 +336,7 @@ std::vector<Finding> findFindings(const RecordContent& record) {
     serverFailing(record, out);
     clusteredErrors(record, out);
     clientBound(record, out);
+    outlived(record, resolver, out);
     stageSchedule(record, out);
     return out;
 }

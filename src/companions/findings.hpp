@@ -17,9 +17,10 @@ struct Finding {
 };
 
 // The kinds, in the order findings are listed.
-inline constexpr const char* findingKinds[] = {"timeouts",     "search-list",    "negative-answers",
-                                               "server-rcode", "server-failing", "clustered-errors",
-                                               "client-bound", "late-starts",    "refused-by-cap"};
+inline constexpr const char* findingKinds[] = {
+    "timeouts",         "search-list",   "negative-answers", "server-rcode", "server-failing",
+    "clustered-errors", "client-bound",  "machine-load",     "outlived",     "late-starts",
+    "refused-by-cap",   "missed-starts", "unfinished"};
 
 // Pure: the findings of a (merged) record, in the order of findingKinds.
 std::vector<Finding> findFindings(const RecordContent& record);

@@ -124,8 +124,12 @@ bool drawSeries(const RecordContent& merged, const SecondRates& rates, const std
 // The service-level rule over the merged run.
 companions::CheckOutcome judge(const std::string& rule, const StatsSnapshot& total, const companions::Inputs& read,
                                bool allRecords) {
-    companions::CheckFacts facts{total.count, total.errCount, allRecords ? &read.merged.detail.all : nullptr,
-                                 allRecords ? std::optional<bool>(read.merged.clientBound()) : std::nullopt};
+    companions::CheckFacts facts{total.count, total.errCount, nullptr, std::nullopt, std::nullopt};
+    if (allRecords) {
+        facts = companions::checkFactsOf(read.merged);
+        facts.count = total.count;
+        facts.errors = total.errCount;
+    }
     return companions::evaluateCheck(rule, facts);
 }
 

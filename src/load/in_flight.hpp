@@ -25,17 +25,25 @@ public:
 
     // The mean in flight from the first start until `stop`; 0 before any.
     double meanUntil(Clock::time_point stop) const {
-        if (first_ == Clock::time_point{}) return 0;
-        const int64_t length = sinceFirst(stop);
-        if (length <= 0) return 0;
-        const Nanos stillInFlight = Nanos{inFlight_} * length - startsInFlight_;
-        return static_cast<double>(endedNanos_ + stillInFlight) / static_cast<double>(length);
+        const int64_t length = lengthUntil(stop);
+        return length > 0 ? static_cast<double>(endedNanos_ + stillInFlight(length)) / static_cast<double>(length) : 0;
+    }
+    // Of that mean, the part of the requests still in flight at `stop`:
+    // where it is large, the slots waited on lookups the run never saw end
+    // (rate x mean latency, read from the requests that ended, would say
+    // far fewer were in flight).
+    double heldByUnfinished(Clock::time_point stop) const {
+        const int64_t length = lengthUntil(stop);
+        return length > 0 ? static_cast<double>(stillInFlight(length)) / static_cast<double>(length) : 0;
     }
 
 private:
     // Sums of nanoseconds: a million in flight for a year is 3e22 ns,
     // beyond 64 bits, far inside 128.
     using Nanos = __int128;
+
+    int64_t lengthUntil(Clock::time_point stop) const { return first_ == Clock::time_point{} ? 0 : sinceFirst(stop); }
+    Nanos stillInFlight(int64_t length) const { return Nanos{inFlight_} * length - startsInFlight_; }
 
     // Nanoseconds from the first start.
     int64_t sinceFirst(Clock::time_point at) const {

@@ -11,8 +11,14 @@
 
 using LoadClock = std::chrono::steady_clock;
 
+// The outcome a workload expects of a lookup: an address (the default),
+// that the name does not exist (NXDOMAIN), that it has no address of the
+// types asked (NOERROR without one), any failure at all, or whatever
+// comes. A lookup that ends as expected is no error.
+enum class Expectation : uint8_t { address, nxdomain, nodata, failure, any };
+
 // One request as the policy orders it: the name to resolve, when it fell
-// due, and which part of the workload it belongs to. A request's latency
+// due, which part of the workload it belongs to and what it expects. A request's latency
 // counts from its due time, so a request that starts late is not
 // flattered by it. The name is `made` where the policy made it for this
 // request alone, and otherwise `kept`, the policy's own, which outlives
@@ -23,6 +29,7 @@ struct Order {
     std::string made;
     int32_t stage = -1;  // -1: the workload has no parts
     int32_t entry = -1;
+    Expectation expect = Expectation::address;
 
     std::string_view name() const { return made.empty() ? kept : std::string_view(made); }
 };

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "output.hpp"
+#include "process.hpp"
 #include "quoted.hpp"
 #include "resolver/loop.hpp"
 #include "resolver/resolver.hpp"
@@ -95,6 +96,11 @@ void Worker::offerStop() {
     wake();
 }
 
+void Worker::holdStarts() {
+    startsHeld_.store(true, std::memory_order_relaxed);
+    wake();
+}
+
 std::string Worker::failure() const {
     std::lock_guard guard(failureLock_);
     return failure_;
@@ -157,9 +163,11 @@ void Worker::takeStop() {
     const auto now = LoadClock::now();
     inFlightAtStop_ = slots_ - freeSlots_;
     meanInFlight_ = inFlight_.meanUntil(now);
+    heldByUnfinished_ = inFlight_.heldByUnfinished(now);
     timespec cpu{};
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
         cpuSeconds_ = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+    waitSeconds_ = threadWaitSeconds();
     if (stats_.detailed()) queriesAtStop_ = queries_;
     share_.stopTaken.count_down();
 }
@@ -174,7 +182,13 @@ void Worker::takeStop() {
 std::optional<LoadClock::time_point> Worker::startSome() {
     std::optional<LoadClock::time_point> firstStart;
     std::optional<LoadClock::time_point> again;
-    for (int64_t startsLeft = freeSlots_; !stopped_;) {
+    const bool held = startsHeld_.load(std::memory_order_relaxed);
+    if (held && !saidDrained_ && freeSlots_ == slots_) {
+        saidDrained_ = true;
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(share_.drainedFd, &one, sizeof one);
+    }
+    for (int64_t startsLeft = held ? 0 : freeSlots_; !stopped_;) {
         const bool slotFree = freeSlots_ > 0 && startsLeft > 0;
         const bool stopOffered = stopOffered_.load(std::memory_order_relaxed);
         std::optional<Order> order;
@@ -187,6 +201,8 @@ std::optional<LoadClock::time_point> Worker::startSome() {
             if (stopOffered) {
                 takeStop();
                 again.reset();
+            } else if (held) {
+                again.reset();  // only a completion or the stop brings anything
             } else if (slotFree) {
                 again = policy_->nextDue();
             } else if (freeSlots_ > 0) {

@@ -40,6 +40,7 @@ struct LoopShare {
     std::latch& loopsReady;  // no request starts before every loop is set up
     std::latch& stopTaken;
     int failedFd;       // written by a thread whose loop cannot go on
+    int drainedFd;      // written by a thread whose starts are held once none of its requests is in flight
     int64_t loops = 1;  // loop threads planned, whose rings share one budget of receive buffers
 };
 
@@ -69,6 +70,10 @@ public:
 
     // From another thread: the stop is on offer from now on.
     void offerStop();
+    // From another thread: nothing starts from now on, and once none of
+    // its requests is in flight the thread says so on the share's
+    // drainedFd (at once where none is).
+    void holdStarts();
 
     StatsSnapshot snapshot() const { return stats_.snapshot(); }
     // With its detail folded into `detail` at the same moment.
@@ -77,12 +82,15 @@ public:
 
     // Read once the stop is taken: what the thread's queries came to (when
     // a record is kept), what was in flight then, the requests in flight on
-    // average until then, the loop thread's CPU time until then, and its
-    // backend's name.
+    // average until then and the part of them that was of requests still
+    // in flight, the loop thread's CPU time and its time waiting for a CPU
+    // until then, and its backend's name.
     const resolver::QueryTally& queriesAtStop() const { return queriesAtStop_; }
     int64_t inFlightAtStop() const { return inFlightAtStop_; }
     double meanInFlight() const { return meanInFlight_; }
+    double heldByUnfinished() const { return heldByUnfinished_; }
     double cpuSeconds() const { return cpuSeconds_; }
+    double waitSeconds() const { return waitSeconds_; }
     const char* backendName() const { return backendName_; }
     unsigned backendFeatures() const { return backendFeatures_; }
 
@@ -108,8 +116,10 @@ private:
     int64_t freeSlots_;
     std::unique_ptr<StartPolicy> policy_;
     std::atomic<bool> stopOffered_{false};
+    std::atomic<bool> startsHeld_{false};
     std::atomic<bool> draining_{false};
     bool stopped_ = false;
+    bool saidDrained_ = false;
     int64_t startedThisTurn_ = 0;
     InFlightTime inFlight_;
     // Room for an out-of-memory line, made before the run so that writing
@@ -123,7 +133,9 @@ private:
     std::string setUpFailure_;
     int64_t inFlightAtStop_ = 0;
     double meanInFlight_ = 0;
+    double heldByUnfinished_ = 0;
     double cpuSeconds_ = 0;
+    double waitSeconds_ = 0;
     const char* backendName_ = "";
     unsigned backendFeatures_ = 0;        // resolver::RingFeature bits
     resolver::QueryTally queries_;        // the loop thread's, while it runs

@@ -41,17 +41,24 @@ std::string resolverConfig(const resolver::SystemConfig& config) {
     return out.dump();
 }
 
-// Where the client, not the resolver, set the numbers: its loop threads
-// nearly out of CPU, or fewer requests in flight than the slots asked for.
-std::string boundReason(const RecordContent& c) {
-    if (c.loopBusy >= clientBoundShare)
-        return "the loop threads used " + std::to_string(static_cast<int>(c.loopBusy * 100)) + " % of their CPU time";
-    if (c.slots > 0 && c.meanInFlight < clientBoundShare * static_cast<double>(c.slots) && c.totals.count > 0 &&
-        c.totals.errCount < c.totals.count)
-        return "on average " + std::to_string(static_cast<int64_t>(c.meanInFlight)) + " of " + std::to_string(c.slots) +
-               " slots were in flight";
-    return "";
+// The share of busy loop threads at which starts that came late are the
+// client's own doing: below it, its threads had room for them.
+constexpr double lateStartsBusyShare = 0.5;
+// The share of their run time the loop threads waited for a CPU, or of the
+// machine's time the host took, at which late starts are the machine's
+// other load's doing.
+constexpr double delayedShare = 0.1;
+
+// The scheduled lookups of a workload's rate stages, and those of them
+// that started more than lateAfter late.
+std::pair<int64_t, int64_t> lateStarts(const RecordContent& c) {
+    int64_t started = 0, late = 0;
+    for (const StageFigures& s : c.stages)
+        if (s.kind == "rate") started += s.started, late += s.late;
+    return {started, late};
 }
+
+std::string percent(double share) { return std::to_string(static_cast<int>(share * 100)) + " %"; }
 
 // The series of one run: its seconds from the timer's start, each with
 // the requests in flight at its end (all started so far less all
@@ -122,7 +129,7 @@ public:
     void distribution(const char*, Need, const Metric&, LatencyHistogram& into, const LatencyHistogram& other) {
         ok_ = into.merge(other) && ok_;
     }
-    void keyedCounts(const char*, const Metric&, RunDetail::Counts& into, const RunDetail::Counts& other) {
+    void keyedCounts(const char*, Empty, const Metric&, RunDetail::Counts& into, const RunDetail::Counts& other) {
         for (const auto& [key, count] : other) ok_ = addChecked(into[key], count) && ok_;
     }
     void smallCounts(const char*, SmallCounts& into, const SmallCounts& other) { ok_ = into.merge(other) && ok_; }
@@ -214,12 +221,45 @@ RecordContent runContent(RunFacts f) {
     c.series = record::runSeries(f.detail.seconds, f.startMillis);
     c.detail = std::move(f.detail);
     const double seconds = static_cast<double>(f.endMillis - f.startMillis) / 1000.0;
-    c.loopBusy =
-        f.loopThreads > 0 && seconds > 0 ? f.loopCpuSeconds / (static_cast<double>(f.loopThreads) * seconds) : 0;
+    const double threadSeconds = static_cast<double>(f.loopThreads) * seconds;
+    c.loopBusy = threadSeconds > 0 ? f.loopCpuSeconds / threadSeconds : 0;
+    c.loopWaiting = threadSeconds > 0 ? f.loopWaitSeconds / threadSeconds : 0;
+    c.steal = f.steal;
     c.meanInFlight = f.meanInFlight;
-    c.boundReason = record::boundReason(c);
-    c.boundRuns = c.boundReason.empty() ? 0 : 1;
+    c.heldByUnfinished = f.heldByUnfinished;
+    judgeClient(c);
     return c;
+}
+
+// The client set the numbers where its loop threads were nearly out of
+// CPU, where it kept fewer requests in flight than the slots asked for, or
+// where its scheduled starts came late while its loop threads were busy.
+// Starts that came late while its threads waited for a CPU they were not
+// given (the machine's other load, the host's steal) are said as that:
+// the client was delayed, its own work did not set the numbers.
+void judgeClient(RecordContent& c) {
+    c.boundReason.clear();
+    c.delayedReason.clear();
+    const auto [started, late] = record::lateStarts(c);
+    const bool lateStarts = started > 0 && late * 100 > started;
+    const std::string lateText = std::to_string(late) + " of " + std::to_string(started) +
+                                 " scheduled lookups started more than " + std::to_string(lateAfter.count()) +
+                                 " ms late";
+    if (c.loopBusy >= clientBoundShare) {
+        c.boundReason = "the loop threads used " + record::percent(c.loopBusy) + " of their CPU time";
+    } else if (c.slots > 0 && c.meanInFlight < clientBoundShare * static_cast<double>(c.slots) && c.totals.count > 0 &&
+               c.totals.errCount < c.totals.count) {
+        c.boundReason = "on average " + std::to_string(static_cast<int64_t>(c.meanInFlight)) + " of " +
+                        std::to_string(c.slots) + " slots were in flight";
+    } else if (lateStarts && c.loopBusy >= record::lateStartsBusyShare) {
+        c.boundReason = lateText + " while the loop threads used " + record::percent(c.loopBusy) + " of their CPU time";
+    }
+    if (lateStarts && c.boundReason.empty() &&
+        (c.loopWaiting >= record::delayedShare || c.steal >= record::delayedShare))
+        c.delayedReason = lateText + " while the loop threads waited " + record::percent(c.loopWaiting) +
+                          " of their run time for a CPU (host steal " + record::percent(c.steal) +
+                          "): the machine's other load delayed the client";
+    c.boundRuns = c.boundReason.empty() ? 0 : 1;
 }
 
 bool RecordContent::merge(const RecordContent& other) {
@@ -230,7 +270,9 @@ bool RecordContent::merge(const RecordContent& other) {
     // brings its counts by label with it (the visitor folds those).
     if (other.byLabel.empty())
         for (const auto& [key, value] : other.labels) {
-            const GroupCounts run{other.totals.count, other.totals.errCount, other.detail.failuresByReason,
+            int64_t expected = 0;
+            for (const auto& [reason, count] : other.detail.expectedByReason) expected += count;
+            const GroupCounts run{other.totals.count, other.totals.errCount, expected, other.detail.failuresByReason,
                                   other.detail.all};
             if (!byLabel[key][value].merge(run)) return false;
         }

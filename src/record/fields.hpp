@@ -58,7 +58,8 @@ template <typename V, typename... C>
 void describeGroupCounts(V& v, C&... g) {
     v.count("requests", Need::required, Merge::sum, unshown, g.requests...);
     v.count("errors", Need::required, Merge::sum, unshown, g.errors...);
-    v.keyedCounts("failures_by_reason", unshown, g.failuresByReason...);
+    v.count("expected", Need::optional, Merge::sum, unshown, g.expected...);
+    v.keyedCounts("failures_by_reason", Empty::text, unshown, g.failuresByReason...);
     v.distribution("latency_us", Need::required, unshown, g.latency...);
 }
 
@@ -75,8 +76,11 @@ void describeStage(V& v, C&... s) {
     v.count("started", Need::required, Merge::sum, unshown, s.started...);
     v.count("late", Need::required, Merge::sum, unshown, s.late...);
     v.count("refused_by_cap", Need::required, Merge::sum, unshown, s.refusedByCap...);
+    v.count("missed", Need::optional, Merge::sum, unshown, s.missed...);
+    v.count("unfinished", Need::optional, Merge::sum, unshown, s.unfinished...);
     v.number("asked_rate", Merge::sum, unshown, s.askedRate...);
     v.number("achieved_rate", Merge::sum, unshown, s.achievedRate...);
+    v.number("finished_rate", Merge::sum, unshown, s.finishedRate...);
     v.distribution("lateness_us", Need::required, unshown, s.lateness...);
 }
 
@@ -86,6 +90,7 @@ void describeEntry(V& v, C&... e) {
     v.text("kind", Merge::same, Empty::text, e.kind...);
     v.number("weight", Merge::first, unshown, e.weight...);
     describeGroupCounts(v, e.counts...);
+    v.count("unfinished", Need::optional, Merge::sum, unshown, e.unfinished...);
 }
 
 // What the queries sent to one server came to.
@@ -148,7 +153,9 @@ void describeRecord(V& v, C&... c) {
         v.count("sum_ms", Need::required, Merge::totals, unshown, c.totals.sum...);
         v.count("threshold_count", Need::required, Merge::totals,
                 {"resolvload_threshold", "counter", "Resolutions at or over the threshold."}, c.totals.timeoutCount...);
-        v.count("in_flight_at_stop", Need::optional, Merge::sum, unshown, c.inFlightAtStop...);
+        v.count("in_flight_at_stop", Need::optional, Merge::sum,
+                {"resolvload_unfinished", "gauge", "Resolutions started that had not finished when the run ended."},
+                c.inFlightAtStop...);
     });
     v.section("latency_us", Need::required, [&] {
         v.distribution("all", Need::required, {"resolvload_latency_seconds", "summary", "Time of a whole resolution."},
@@ -158,13 +165,17 @@ void describeRecord(V& v, C&... c) {
     });
     v.section("failures", Need::optional, [&] {
         v.keyedCounts(
-            "by_reason",
+            "by_reason", Empty::text,
             {"resolvload_failures", "counter", "Failed resolutions by the reason their error line gave.", "reason"},
             c.detail.failuresByReason...);
-        v.keyedCounts("by_server",
+        v.keyedCounts("by_server", Empty::text,
                       {"resolvload_server_failures", "counter",
                        "Failed resolutions by the server their error line named.", "server"},
                       c.detail.failuresByServer...);
+        v.keyedCounts("expected_by_reason", Empty::omit,
+                      {"resolvload_expected_failures", "counter",
+                       "Resolutions that failed as their workload expected (no errors), by reason.", "reason"},
+                      c.detail.expectedByReason...);
     });
     v.section("queries", Need::optional, [&] {
         v.servers("by_server", c.detail.queriesByServer...);
@@ -180,11 +191,15 @@ void describeRecord(V& v, C&... c) {
         v.number("mean_in_flight", Merge::sum,
                  {"resolvload_mean_in_flight", "gauge", "Resolutions in flight on average, over the runs together."},
                  c.meanInFlight...);
+        v.number("held_by_unfinished", Merge::sum, unshown, c.heldByUnfinished...);
         v.number("loop_threads_busy", Merge::byThreads,
                  {"resolvload_loop_threads_busy", "gauge", "The loop threads' CPU time over their run time."},
                  c.loopBusy...);
+        v.number("loop_threads_waiting", Merge::byThreads, unshown, c.loopWaiting...);
+        v.number("steal", Merge::byThreads, unshown, c.steal...);
         v.bound("bound", c.boundRuns...);
         v.text("bound_reason", Merge::first, Empty::text, c.boundReason...);
+        v.text("delayed_reason", Merge::first, Empty::omit, c.delayedReason...);
         v.count("bound_runs", Need::optional, Merge::sum,
                 {"resolvload_client_bound_runs", "gauge", "Runs whose figures the client, not the resolver, set."},
                 c.boundRuns...);

@@ -82,7 +82,7 @@ public:
         sample(m, "", secondsOf(h.sum()), "_sum");
         sample(m, "", std::to_string(h.count()), "_count");
     }
-    void keyedCounts(const char*, const Metric& m, const RunDetail::Counts& by) {
+    void keyedCounts(const char*, Empty, const Metric& m, const RunDetail::Counts& by) {
         family(m);  // shown even when empty, so that a scraper knows it
         for (const auto& [key, count] : by)
             sample(m, std::string(m.labels) + "=\"" + labelValue(key) + "\"", std::to_string(count));

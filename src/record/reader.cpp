@@ -111,7 +111,7 @@ public:
             into.merge(read);
         });
     }
-    void keyedCounts(const char* key, const Metric&, RunDetail::Counts& into) {
+    void keyedCounts(const char* key, Empty, const Metric&, RunDetail::Counts& into) {
         eachCount(key, [&](const std::string& name, int64_t value) {
             into[name] += value;
             return true;

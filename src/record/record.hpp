@@ -6,6 +6,7 @@
 // run or, merged, for a fleet. It is written on one line, its format
 // first, so that a record found in a log is a line that begins
 // {"format":"resolvload-record".
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,7 +46,10 @@ struct RunFacts {
     RunDetail detail;
     int64_t inFlightAtStop = 0;
     double meanInFlight = 0;
+    double heldByUnfinished = 0;   // of meanInFlight, the part of lookups unfinished at the end
     double loopCpuSeconds = 0;     // the loop threads' CPU time over the run
+    double loopWaitSeconds = 0;    // the loop threads' time waiting for a CPU, runnable, over the run
+    double steal = 0;              // the host's steal over the run, a share of this machine's CPU time
     int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, 0 for none
     Labels labels;                 // RESOLVLOAD_LABELS
 };
@@ -62,8 +66,12 @@ struct SeriesSecond {
 // One stage of a workload in stages, by its label: what it asked for (slots
 // or lookups a second, at its start and its end), how long it ran (over its
 // bursts), what its lookups came to and, for the lookups it scheduled, how
-// many fell due, started, started late or could not start for the cap on
-// lookups in flight, and how late they started.
+// many fell due (the schedule's count, whatever the client did), started,
+// started late, could not start for the cap on lookups in flight, or were
+// missed (neither started nor refused by the end of their burst: the
+// client fell behind), so that due = started + refused + missed; of those
+// started, how many had not finished when the run ended; and how late they
+// started.
 struct StageFigures {
     std::string label;
     std::string kind;  // "slots" or "rate"
@@ -75,8 +83,11 @@ struct StageFigures {
     int64_t started = 0;
     int64_t late = 0;
     int64_t refusedByCap = 0;
+    int64_t missed = 0;
+    int64_t unfinished = 0;
     double askedRate = 0;
-    double achievedRate = 0;
+    double achievedRate = 0;  // started a second
+    double finishedRate = 0;
     LatencyHistogram lateness;
 };
 
@@ -87,6 +98,7 @@ struct EntryFigures {
     std::string kind;  // "name", "pattern" or "file"
     double weight = 0;
     GroupCounts counts;
+    int64_t unfinished = 0;
 };
 
 // The share of their CPU time the client's threads may use before the
@@ -118,10 +130,16 @@ struct RecordContent {
     // By the start of each second, in milliseconds since the epoch; merged
     // records align their seconds on whole wall-clock seconds.
     std::map<int64_t, SeriesSecond> series;
-    double meanInFlight = 0;  // summed over the runs
-    double loopBusy = 0;      // the loop threads' CPU share, over all of them
-    int64_t boundRuns = 0;    // runs the client was the bottleneck of
-    std::string boundReason;  // of the first of them
+    double meanInFlight = 0;      // summed over the runs
+    double heldByUnfinished = 0;  // of it, by lookups that had not finished when their run ended
+    double loopBusy = 0;          // the loop threads' CPU share, over all of them
+    double loopWaiting = 0;       // the share of their run time they waited for a CPU
+    double steal = 0;             // the host's steal over the runs
+    int64_t boundRuns = 0;        // runs the client was the bottleneck of
+    std::string boundReason;      // of the first of them
+    // Why the machine's other load, not the client's own work, delayed a
+    // run's starts; "" for none.
+    std::string delayedReason;
     // The run's labels (merged: those every run shares alike), and, merged,
     // the runs' lookups by each label's value.
     Labels labels;
@@ -139,8 +157,17 @@ struct RecordContent {
     bool clientBound() const { return boundRuns > 0; }
 };
 
+// A scheduled start later than this after its due time counts as late.
+inline constexpr std::chrono::milliseconds lateAfter{1};
+
 // Pure: what the record of a run holds; what it holds is moved into it.
 RecordContent runContent(RunFacts facts);
+
+// Pure: whether the client, not the resolver, set the run's numbers
+// (boundReason, boundRuns), or the machine's other load delayed its starts
+// (delayedReason), from its figures; again after a workload adds its
+// stages to the content.
+void judgeClient(RecordContent& run);
 
 // Pure: the record of a run, as text.
 std::string recordText(RunFacts facts);

@@ -87,12 +87,13 @@ public:
         (*at_)[name] = std::move(out);
     }
     // Keys counted 0 (an entry made for a failure that memory then ran out
-    // for) say nothing and are left out.
-    void keyedCounts(const char* key, const Metric&, const RunDetail::Counts& by) {
+    // for) say nothing and are left out; with Empty::omit, so is a breakdown
+    // of nothing.
+    void keyedCounts(const char* key, Empty empty, const Metric&, const RunDetail::Counts& by) {
         json out = json::object();
         for (const auto& [name, count] : by)
             if (count > 0) out[name] = count;
-        (*at_)[key] = std::move(out);
+        if (!out.empty() || empty != Empty::omit) (*at_)[key] = std::move(out);
     }
     void smallCounts(const char* key, const SmallCounts& small) {
         json out = json::object();

@@ -57,7 +57,11 @@ bool applyVerdict(InFlight& query, Verdict verdict, const NameServer& server) {
     switch (verdict) {
         case Verdict::notOurs: return false;
         case Verdict::addresses: record.outcome = QueryRecord::Outcome::addresses; break;
-        case Verdict::noSuchHost: record.outcome = QueryRecord::Outcome::noSuchHost; break;
+        case Verdict::noSuchHost:
+        case Verdict::noData:
+            record.outcome = QueryRecord::Outcome::noSuchHost;
+            record.nameError = verdict == Verdict::noSuchHost;
+            break;
         case Verdict::misbehaving: record.lastFault = {Fault::Kind::misbehaving, 0}; break;
         case Verdict::truncated: query.needsTcp = true; break;
     }

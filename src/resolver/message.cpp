@@ -164,11 +164,11 @@ Verdict followAnswers(std::span<const uint8_t> reply, const WireName& question, 
                 aliasTarget = nameAt(record.dataOffset);
             }
         }
-        if (!aliasRecord || !aliasTarget) return Verdict::noSuchHost;
+        if (!aliasRecord || !aliasTarget) return Verdict::noData;
         alias = *aliasTarget;
         target = &alias;
     }
-    return Verdict::noSuchHost;
+    return Verdict::noData;
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireN
 enum class Verdict {
     notOurs,      // not a well-formed response to this query: ignore it, keep waiting
     addresses,    // NOERROR with at least one record of the asked type
-    noSuchHost,   // NXDOMAIN, or NOERROR without such a record
+    noSuchHost,   // NXDOMAIN: the name does not exist
+    noData,       // NOERROR without a record of the asked type
     misbehaving,  // SERVFAIL, REFUSED or another code
     truncated,    // TC set: ask again over TCP
 };

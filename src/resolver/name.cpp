@@ -57,4 +57,14 @@ size_t CandidateNames::next(std::array<char, maxCandidateLength>& out) {
     return 0;
 }
 
+std::chrono::seconds longestLookup(std::string_view name, const ResolvConf& conf) {
+    CandidateNames candidates(name, conf);
+    std::array<char, maxCandidateLength> text;
+    int64_t count = 0;
+    while (candidates.next(text) > 0) ++count;
+    const int64_t queriesInTurn = conf.singleRequest && !conf.noAaaa ? 2 : 1;
+    const auto servers = static_cast<int64_t>(conf.servers.size());
+    return std::chrono::seconds(count * queriesInTurn * conf.attempts * servers * conf.timeoutSeconds);
+}
+
 }  // namespace resolver

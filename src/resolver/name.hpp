@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -48,5 +49,13 @@ private:
     size_t nextSearch_ = 0;  // the search domain to try next
     bool lastWasAsGiven_ = false;
 };
+
+// Pure: the longest a lookup of `name` can take under `conf`, its last
+// reply the last instant of its last exchange: every candidate, each of its
+// rounds over every server a timeout, the A and AAAA queries one after the
+// other with single-request. (A truncated reply's TCP exchange may add a
+// timeout of its own; a lookup whose server answered has rarely waited
+// that long.)
+std::chrono::seconds longestLookup(std::string_view name, const ResolvConf& conf);
 
 }  // namespace resolver

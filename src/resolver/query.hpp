@@ -30,6 +30,7 @@ struct QueryRecord {
 
     uint16_t type = typeA;
     Outcome outcome = Outcome::pending;
+    bool nameError = false;              // noSuchHost from NXDOMAIN, not from an answer without the type
     Fault lastFault;                     // why the latest exchange failed, while pending
     const NameServer* server = nullptr;  // the server of the outcome or fault
 };

@@ -30,7 +30,7 @@ Task<LookupResult> Resolver::lookupHost(std::string_view host) {
         if (step.after(status) == Action::returnResult) break;
     }
     if (status == SourceStatus::success) co_return ended(true, nullptr, {});
-    co_return ended(false, failure.server, failure.fault);
+    co_return ended(false, failure.server, failure.fault, failure.nameError);
 }
 
 namespace {
@@ -90,7 +90,8 @@ Task<Resolver::DnsResult> Resolver::resolveCandidate(const WireName& name) {
     // A name the server says does not exist is not found; no answer at all,
     // or one that is an error, leaves the source unavailable, as the
     // system's resolver reports both.
-    if (a.outcome == QueryRecord::Outcome::noSuchHost) co_return DnsResult{SourceStatus::notFound, a.server};
+    if (a.outcome == QueryRecord::Outcome::noSuchHost)
+        co_return DnsResult{SourceStatus::notFound, a.server, Fault{Fault::Kind::noSuchHost, 0}, a.nameError};
     co_return DnsResult{SourceStatus::unavail, a.server, a.lastFault};
 }
 

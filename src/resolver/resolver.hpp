@@ -17,6 +17,9 @@ struct LookupResult {
     bool ok = false;
     const NameServer* server = nullptr;
     Fault fault;
+    // "no such host" because a server said the name does not exist
+    // (NXDOMAIN), rather than that it has no address of the types asked.
+    bool nameError = false;
     int queries = 0;
     int names = 0;
 };
@@ -40,6 +43,7 @@ private:
         SourceStatus status = SourceStatus::notFound;
         const NameServer* server = nullptr;
         Fault fault{Fault::Kind::noSuchHost, 0};
+        bool nameError = false;
     };
 
     // DNS as a source: every candidate name in turn.
@@ -48,8 +52,8 @@ private:
     Task<void> askServers(const WireName& name, NameQueries queries);
 
     // Ends the lookup: its outcome with what it cost.
-    LookupResult ended(bool ok, const NameServer* server, Fault fault) const {
-        return {ok, server, fault, queries_, names_};
+    LookupResult ended(bool ok, const NameServer* server, Fault fault, bool nameError = false) const {
+        return {ok, server, fault, nameError, queries_, names_};
     }
 
     const SystemConfig& config_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 
 #include "flags.hpp"
@@ -13,17 +14,31 @@ namespace {
 
 std::string millis(int64_t micros) { return fmt::format("{:.3f} ms", static_cast<double>(micros) / 1000.0); }
 
+// The percentiles to the precision of their buckets; the greatest is exact.
 std::string latencies(const LatencyHistogram& h) {
-    return fmt::format("p50 {}, p99 {}, max {}", millis(h.percentile(0.5)), millis(h.percentile(0.99)),
-                       millis(h.max()));
+    return fmt::format("p50 {}, p99 {}, max {}", LatencyHistogram::shown(h.percentile(0.5)),
+                       LatencyHistogram::shown(h.percentile(0.99)), millis(h.max()));
+}
+
+// "2 errors, 500 failed as expected": the last only where any did.
+std::string errors(const GroupCounts& g) {
+    std::string text = fmt::format("{} errors", g.errors);
+    if (g.expected > 0) text += fmt::format(", {} failed as expected", g.expected);
+    return text;
+}
+
+// A number as the scenario wrote it: 10000000, not 1e+07.
+std::string number(double value) {
+    return value == std::floor(value) && std::abs(value) < 1e15 ? fmt::format("{}", static_cast<int64_t>(value))
+                                                                : fmt::format("{:g}", value);
 }
 
 std::string asked(const StageFigures& s) {
     const bool rate = s.kind == "rate";
     const std::string unit = rate ? "/s" : "";
-    std::string text = fmt::format("{} {:g}{}", rate ? "rate" : "slots", s.from, unit);
-    if (s.to != s.from) text += fmt::format(" to {:g}{}", s.to, unit);
-    return text + fmt::format(" for {:g} s", s.seconds);
+    std::string text = fmt::format("{} {}{}", rate ? "rate" : "slots", number(s.from), unit);
+    if (s.to != s.from) text += fmt::format(" to {}{}", number(s.to), unit);
+    return text + fmt::format(" for {} s", number(s.seconds));
 }
 
 }  // namespace
@@ -94,27 +109,35 @@ std::vector<StageFigures> stageFigures(const Scenario& scenario, const std::vect
         if (i < detail.byStage.size()) f.counts = detail.byStage[i];
         for (const auto& thread : starts) {
             const StageStarts& s = thread->stages[i];
-            f.due += s.due.load(std::memory_order_relaxed);
             f.started += s.started.load(std::memory_order_relaxed);
             f.late += s.late.load(std::memory_order_relaxed);
             f.refusedByCap += s.refused.load(std::memory_order_relaxed);
             f.lateness.merge(s.lateness);
         }
     }
-    // A stage's time under load is that of its bursts, as far as the run got.
+    // A stage's time under load is that of its bursts, as far as the run
+    // got; what fell due in them is the schedule's, whatever the client did.
     for (const Phase& phase : phases) {
-        const double ran = std::clamp(runSeconds - phase.start, 0.0, phase.length);
-        figures[static_cast<size_t>(phase.stage)].seconds += ran;
+        StageFigures& f = figures[static_cast<size_t>(phase.stage)];
+        f.seconds += std::clamp(runSeconds - phase.start, 0.0, phase.length);
+        if (phase.kind == Stage::Kind::rate) f.due += dueBy(phase, runSeconds - phase.start);
     }
     for (StageFigures& f : figures) {
+        // A closed loop's lookups fall due as they start.
+        if (f.kind != "rate") f.due = f.started;
+        f.due = std::max(f.due, f.started + f.refusedByCap);
+        f.missed = f.due - f.started - f.refusedByCap;
+        f.unfinished = std::max<int64_t>(f.started - f.counts.requests, 0);
         if (f.seconds <= 0) continue;
         f.askedRate = static_cast<double>(f.due) / f.seconds;
         f.achievedRate = static_cast<double>(f.started) / f.seconds;
+        f.finishedRate = static_cast<double>(f.counts.requests) / f.seconds;
     }
     return figures;
 }
 
-std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail& detail) {
+std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail& detail,
+                                       std::span<const std::unique_ptr<ThreadStarts>> starts) {
     std::vector<EntryFigures> figures(scenario.names.size());
     for (size_t i = 0; i < figures.size(); ++i) {
         const NameEntry& entry = scenario.names[i];
@@ -124,6 +147,10 @@ std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail
                                                                    : "file";
         figures[i].weight = entry.weight;
         if (i < detail.byEntry.size()) figures[i].counts = detail.byEntry[i];
+        int64_t started = 0;
+        for (const auto& thread : starts)
+            if (i < thread->entries.size()) started += thread->entries[i].load(std::memory_order_relaxed);
+        figures[i].unfinished = std::max<int64_t>(started - figures[i].counts.requests, 0);
     }
     return figures;
 }
@@ -149,46 +176,53 @@ int64_t stageAt(const std::vector<Phase>& phases, double seconds) {
 }
 
 std::string stageLine(const StageFigures& s) {
-    std::string line = fmt::format("stage {}: {}: {} requests, {} errors, {}", s.label, asked(s), s.counts.requests,
-                                   s.counts.errors, latencies(s.counts.latency));
+    std::string line = fmt::format("stage {}: {}: {} requests, {}, {}", s.label, asked(s), s.counts.requests,
+                                   errors(s.counts), latencies(s.counts.latency));
     if (s.kind == "rate")
-        line +=
-            fmt::format("; {} due, {} started ({} late, p99 {} late), {} refused by the cap, {:.1f}/s achieved", s.due,
-                        s.started, s.late, millis(s.lateness.percentile(0.99)), s.refusedByCap, s.achievedRate);
+        line += fmt::format(
+            "; {} due, {} started ({} late, p99 {} late), {} refused by the cap, {} missed, {} unfinished; "
+            "{:.1f}/s started, {:.1f}/s finished",
+            s.due, s.started, s.late, LatencyHistogram::shown(s.lateness.percentile(0.99)), s.refusedByCap, s.missed,
+            s.unfinished, s.achievedRate, s.finishedRate);
+    else if (s.unfinished > 0)
+        line += fmt::format("; {} unfinished", s.unfinished);
     return line + "\n";
 }
 
 std::string entryLine(const EntryFigures& e, int64_t allRequests) {
     const double share =
         allRequests > 0 ? 100.0 * static_cast<double>(e.counts.requests) / static_cast<double>(allRequests) : 0;
-    return fmt::format("names {}: {} requests ({:.1f} %), {} errors, {}\n", e.label, e.counts.requests, share,
-                       e.counts.errors, latencies(e.counts.latency));
+    std::string line = fmt::format("names {}: {} requests ({:.1f} %), {}, {}", e.label, e.counts.requests, share,
+                                   errors(e.counts), latencies(e.counts.latency));
+    if (e.unfinished > 0) line += fmt::format("; {} unfinished", e.unfinished);
+    return line + "\n";
 }
 
-std::vector<std::string> failureLines(const RunDetail::Counts& byReason) {
+std::vector<std::string> failureLines(const RunDetail::Counts& byReason, std::string_view heading) {
     std::vector<std::string> lines;
     for (const auto& [reason, count] : byReason)
-        if (count > 0) lines.push_back(fmt::format("failures: {} {}\n", count, reason));
+        if (count > 0) lines.push_back(fmt::format("{}: {} {}\n", heading, count, reason));
     return lines;
 }
 
 std::string progressLine(const SecondView& v) {
     const SecondHistogram& h = v.counts.latency;
     return fmt::format("{:>5} s  stage {}  asked {}  started {}/s  in flight {}  p50 {}  p99 {}  errors {}\n",
-                       v.second + 1, v.stage, v.asked, v.counts.started, v.inFlight, millis(h.percentile(0.5)),
-                       millis(h.percentile(0.99)), v.counts.errors);
+                       v.second + 1, v.stage, v.asked, v.counts.started, v.inFlight,
+                       SecondHistogram::shown(h.percentile(0.5)), SecondHistogram::shown(h.percentile(0.99)),
+                       v.counts.errors);
 }
 
 std::string planText(const Scenario& scenario, const std::vector<Phase>& phases, int64_t threads) {
     std::string text =
-        fmt::format("{} stages, {:g} s, {} loop threads\n", scenario.stages.size(), scenario.length(), threads);
+        fmt::format("{} stages, {} s, {} loop threads\n", scenario.stages.size(), number(scenario.length()), threads);
     for (const Phase& phase : phases) {
         const Stage& stage = scenario.stages[static_cast<size_t>(phase.stage)];
         const bool rate = phase.kind == Stage::Kind::rate;
-        text +=
-            fmt::format("{:>9.3f} s  stage {}: {} {:g}", phase.start, stage.label, rate ? "rate" : "slots", phase.from);
-        if (phase.to != phase.from) text += fmt::format(" to {:g}", phase.to);
-        text += fmt::format(" for {:g} s", phase.length);
+        text += fmt::format("{:>9.3f} s  stage {}: {} {}", phase.start, stage.label, rate ? "rate" : "slots",
+                            number(phase.from));
+        if (phase.to != phase.from) text += fmt::format(" to {}", number(phase.to));
+        text += fmt::format(" for {} s", number(phase.length));
         if (rate) text += fmt::format(": {} lookups, at most {} in flight", dueCount(phase), phase.maxInFlight);
         text += "\n";
     }

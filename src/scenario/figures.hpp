@@ -32,11 +32,13 @@ Command parseArguments(std::span<const std::string_view> arguments);
 
 // Pure: every stage's figures, from the run's detail and each thread's
 // starts; `runSeconds` is how long the run went (an interrupted run's
-// stages are cut short).
+// stages are cut short, and what fell due in them with them). Of the
+// lookups started, those not among the detail's finished are unfinished.
 std::vector<StageFigures> stageFigures(const Scenario& scenario, const std::vector<Phase>& phases,
                                        const RunDetail& detail, std::span<const std::unique_ptr<ThreadStarts>> starts,
                                        double runSeconds);
-std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail& detail);
+std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail& detail,
+                                       std::span<const std::unique_ptr<ThreadStarts>> starts);
 
 // Pure: the stage running `seconds` into the run, from 1 (the last begun,
 // in a pause between bursts too); 0 before the first.
@@ -48,8 +50,9 @@ int64_t stageAt(const std::vector<Phase>& phases, double seconds);
 std::string stageLine(const StageFigures& stage);
 // Pure: "names LABEL: 5000 requests (50.0 %), 0 errors, p50 ..."
 std::string entryLine(const EntryFigures& entry, int64_t allRequests);
-// Pure: "failures: 341778 connection refused" for each reason.
-std::vector<std::string> failureLines(const RunDetail::Counts& byReason);
+// Pure: "failures: 341778 connection refused" for each reason, under
+// `heading`.
+std::vector<std::string> failureLines(const RunDetail::Counts& byReason, std::string_view heading = "failures");
 
 // Pure: the lookups the rate phases ask for between `from` and `to`
 // seconds into the run.

@@ -40,9 +40,8 @@ using namespace scenario;
 
 void say(const std::string& line) { writeAll(2, "resolvload-scenario: " + line + "\n"); }
 
-// Descriptors kept back from the default cap on lookups in flight: the
-// loops', the record's, a lookup's second socket when it falls back to TCP.
-constexpr int64_t descriptorsKept = 256;
+// The longest drain the resolver's settings give, where none is asked for.
+constexpr std::chrono::seconds maxDrain{60};
 
 // A rule that cannot be read is refused before the run, as a run whose
 // verdict cannot be had is not worth its time.
@@ -70,7 +69,11 @@ std::optional<Scenario> readScenario(const std::string& path) {
     }
     std::string error;
     std::optional<Scenario> scenario = parseScenario(*text, error);
-    if (!scenario) {
+    const auto environment = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    if (!scenario || !substituteVariables(*scenario, environment, error)) {
         say(path + ": " + error);
         return std::nullopt;
     }
@@ -90,6 +93,26 @@ bool sendsQueries(const Scenario& s, const resolver::SystemConfig& config) {
     return std::any_of(s.names.begin(), s.names.end(), [&](const NameEntry& e) {
         return e.kind != NameEntry::Kind::name || resolver::lookupSendsQueries(e.text, config);
     });
+}
+
+// A cap on lookups in flight above what the open-files limit allows is
+// lowered to fit it, each such stage said once: its lookups would otherwise
+// fail for want of a socket.
+std::vector<std::string> fitToDescriptors(const Scenario& s, std::vector<Phase>& phases, int64_t most,
+                                          int64_t descriptors) {
+    std::vector<std::string> lines;
+    std::vector<bool> said(s.stages.size(), false);
+    for (Phase& p : phases) {
+        if (p.kind != Stage::Kind::rate || p.maxInFlight <= most) continue;
+        if (!said[static_cast<size_t>(p.stage)]) {
+            said[static_cast<size_t>(p.stage)] = true;
+            lines.push_back("stage " + s.stages[static_cast<size_t>(p.stage)].label + ": max_in_flight " +
+                            std::to_string(p.maxInFlight) + " lowered to " + std::to_string(most) +
+                            ", as the open-files limit is " + std::to_string(descriptors));
+        }
+        p.maxInFlight = most;
+    }
+    return lines;
 }
 
 // How the load is laid out: slots for the most any stage keeps in flight,
@@ -129,24 +152,33 @@ public:
     }
 
 private:
+    // A line for each second once the next has begun, and for the part of
+    // a second the run ended in.
     void run() {
         const auto epoch = LoadClock::now();
         int64_t inFlight = 0;
         for (int64_t second = 0;; ++second) {
-            std::unique_lock guard(lock_);
-            // A second's lookups are all in once the next has begun.
-            const auto at = epoch + std::chrono::seconds(second + 1) + std::chrono::milliseconds(50);
-            if (wake_.wait_until(guard, at, [this] { return stopped_; })) return;
+            bool stopped = false;
+            {
+                std::unique_lock guard(lock_);
+                // A second's lookups are all in once the next has begun.
+                const auto at = epoch + std::chrono::seconds(second + 1) + std::chrono::milliseconds(50);
+                stopped = wake_.wait_until(guard, at, [this] { return stopped_; });
+            }
+            if (stopped && LoadClock::now() - epoch < std::chrono::seconds(second)) return;
             SecondView view;
             view.second = second;
             const auto t = static_cast<double>(second);
             const int64_t stage = stageAt(phases_, t + 0.5);
-            view.stage = stage > 0 ? scenario_.stages[static_cast<size_t>(stage - 1)].label : "-";
+            view.stage = t + 0.5 >= scenario_.length() ? "drain"
+                         : stage > 0                   ? scenario_.stages[static_cast<size_t>(stage - 1)].label
+                                                       : "-";
             view.asked = askedOf(stage, t);
             view.counts = load_.second(static_cast<size_t>(second));
             inFlight += view.counts.started - view.counts.finished;
             view.inFlight = std::max<int64_t>(inFlight, 0);
             writeAll(2, progressLine(view));
+            if (stopped) return;
         }
     }
     // What the schedule asked of the second: its lookups, or the slots of
@@ -172,12 +204,11 @@ private:
 
 // The verdict: the whole run's rule and each stage's. 0 when all held, 1
 // when one failed (each failure said).
-int verdict(const Scenario& s, const StatsSnapshot& total, const RecordContent& content) {
+int verdict(const Scenario& s, const RecordContent& content) {
     int status = 0;
-    auto judge = [&](const std::string& rule, const std::string& where, int64_t count, int64_t errors,
-                     const LatencyHistogram& latency) {
+    auto judge = [&](const std::string& rule, const std::string& where, companions::CheckFacts facts) {
         if (rule.empty()) return;
-        const companions::CheckFacts facts{count, errors, &latency, content.clientBound()};
+        facts.clientBound = content.clientBound();
         const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
         if (outcome.kind == companions::CheckOutcome::Kind::held) {
             writeAll(1, "check held: " + where + rule + "\n");
@@ -186,26 +217,12 @@ int verdict(const Scenario& s, const StatsSnapshot& total, const RecordContent& 
         writeAll(1, "check failed: " + where + outcome.clause + " (" + outcome.why + ")\n");
         status = 1;
     };
-    judge(s.check, "", total.count, total.errCount, content.detail.all);
+    judge(s.check, "", companions::checkFactsOf(content));
     for (const StageFigures& stage : content.stages)
         for (const Stage& asked : s.stages)
             if (asked.label == stage.label)
-                judge(asked.check, "stage " + stage.label + ": ", stage.counts.requests, stage.counts.errors,
-                      stage.counts.latency);
+                judge(asked.check, "stage " + stage.label + ": ", companions::checkFactsOf(stage));
     return status;
-}
-
-// An open loop whose starts come late is set by the client, not the
-// resolver, as surely as a busy loop thread.
-void judgeLateness(RecordContent& content) {
-    if (!content.boundReason.empty()) return;
-    int64_t started = 0, late = 0;
-    for (const StageFigures& s : content.stages)
-        if (s.kind == "rate") started += s.started, late += s.late;
-    if (started == 0 || late * 100 <= started) return;
-    content.boundReason = std::to_string(late) + " of " + std::to_string(started) +
-                          " scheduled lookups started more than " + std::to_string(lateAfter.count()) + " ms late";
-    content.boundRuns = 1;
 }
 
 struct Run {
@@ -230,7 +247,7 @@ Settings settingsOf(const Scenario& s) {
     });
     settings.connections = flat ? static_cast<int64_t>(s.stages[0].from) : 0;
     settings.duration = static_cast<int64_t>(std::ceil(s.length()));
-    settings.limit = 0;
+    settings.limit = s.thresholdMs;
     return settings;
 }
 
@@ -240,7 +257,7 @@ RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, 
                         const std::vector<std::unique_ptr<ThreadStarts>>& starts, double ranSeconds) {
     const Scenario& s = run.scenario;
     std::vector<StageFigures> stages = stageFigures(s, run.phases, load.detail(), starts, ranSeconds);
-    std::vector<EntryFigures> names = entryFigures(s, load.detail());
+    std::vector<EntryFigures> names = entryFigures(s, load.detail(), starts);
     RunFacts facts = load.takeFacts(settingsOf(s), run.config, startMillis, stats);
     facts.startAskedMillis = run.startAskedMillis;
     facts.labels = run.labels;
@@ -251,7 +268,7 @@ RecordContent contentOf(const Run& run, Load& load, const StatsSnapshot& stats, 
     content.names = std::move(names);
     for (auto& [at, second] : content.series)
         second.stage = stageAt(run.phases, static_cast<double>(at - startMillis) / 1000.0 + 0.5);
-    judgeLateness(content);
+    judgeClient(content);
     return content;
 }
 
@@ -261,7 +278,24 @@ void printFigures(const RecordContent& content) {
     if (content.names.size() > 1)
         for (const EntryFigures& entry : content.names) text += entryLine(entry, content.totals.count);
     for (const std::string& line : failureLines(content.detail.failuresByReason)) text += line;
+    for (const std::string& line : failureLines(content.detail.expectedByReason, "failed as expected")) text += line;
     writeAll(1, text);
+}
+
+// How long the lookups in flight after the last stage are given to end:
+// the scenario's drain_seconds, or the longest any of its lookups can take
+// under the resolver's settings and a second more, held at a minute.
+std::chrono::nanoseconds drainLength(const Scenario& s, const resolver::ResolvConf& conf) {
+    if (s.drainSeconds)
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*s.drainSeconds));
+    std::chrono::seconds longest{0};
+    for (const NameEntry& entry : s.names) {
+        // A pattern's labels add no dots; a file's names may have any.
+        std::string name = entry.kind == NameEntry::Kind::file ? "x" : entry.text;
+        if (entry.kind == NameEntry::Kind::pattern) name = entry.patternParts.front() + "x" + entry.patternParts.back();
+        longest = std::max(longest, resolver::longestLookup(name, conf));
+    }
+    return std::min<std::chrono::nanoseconds>(longest + std::chrono::seconds(1), maxDrain);
 }
 
 int runScenario(const Run& run, resolver::Transport transport, const std::optional<OutputFile>& record,
@@ -269,7 +303,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
     const Layout layout = layoutOf(run.phases, sendsQueries(run.scenario, run.config));
     std::vector<std::unique_ptr<ThreadStarts>> starts;
     for (int64_t i = 0; i < layout.threads; ++i)
-        starts.push_back(std::make_unique<ThreadStarts>(run.scenario.stages.size()));
+        starts.push_back(std::make_unique<ThreadStarts>(run.scenario.stages.size(), run.scenario.names.size()));
     LoadOptions options;
     options.slots = layout.slots;
     options.threads = layout.threads;
@@ -284,6 +318,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
     };
     FirstFailureLines lines;
     const resolver::SystemConfig& config = run.config;
+    options.limit = run.scenario.thresholdMs;
     auto load =
         std::make_unique<Load>(std::move(options), policies,
                                [&config, &lines](const Order& order, resolver::NetContext& net, RunStats& stats) {
@@ -300,7 +335,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
     {
         std::optional<Progress> lines;
         if (progress) lines.emplace(*load, run.phases, run.scenario);
-        stats = load->run(runDeadlineAfter(length), interruptFd);
+        stats = load->run(runDeadlineAfter(length), interruptFd, drainLength(run.scenario, run.config.resolv));
     }
     interrupts::endRun();
     if (!load->failure().empty()) {
@@ -313,7 +348,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
     try {
         const RecordContent content = contentOf(run, *load, stats, startMillis, starts, ran);
         printFigures(content);
-        int status = verdict(run.scenario, stats, content);
+        int status = verdict(run.scenario, content);
         if (record) {
             if (std::optional<std::string> failed = writeRunRecord(*record, mergedRecordText(content))) {
                 say(*failed);
@@ -348,8 +383,9 @@ int main(int argc, char** argv) {
     const std::optional<Scenario> scenario = readScenario(command.file);
     if (!scenario) return 2;
     const int64_t descriptors = raiseOpenFileLimit();
-    const std::vector<Phase> phases =
-        phasesOf(*scenario, scenario->maxInFlight.value_or(std::max<int64_t>(descriptors - descriptorsKept, 1)));
+    const int64_t mostInFlight = std::max<int64_t>(descriptors - descriptorsKept, 1);
+    std::vector<Phase> phases = phasesOf(*scenario, scenario->maxInFlight.value_or(mostInFlight));
+    for (const std::string& line : fitToDescriptors(*scenario, phases, mostInFlight, descriptors)) say(line);
     const resolver::SystemConfig config = resolver::loadSystemConfig();
     if (command.kind == Command::Kind::plan) {
         writeAll(1, planText(*scenario, phases, layoutOf(phases, sendsQueries(*scenario, config)).threads));
@@ -383,6 +419,8 @@ int main(int argc, char** argv) {
         say("RESOLVLOAD_LABELS: " + labelsWrong);
         return 2;
     }
+    // Before any thread: room for every lookup the run may keep in flight.
+    growDescriptorTable(layoutOf(phases, sendsQueries(*scenario, config)).slots + descriptorsKept);
     // Live metrics listen before the run, so that an address that cannot
     // be had refuses it.
     LiveMetricsAsked metrics;
@@ -397,8 +435,11 @@ int main(int argc, char** argv) {
         startAskedMillis = parseUtcTime(startAt).value_or(0);
         sleepUntilWallClock(wallClockMillis() + wait.waitMillis);
     }
-    const uint64_t seed = command.seed.value_or(scenario->seed.value_or(std::random_device{}()));
-    say("seed " + std::to_string(seed) + " (--seed " + std::to_string(seed) + " repeats this run's names)");
+    // A seed chosen here is said, so that the run's names can be had again.
+    const std::optional<uint64_t> seedAsked = command.seed ? command.seed : scenario->seed;
+    const uint64_t seed = seedAsked.value_or(std::random_device{}());
+    if (!seedAsked)
+        say("seed " + std::to_string(seed) + " (--seed " + std::to_string(seed) + " repeats this run's names)");
     return runScenario(Run{command, *scenario, phases, config, seed, startAskedMillis, std::move(*labels)},
                        transport.transport, record, metrics);
 }

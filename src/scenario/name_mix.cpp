@@ -53,6 +53,7 @@ void NameMix::fill(Order& order) {
     const int32_t index = nextEntry();
     const NameEntry& entry = entries_[static_cast<size_t>(index)];
     order.entry = index;
+    order.expect = entry.expect;
     switch (entry.kind) {
         case NameEntry::Kind::name: order.kept = entry.text; break;
         case NameEntry::Kind::file: order.kept = entry.fileNames[pickFrom(entry, static_cast<size_t>(index))]; break;

@@ -2,8 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 
 #include "bounded_file.hpp"
@@ -103,6 +107,16 @@ std::vector<std::string> cutAtRandom(std::string_view pattern) {
     return parts;
 }
 
+struct ExpectationName {
+    std::string_view name;
+    Expectation expect;
+};
+constexpr ExpectationName expectationNames[] = {{"address", Expectation::address},
+                                                {"nxdomain", Expectation::nxdomain},
+                                                {"nodata", Expectation::nodata},
+                                                {"failure", Expectation::failure},
+                                                {"any", Expectation::any}};
+
 std::optional<Fault> readEntry(const YAML::Node& node, const std::string& path, NameEntry& entry) {
     if (!node.IsMap()) return Fault{lineOf(node), path, "not a mapping with name, pattern or file"};
     Fields fields(node, path);
@@ -111,6 +125,14 @@ std::optional<Fault> readEntry(const YAML::Node& node, const std::string& path, 
     const std::optional<std::string> pattern = fields.text("pattern");
     const std::optional<std::string> file = fields.text("file");
     if (const auto weight = fields.number("weight", 0, 1e9)) entry.weight = *weight;
+    if (const std::optional<std::string> expect = fields.text("expect")) {
+        const auto* found = std::find_if(std::begin(expectationNames), std::end(expectationNames),
+                                         [&](const ExpectationName& e) { return e.name == *expect; });
+        if (found == std::end(expectationNames))
+            fields.fail(node["expect"], "expect", "wants address, nxdomain, nodata, failure or any");
+        else
+            entry.expect = found->expect;
+    }
     if (std::optional<Fault> fault = fields.finish()) return fault;
     if (!entry.weight) return Fault{entry.line, fields.pathOf("weight"), "a weight of 0 is no entry"};
     const int given = (name ? 1 : 0) + (pattern ? 1 : 0) + (file ? 1 : 0);
@@ -183,6 +205,8 @@ std::optional<Fault> readScenario(const YAML::Node& root, Scenario& out) {
     out.maxInFlight = fields.whole("max_in_flight", 1, maxSlots);
     out.check = fields.text("check").value_or("");
     if (const auto seed = fields.number("seed", 0, 9007199254740992.0)) out.seed = static_cast<uint64_t>(*seed);
+    out.thresholdMs = fields.whole("threshold_ms", 0, 86'400'000).value_or(0);
+    out.drainSeconds = fields.number("drain_seconds", 0, maxDrainSeconds);
     if (std::optional<Fault> fault = fields.finish()) return fault;
     if (!names.IsDefined()) return Fault{lineOf(root), "names", "is missing"};
     if (!stages.IsDefined()) return Fault{lineOf(root), "stages", "is missing"};
@@ -228,6 +252,91 @@ std::optional<Scenario> parseScenario(std::string_view yaml, std::string& error)
     error =
         "line " + std::to_string(fault->line) + ": " + (fault->where.empty() ? "" : fault->where + ": ") + fault->what;
     return std::nullopt;
+}
+
+namespace {
+
+std::string shown(std::string_view text) {
+    std::string out;
+    appendShown(out, text);
+    return out;
+}
+
+bool nameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+// `text` with each "${NAME}" replaced; nothing, with what is wrong, where a
+// variable is not set or is no domain name.
+std::optional<std::string> substituted(std::string_view text,
+                                       const std::function<std::optional<std::string>(std::string_view)>& lookup,
+                                       std::string& wrong) {
+    std::string out;
+    for (size_t at; (at = text.find("${")) != std::string_view::npos;) {
+        const size_t close = text.find('}', at);
+        if (close == std::string_view::npos) {
+            wrong = "an unclosed ${";
+            return std::nullopt;
+        }
+        const std::string_view variable = text.substr(at + 2, close - at - 2);
+        const std::optional<std::string> value = lookup(variable);
+        if (!value || value->empty()) {
+            wrong = "${" + shown(variable) + "} is not set: set it to a zone whose servers you run or may load";
+            return std::nullopt;
+        }
+        if (!std::all_of(value->begin(), value->end(), nameCharacter)) {
+            wrong = "${" + shown(variable) + "} is " + ::quoted(*value) + ", which is no domain name";
+            return std::nullopt;
+        }
+        out += text.substr(0, at);
+        out += *value;
+        text.remove_prefix(close + 1);
+    }
+    out += text;
+    return out;
+}
+
+}  // namespace
+
+bool substituteVariables(Scenario& scenario, const std::function<std::optional<std::string>(std::string_view)>& lookup,
+                         std::string& error) {
+    for (size_t i = 0; i < scenario.names.size(); ++i) {
+        NameEntry& entry = scenario.names[i];
+        std::string wrong;
+        std::optional<std::string> text = substituted(entry.text, lookup, wrong);
+        if (!text) {
+            error = "line " + std::to_string(entry.line) + ": names[" + std::to_string(i) + "]: " + wrong;
+            return false;
+        }
+        if (*text == entry.text) continue;
+        entry.text = std::move(*text);
+        if (entry.kind == NameEntry::Kind::pattern) entry.patternParts = cutAtRandom(entry.text);
+    }
+    return true;
+}
+
+std::string namesYaml(const std::vector<NameEntry>& names, const std::string& directory) {
+    // Texts as JSON strings, which YAML reads as they are.
+    std::string text = "names:\n";
+    for (const NameEntry& entry : names) {
+        const char* key = entry.kind == NameEntry::Kind::name      ? "name"
+                          : entry.kind == NameEntry::Kind::pattern ? "pattern"
+                                                                   : "file";
+        const std::string value =
+            entry.kind == NameEntry::Kind::file && !entry.text.starts_with('/') && !directory.empty()
+                ? directory + "/" + entry.text
+                : entry.text;
+        char weight[32];
+        std::snprintf(weight, sizeof weight, "%.17g", entry.weight);
+        text += std::string("  - ") + key + ": " +
+                nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                "\n    weight: " + weight + "\n";
+        for (const ExpectationName& e : expectationNames)
+            if (e.expect == entry.expect && e.expect != Expectation::address)
+                text += "    expect: " + std::string(e.name) + "\n";
+    }
+    return text;
 }
 
 bool parseNameList(std::string_view text, NameEntry& entry, std::string& error) {

@@ -4,21 +4,27 @@
 // each a closed loop of slots or an open loop of lookups started at a rate,
 // flat or ramped, once or in bursts; and the rules the run must hold.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "load/start_policy.hpp"
+
 namespace scenario {
 
 // One entry of the names. A pattern's text is kept cut at each "{random}",
 // which a lookup fills with a label of its own; a file's names (one a line,
-// an optional weight after it) are read once the scenario is.
+// an optional weight after it) are read once the scenario is. What its
+// lookups are expected to come to: an address unless it says otherwise (a
+// name made up to miss every cache expects nxdomain).
 struct NameEntry {
     enum class Kind { name, pattern, file };
     Kind kind = Kind::name;
     std::string text;  // the name, the pattern or the file's path as written
     double weight = 1;
+    Expectation expect = Expectation::address;
     int line = 0;
     std::vector<std::string> patternParts;  // a pattern's text around its "{random}"s
     std::vector<std::string> fileNames;
@@ -55,6 +61,10 @@ struct Scenario {
     std::optional<int64_t> maxInFlight;
     std::string check;
     std::optional<uint64_t> seed;
+    int64_t thresholdMs = 0;  // lookups at or over it are counted, as resolvload's -l counts them
+    // How long the lookups in flight after the last stage are given to end;
+    // unset: as long as the resolver's settings let one take.
+    std::optional<double> drainSeconds;
 
     double length() const;
 };
@@ -70,10 +80,24 @@ inline constexpr double maxLengthSeconds = 31.0 * 24 * 3600;
 inline constexpr double maxRate = 10'000'000;
 inline constexpr int64_t maxSlots = 10'000'000;
 inline constexpr size_t maxNameBytes = 1024;
+inline constexpr double maxDrainSeconds = 3600;
 
 // Pure: the scenario in `yaml`, or nothing with "line N: KEY: what is
 // wrong" in `error`. File entries are not read here (loadNameFiles).
 std::optional<Scenario> parseScenario(std::string_view yaml, std::string& error);
+
+// Pure: "${NAME}" in the entries' names, patterns and paths replaced by
+// `lookup(NAME)`: the zone a shipped scenario's made-up names go to is the
+// user's to say. False, with "names[I]: ${NAME} is not set" in `error`,
+// where lookup has none. Text is replaced after the file is read, so a
+// value is never read as YAML.
+bool substituteVariables(Scenario& scenario, const std::function<std::optional<std::string>(std::string_view)>& lookup,
+                         std::string& error);
+
+// Pure: `names` as a scenario's names list (YAML, "names:" and its
+// items), each as parseScenario reads it back; a file's path relative to
+// `directory`, where it is not absolute.
+std::string namesYaml(const std::vector<NameEntry>& names, const std::string& directory);
 
 // Pure: a file of names as `entry` takes it: one name a line, an optional
 // weight after it, blank lines and lines from "#" on ignored. False, with

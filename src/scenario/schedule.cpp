@@ -1,5 +1,6 @@
 #include "scenario/schedule.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,6 +47,14 @@ double dueOffset(const Phase& phase, int64_t j) {
     return b + root > 0 ? 2 * n / (b + root) : phase.length;
 }
 
+int64_t dueBy(const Phase& phase, double t) {
+    if (t < 0) return 0;
+    if (t >= phase.length) return dueCount(phase);
+    const double asked = phase.from * t + (phase.to - phase.from) * t * t / (2 * phase.length);
+    // The j-th is due once j have been asked for: 0 at once, and so on.
+    return std::min(static_cast<int64_t>(std::floor(asked + 1e-9)) + 1, dueCount(phase));
+}
+
 int64_t slotsAt(const Phase& phase, double t) {
     const double share = std::clamp(t / phase.length, 0.0, 1.0);
     return static_cast<int64_t>(std::llround(phase.from + (phase.to - phase.from) * share));
@@ -89,6 +98,8 @@ Order SchedulePolicy::order(const Phase& phase, LoadClock::time_point due) {
     order.due = due;
     order.stage = phase.stage;
     mix_.fill(order);
+    if (static_cast<size_t>(order.entry) < starts_.entries.size())
+        bump(starts_.entries[static_cast<size_t>(order.entry)]);
     return order;
 }
 
@@ -105,13 +116,15 @@ std::optional<Order> SchedulePolicy::next(LoadClock::time_point now, int64_t inF
 }
 
 // Every lookup due by now starts, late or not, unless the cap is reached:
-// then it is counted as refused and the next one is looked at.
+// then it is counted as refused and the next one is looked at. Past the
+// burst's end what is left of it is missed, and the next burst's turn.
 std::optional<Order> SchedulePolicy::nextOfRate(const Phase& phase, LoadClock::time_point now, int64_t inFlight,
                                                 bool& done) {
     StageStarts& starts = starts_.stages[static_cast<size_t>(phase.stage)];
     const int64_t cap = share(phase.maxInFlight);
+    const LoadClock::time_point missedAfter = at(phase.start + phase.length) + lateAfter;
     for (;;) {
-        if (j_ >= count_) {
+        if (j_ >= count_ || now > missedAfter) {
             done = true;
             return std::nullopt;
         }
@@ -121,7 +134,6 @@ std::optional<Order> SchedulePolicy::nextOfRate(const Phase& phase, LoadClock::t
             return std::nullopt;
         }
         j_ += threads_;
-        bump(starts.due);
         if (inFlight >= cap) {
             bump(starts.refused);
             continue;
@@ -149,9 +161,7 @@ std::optional<Order> SchedulePolicy::nextOfSlots(const Phase& phase, LoadClock::
     }
     const double into = std::chrono::duration<double>(now - start).count();
     if (inFlight < share(slotsAt(phase, into))) {
-        StageStarts& starts = starts_.stages[static_cast<size_t>(phase.stage)];
-        bump(starts.due);
-        bump(starts.started);
+        bump(starts_.stages[static_cast<size_t>(phase.stage)].started);
         return order(phase, now);
     }
     nextDue_ = phase.to > phase.from ? std::min(now + std::chrono::milliseconds(1), end) : end;

@@ -4,7 +4,9 @@
 // phase the lookups' due times are fixed in advance: the j-th (from 0) is
 // due when the phase's asked count reaches j, a linear ramp's count being
 // the integral of its rate; the loop threads take turns, thread i the
-// lookups j = i, i + T, i + 2T, ... In a slots phase a thread keeps its
+// lookups j = i, i + T, i + 2T, ... A lookup not started by the end of its
+// burst (and lateAfter more) is missed: a thread that fell behind starts
+// the next burst on its own schedule. In a slots phase a thread keeps its
 // share of the slots asked at that moment in flight.
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "histogram.hpp"
 #include "load/start_policy.hpp"
+#include "record/record.hpp"
 #include "scenario/name_mix.hpp"
 #include "scenario/scenario.hpp"
 
@@ -33,32 +36,32 @@ struct Phase {
 // no cap of its own.
 std::vector<Phase> phasesOf(const Scenario& scenario, int64_t maxInFlight);
 
-// Pure: the lookups a rate phase asks for, and when the j-th of them falls
-// due, in seconds from the phase's start.
+// Pure: the lookups a rate phase asks for, when the j-th of them falls
+// due, in seconds from the phase's start, and how many have fallen due
+// `t` seconds into it.
 int64_t dueCount(const Phase& phase);
 double dueOffset(const Phase& phase, int64_t j);
+int64_t dueBy(const Phase& phase, double t);
 // Pure: the slots a slots phase asks for `t` seconds into it.
 int64_t slotsAt(const Phase& phase, double t);
 
 // What one thread's starts came to in one stage. The counts are read by
 // the progress line while the run goes on; the lateness once the loops
-// have stopped.
+// have stopped. What fell due is the schedule's (dueBy), not the thread's.
 struct StageStarts {
-    std::atomic<int64_t> due{0};
     std::atomic<int64_t> started{0};
     std::atomic<int64_t> late{0};
     std::atomic<int64_t> refused{0};
     LatencyHistogram lateness;  // microseconds from the due time to the start
 };
 
-// One thread's StageStarts, a stage each; it outlives the thread's policy.
+// One thread's StageStarts, a stage each, and its starts by entry of the
+// names; it outlives the thread's policy.
 struct ThreadStarts {
-    explicit ThreadStarts(size_t stages) : stages(stages) {}
+    explicit ThreadStarts(size_t stages, size_t entries = 0) : stages(stages), entries(entries) {}
     std::vector<StageStarts> stages;
+    std::vector<std::atomic<int64_t>> entries;
 };
-
-// A start later than this after its due time counts as late.
-inline constexpr std::chrono::milliseconds lateAfter{1};
 
 class SchedulePolicy final : public StartPolicy {
 public:

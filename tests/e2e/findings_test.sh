@@ -2,8 +2,9 @@
 # What resolvload-merge names in a record, from rigs that cause it, in a
 # private namespace (see namespace.sh): a server that drops a share of
 # queries, a short name under ndots:5, a refusing server, a server
-# restarted mid-run, a silent first server, an open loop beyond the client
-# and its cap; and nothing from a clean run. Each record's page is opened
+# restarted mid-run, a silent first server, slots held by lookups that
+# outlive the run, an open loop beyond the client and its cap; and nothing
+# from a clean run. Each record's page is opened
 # in a real browser (tests/browser), where one can be had.
 #
 #   findings_test.sh RESOLVLOAD MERGE SCENARIO DELAY_SERVER [PAGES_DIR]
@@ -57,14 +58,19 @@ findings() {
     kinds=$(python3 -c 'import json,sys; print(",".join(f["kind"] for f in json.load(open(sys.argv[1]))["findings"]))' \
         "$work/$rig.merged.json" 2> /dev/null)
     lines=$(grep -c '^finding: ' "$work/merged.out")
-    # Whether the client was short of CPU is this machine's load, not the
-    # rig's doing: beside another suite, a fast server's lookups can keep
-    # the loop threads busy. Where a rig does not make it, it is left out.
-    if [[ ",$want," != *,client-bound,* && ",$kinds," == *,client-bound,* ]]; then
-        echo "note: $rig: the client was short of CPU here, which the rig does not make; that finding is left out"
-        kinds=$(printf '%s\n' "${kinds//,/$'\n'}" | grep -v -x client-bound | paste -sd, -)
-        lines=$((lines - 1))
-    fi
+    # Whether the client was short of CPU, or fell so far behind that it
+    # missed starts rather than refusing them at its cap, is this machine's
+    # load and speed, not the rig's doing: beside another suite, a fast
+    # server's lookups can keep the loop threads busy. Where a rig does not
+    # make it, it is left out.
+    local kind
+    for kind in client-bound missed-starts; do
+        if [[ ",$want," != *,$kind,* && ",$kinds," == *,$kind,* ]]; then
+            echo "note: $rig: $kind here, which the rig does not make; that finding is left out"
+            kinds=$(printf '%s\n' "${kinds//,/$'\n'}" | grep -v -x "$kind" | paste -sd, -)
+            lines=$((lines - 1))
+        fi
+    done
     check "$rig: the findings are [$want] (found [$kinds]), a line each" \
         test "$kinds" = "$want" -a "$lines" = "$#"
     [ "$browser" = yes ] || return 0
@@ -95,7 +101,9 @@ findings clean
 start_delay_server 127.0.0.5 0,60000/5
 configure 'nameserver 127.0.0.5\noptions timeout:1 attempts:2\n'
 run drops -host www.load.test -c 20 -d 3
-findings drops timeouts
+# A third of the slots' time went to lookups still waiting at the end: a
+# run this short leaves lookups that take a timeout or two unseen.
+findings drops timeouts outlived
 
 # A short name under ndots:5 walks the search list: a miss in the zone,
 # then the name.
@@ -134,7 +142,14 @@ findings restart clustered-errors
 start_delay_server 127.0.0.7 60000
 configure 'nameserver 127.0.0.7\nnameserver 127.0.0.2\noptions timeout:1 attempts:1\n'
 run silent -host www.load.test -c 50 -d 3
-findings silent timeouts server-failing
+findings silent timeouts server-failing outlived
+
+# Slots held by lookups that never came back: one query in five dropped,
+# and a run shorter than the resolver's timeout, so that each slot soon
+# waits on a lookup that does not end in it.
+configure 'nameserver 127.0.0.5\noptions timeout:5 attempts:2\n'
+run outlived -host www.load.test -c 50 -d 2
+findings outlived outlived
 
 # An open loop asked for far more than one loop thread can start, then
 # for more than its cap on lookups in flight allows (20,000 a second of

@@ -58,7 +58,7 @@ check "a scenario against Knot DNS ends well (status $status)" test "$status" = 
 check "the report is resolvload's" grep -q '^request count：[0-9]' "$work/out"
 check "each stage has its line" test "$(grep -c '^stage ' "$work/out")" = 3
 check "the rules held" test "$(grep -c '^check held: ' "$work/out")" = 2
-check "the seed is said" grep -q '^resolvload-scenario: seed 5 ' "$work/err"
+check "a seed asked for is not said again" sh -c "! grep -q 'seed' '$work/err'"
 check "the flat stage started all 2000 lookups it asked for" \
     test "$(json "$work/mix.json" "r['stages']['1']['due'], r['stages']['1']['started']")" = "2000 2000"
 check "the ramp asked for its integral, 2000" test "$(json "$work/mix.json" "r['stages']['ramp']['due']")" = 2000
@@ -114,6 +114,7 @@ status=$?
 check "a rule that failed fails the run (status $status)" test "$status" = 1
 check "and names the clause" grep -q '^check failed: errors<=1% (found 100.000%)' "$work/out"
 check "one line for the refusals, however many" test "$(grep -c '^lookup ' "$work/out")" = 1
+check "a seed chosen is said, to repeat the run's names" grep -q -E '^resolvload-scenario: seed [0-9]+ \(--seed [0-9]+ repeats' "$work/err"
 
 # Refused before any query: each with its line and key, status 2.
 printf 'names: [{name: a.test}]\nstages:\n  - seconds: 1\n    rate: lots\n' > "$work/bad.yaml"
@@ -127,6 +128,106 @@ check "a names file that cannot be read is refused" sh -c "test $? = 2 && grep -
 printf 'names: [{name: a.test}]\nstages: [{seconds: 1, rate: 1, check: "speed<=1ms"}]\n' > "$work/rule.yaml"
 "$scenario" "$work/rule.yaml" > "$work/out" 2> "$work/err"
 check "a rule that cannot be read is refused before the run" sh -c "test $? = 2 && grep -q speed '$work/err'"
+
+# The end of an open loop: nothing starts after its last stage, and the
+# lookups in flight are given as long as the resolver's settings let one
+# take to end, each counted in the stage it fell due in. A server that
+# never answers: every lookup ends in its timeouts, none is left out.
+"$delay_server" 127.0.0.6 53 3600000 1 2> "$work/silent.log" &
+helpers+=($!)
+"$delay_server" 127.0.0.7 53 700 1 2> "$work/slow.log" &
+helpers+=($!)
+for address in 127.0.0.6 127.0.0.7; do
+    for _ in $(seq 100); do
+        ss -uln | grep -q "$address:53 " && break
+        sleep 0.05
+    done
+done
+printf 'names: [{name: www.delay.test}]\nstages: [{seconds: 1, rate: 100}]\n' > "$work/end.yaml"
+configure 'nameserver 127.0.0.6\noptions timeout:1 attempts:2\n'
+"$scenario" --no-progress --record "$work/silent.json" "$work/end.yaml" > "$work/out" 2> "$work/err"
+check "against a silent server every lookup due was started and finished, in its timeouts" \
+    test "$(json "$work/silent.json" "r['stages']['1']['due'], r['stages']['1']['started'], r['stages']['1']['requests'], r['stages']['1']['errors'], r['stages']['1']['unfinished']")" = "100 100 100 100 0"
+check "and the stage line says so" grep -q '100 due, 100 started .* 0 missed, 0 unfinished; 100.0/s started, 100.0/s finished' "$work/out"
+check "the failures are the timeouts" grep -q -x 'failures: 100 i/o timeout' "$work/out"
+configure 'nameserver 127.0.0.7\noptions timeout:1 attempts:2\n'
+"$scenario" --no-progress --record "$work/slow.json" "$work/end.yaml" > "$work/out" 2> "$work/err"
+check "against a server answering in 700 ms every lookup finished, at 700 ms" \
+    test "$(json "$work/slow.json" "r['stages']['1']['requests'], r['stages']['1']['errors'], r['stages']['1']['unfinished'], 690000 <= r['latency_us']['all']['p50'] <= 760000")" = "100 0 0 True"
+# A drain shorter than the timeouts leaves them unfinished, and a rule
+# on them fails.
+printf 'names: [{name: www.delay.test}]\ndrain_seconds: 0.2\ncheck: "unfinished<=0"\nstages: [{seconds: 1, rate: 100}]\n' \
+    > "$work/short.yaml"
+configure 'nameserver 127.0.0.6\noptions timeout:1 attempts:2\n'
+"$scenario" --no-progress --record "$work/short.json" "$work/short.yaml" > "$work/out" 2> "$work/err"
+status=$?
+check "a drain shorter than the timeouts leaves them unfinished (status $status)" \
+    test "$status $(json "$work/short.json" "r['stages']['1']['unfinished'], r['totals']['in_flight_at_stop']")" = "1 100 100"
+check "and the rule on them names them" grep -q -x 'check failed: unfinished<=0 (found 100)' "$work/out"
+# SIGTERM in the drain ends it at once, the rest counted as unfinished.
+printf 'names: [{name: www.delay.test}]\ndrain_seconds: 60\nstages: [{seconds: 1, rate: 100}]\n' > "$work/long-drain.yaml"
+"$scenario" --no-progress --record "$work/drain.json" "$work/long-drain.yaml" > "$work/out" 2> "$work/err" &
+run=$!
+sleep 2
+kill -TERM "$run"
+wait "$run"
+status=$?
+check "SIGTERM in the drain ends it with 143 (status $status)" test "$status" = 143
+check "and its lookups are unfinished" test "$(json "$work/drain.json" "r['stages']['1']['unfinished']")" = 100
+
+# The schedule is the truth: a stage asked beyond the client falls behind
+# and misses what it could not start by the stage's end; the stage after
+# it starts on its own schedule, all of it.
+cat > "$work/flood.yaml" <<'YAML'
+names: [{name: localhost}]
+stages:
+  - {name: flood, seconds: 1, rate: 10000000}
+  - {name: calm, seconds: 1, rate: 1000}
+YAML
+RESOLVLOAD_CPUS=1 taskset -c 0 "$scenario" --no-progress --record "$work/flood.json" "$work/flood.yaml" > "$work/out" 2> "$work/err"
+check "the flood's due is the schedule's, and due = started + refused + missed" \
+    test "$(json "$work/flood.json" "(lambda s: (s['due'], s['due'] == s['started'] + s['refused_by_cap'] + s['missed']))(r['stages']['flood'])")" = "(10000000, True)"
+missed=$(json "$work/flood.json" "r['stages']['flood']['missed']")
+if [ "$missed" = 0 ]; then
+    skip "the flood's missed lookups" "one CPU of this machine started 10,000,000 lookups in a second"
+else
+    check "what the client could not start is missed ($missed)" test "$missed" -gt 0
+fi
+check "the calm stage after it kept its schedule" \
+    test "$(json "$work/flood.json" "(lambda s: (s['due'], s['started'], s['missed'], round(s['asked_rate'])))(r['stages']['calm'])")" = "(1000, 1000, 0, 1000)"
+check "--plan's count is the record's due" \
+    sh -c "'$scenario' --plan '$work/flood.yaml' | grep -q 'flood: rate 10000000 for 1 s: 10000000 lookups'"
+
+# Every shipped scenario, shortened and slowed, keeps its own rules against
+# a healthy cluster DNS (the rig's cluster.test beside load.test as the
+# external zone, under a pod's search list and ndots:5), its made-up names
+# failing as they expect; against one that refuses, its rules fail.
+shipped=$(cd "$(dirname "$0")/../../docs/scenarios" && pwd)
+export RESOLVLOAD_CLUSTER_DOMAIN=cluster.test RESOLVLOAD_ZONE=load.test
+for file in "$shipped"/*.yaml; do
+    name=$(basename "$file")
+    python3 - "$file" "$work/$name" <<'PY'
+import sys, yaml
+s = yaml.safe_load(open(sys.argv[1]))
+for stage in s["stages"]:
+    stage["seconds"] = min(stage["seconds"], 0.5)
+    for key in ("rate", "to"):
+        if key in stage:
+            stage[key] = min(stage[key], 1000)
+open(sys.argv[2], "w").write(yaml.safe_dump(s))
+PY
+    configure 'nameserver 127.0.0.2\nsearch default.svc.cluster.test svc.cluster.test cluster.test\noptions ndots:5 timeout:1\n'
+    "$scenario" --no-progress "$work/$name" > "$work/out" 2> "$work/err"
+    status=$?
+    check "$name keeps its rules in a healthy lab (status $status)" \
+        sh -c "test $status = 0 && ! grep -q '^check failed' '$work/out' && grep -q '^check held' '$work/out'"
+    configure 'nameserver 127.0.0.9\nsearch default.svc.cluster.test svc.cluster.test cluster.test\noptions ndots:5 timeout:1\n'
+    "$scenario" --no-progress "$work/$name" > "$work/out" 2> "$work/err"
+    status=$?
+    check "$name fails its rules against a refusing server (status $status)" \
+        sh -c "test $status = 1 && grep -q '^check failed' '$work/out'"
+done
+unset RESOLVLOAD_CLUSTER_DOMAIN RESOLVLOAD_ZONE
 
 # SIGTERM: the run ends with its report, its record and 128 + 15.
 configure 'nameserver 127.0.0.2\n'

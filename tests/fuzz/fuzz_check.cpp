@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return h;
     }();
     for (const companions::CheckFacts& facts :
-         {companions::CheckFacts{4, 1, &latency, false}, companions::CheckFacts{0, 0, nullptr, std::nullopt}}) {
+         {companions::CheckFacts{4, 1, &latency, false, companions::CheckFacts::Schedule{1, 5, 1, 0, 3.5, 1}},
+          companions::CheckFacts{0, 0, nullptr, std::nullopt, std::nullopt}}) {
         const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
         if (outcome.kind != companions::CheckOutcome::Kind::held && outcome.why.empty()) std::abort();
     }
