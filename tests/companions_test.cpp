@@ -2,6 +2,8 @@
 // the sweep's command line, stopping rule, knee and texts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "record/record.hpp"
@@ -284,8 +286,10 @@ TEST(Sweep, LatencyClimbsByThePercentilesInMicroseconds) {
     EXPECT_EQ(turningStep(fast), 2u);
     EXPECT_NE(kneeSummary(fast).find("latency climbs: from 100 slots (p99 6.100 ms, least before it 0.045 ms)"),
               std::string::npos);
-    // Doubling below 50 us is one machine's noise, not a climb.
-    std::vector<Step> noise{timed(step(1, 1000, 0), 10, 20), timed(step(10, 10000, 0), 20, 45)};
+    // Doubling under a millisecond is no change an application sees:
+    // 0.044 to 0.118 ms is no climb, nor 0.2 to 0.9 ms.
+    std::vector<Step> noise{timed(step(1, 1000, 0), 10, 20), timed(step(10, 10000, 0), 20, 45),
+                            timed(step(20, 20000, 0), 44, 200), timed(step(50, 50000, 0), 118, 900)};
     EXPECT_FALSE(findKnee(noise).climb);
 
     // Open-loop steps turn where lookups finish at less than 95 % of the
@@ -297,10 +301,10 @@ TEST(Sweep, LatencyClimbsByThePercentilesInMicroseconds) {
     };
     EXPECT_FALSE(turningStep({rate(1000, 10000, 200), rate(2000, 20000, 300)}));
     EXPECT_EQ(turningStep({rate(1000, 10000, 200), rate(2000, 18000, 300)}), 1u);
-    EXPECT_EQ(turningStep({rate(1000, 10000, 200), rate(2000, 20000, 300), rate(4000, 40000, 900)}), 2u);
-    const std::vector<Step> rates{rate(1000, 10000, 200), rate(4000, 40000, 900)};
+    EXPECT_EQ(turningStep({rate(1000, 10000, 200), rate(2000, 20000, 300), rate(4000, 40000, 1500)}), 2u);
+    const std::vector<Step> rates{rate(1000, 10000, 200), rate(4000, 40000, 1500)};
     EXPECT_NE(tableText(rates, true).find("asked/s"), std::string::npos);
-    EXPECT_NE(kneeSummary(rates).find("latency climbs: from 4000 lookups/s asked (p99 0.900 ms"), std::string::npos);
+    EXPECT_NE(kneeSummary(rates).find("latency climbs: from 4000 lookups/s asked (p99 1.500 ms"), std::string::npos);
     EXPECT_NE(gnuplotScript(rates, "t").find("using 19:4"), std::string::npos);  // asked_rate against the rate
 }
 
@@ -311,9 +315,11 @@ TEST(Sweep, TextsItWrites) {
     std::string csv = csvText(steps);
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
               "slots,requests,errors,rate_per_second,min_ms,mean_ms,max_ms,threshold_count,user_seconds,system_seconds,"
-              "threads,tool_bound,p50_ms,p90_ms,p99_ms,p99_9_ms,in_flight,loop_busy,asked_rate");
-    EXPECT_NE(csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25,0,0,0.000,0.000,0.000,0.000,0.0,0.00,0\n"),
-              std::string::npos);
+              "threads,tool_bound,p50_ms,p90_ms,p99_ms,p99_9_ms,in_flight,loop_busy,asked_rate,started_per_second,"
+              "refused,missed,unfinished,late_share,client_bound,outlived,held");
+    EXPECT_NE(
+        csv.find("\n1,2000,0,200.0,5,5,5,0,0.50,1.25,0,0,0.000,0.000,0.000,0.000,0.0,0.00,0,0.0,0,0,0,0.0000,0,0,1\n"),
+        std::string::npos);
 
     std::string table = tableText(steps, true);
     EXPECT_NE(table.find("   20000 "), std::string::npos);
@@ -361,20 +367,79 @@ TEST(Sweep, ToolBoundStepsAreMarked) {
     EXPECT_NE(csvText(steps).find("\n100,20500,0,2050.0,50,50,50,0,4.00,5.00,1,1,"), std::string::npos);
     std::string table = tableText(steps, true);
     EXPECT_NE(table.find("tool-bound, latency climbs\n"), std::string::npos);
-    EXPECT_NE(table.find("tool-bound: 1 step(s)"), std::string::npos);
+    EXPECT_NE(table.find("client-bound: 1 step(s)"), std::string::npos);
     // A rate the tool set is never taken for the knee.
     std::vector<Step> bound{step(1, 2000, 5), step(10, 20000, 5), step(100, 20500, 50)};
     for (Step& s : bound) s.threads = 1;
     bound[1].userSeconds = 9.5;
     EXPECT_EQ(findKnee(bound).knee, 2u);
     // Nor is it the best rate the others are measured against: a bound step
-    // far ahead of them leaves the knee among them.
-    std::vector<Step> ahead{step(1, 2000, 5), step(10, 10000, 5), step(100, 20000, 50)};
+    // far ahead of them says the resolver's limit was never reached, and
+    // no knee is placed below it, nor on the falling side past it.
+    std::vector<Step> ahead{step(1, 2000, 5), step(10, 10000, 5), step(100, 20000, 50), step(1000, 9000, 500)};
     for (Step& s : ahead) s.threads = 1;
     ahead[2].userSeconds = 9.5;
-    EXPECT_EQ(findKnee(ahead).knee, 1u);
-    EXPECT_NE(kneeSummary(ahead).find("knee: 10 slots"), std::string::npos) << kneeSummary(ahead);
-    EXPECT_NE(gnuplotScript(steps, "t").find("title 'tool-bound"), std::string::npos);
+    EXPECT_FALSE(findKnee(ahead).knee);
+    EXPECT_EQ(findKnee(ahead).clientFrom, 2u);
+    EXPECT_NE(kneeSummary(ahead).find("knee: none: the client was the limit from 100 slots (2000 lookups/s at 100 "
+                                      "slots"),
+              std::string::npos)
+        << kneeSummary(ahead);
+    // The record's judgement binds a step as its CPU does.
+    std::vector<Step> judged{step(1, 2000, 5), step(10, 10000, 5), step(100, 20000, 50)};
+    judged[2].recordBound = true;
+    EXPECT_EQ(findKnee(judged).clientFrom, 2u);
+    EXPECT_NE(tableText(judged, true).find("client-bound, latency climbs\n"), std::string::npos);
+    EXPECT_NE(gnuplotScript(steps, "t").find("title 'client-bound"), std::string::npos);
+}
+
+// Of an open loop the knee is the highest step that held: it finished 99 %
+// of what fell due, refused, missed and left unfinished none, failed no
+// more than 1 %, kept its rules, and the client did not set its numbers.
+// Slot steps whose slots waited on lookups that outlived them hold none.
+TEST(Sweep, TheKneeIsWhereTheStackLastHeld) {
+    auto rate = [](int64_t asked, int64_t finished) {
+        Step s = step(0, finished, 1);
+        s.askedRate = asked;
+        s.due = asked * s.seconds;
+        s.started = finished;
+        return s;
+    };
+    std::vector<Step> steps{rate(1000, 10000), rate(2000, 20000), rate(4000, 39700), rate(8000, 80000),
+                            rate(16000, 150000)};
+    steps[3].refused = 1;                 // a lookup refused by the cap
+    steps[4].unfinished = 5000;           // and lookups never answered
+    EXPECT_EQ(findKnee(steps).knee, 2u);  // 39,700 of 40,000 is 99.25 %
+    const std::vector<std::pair<const char*, std::function<void(Step&)>>> failings{
+        {"too few finished", [](Step& s) { s.report.count = s.due * 98 / 100; }},
+        {"a lookup missed", [](Step& s) { s.missed = 1; }},
+        {"errors over 1 %", [](Step& s) { s.report.errCount = s.report.count / 50; }},
+        {"its rule failed", [](Step& s) { s.rulesMet = false; }},
+        {"its record says client-bound", [](Step& s) { s.recordBound = true; }},
+    };
+    for (const auto& [what, spoil] : failings) {
+        std::vector<Step> spoilt = steps;
+        spoil(spoilt[2]);
+        EXPECT_EQ(findKnee(spoilt).knee, 1u) << what;
+    }
+    const std::string table = tableText(steps, true);
+    EXPECT_NE(table.find("refused"), std::string::npos);
+    EXPECT_NE(table.find("unfinished"), std::string::npos);
+    EXPECT_NE(table.find("knee: 4000 lookups/s asked, 3970 lookups/s: the highest step that held"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("not held\n"), std::string::npos);
+    EXPECT_EQ(tableRow(steps[0]).size(), tableHeader(true).find("note") - 2 + 1);  // aligned
+    std::vector<Step> none{rate(1000, 5000)};
+    EXPECT_NE(kneeSummary(none).find("knee: none: no step held"), std::string::npos);
+
+    // 1,995 of 2,000 slots held by lookups the step never saw end.
+    std::vector<Step> slots{step(1, 2000, 5), step(10, 20000, 5), step(2000, 52855, 5)};
+    slots[2].inFlight = 1998;
+    slots[2].heldByUnfinished = 1995;
+    EXPECT_TRUE(slots[2].outlived());
+    EXPECT_EQ(findKnee(slots).knee, 1u);
+    EXPECT_NE(tableText(slots, true).find("outlived\n"), std::string::npos);
+    EXPECT_NE(kneeSummary(slots).find("outlived: 1 step(s)"), std::string::npos);
 }
 
 }  // namespace
@@ -386,8 +451,10 @@ namespace {
 TEST(Check, ClausesOverTheMergedRun) {
     LatencyHistogram latency;
     for (int i = 0; i < 1000; ++i) latency.record(i < 990 ? 10'000 : 80'000);  // p99 10 ms, p99.9 80 ms
-    const CheckFacts records{1000, 2, &latency, false};
-    const CheckFacts reports{1000, 2, nullptr, std::nullopt};
+    // 5 lookups of 1,005 unfinished; of 1,100 due, 80 refused and 20 missed;
+    // 12 of 40 slots held by lookups that outlived the run.
+    const CheckFacts records{1000, 2, &latency, false, CheckFacts::Schedule{5, 1100, 80, 20, 40, 12}};
+    const CheckFacts reports{1000, 2, nullptr, std::nullopt, std::nullopt};
     using Kind = CheckOutcome::Kind;
     struct Case {
         const char* rule;
@@ -420,6 +487,15 @@ TEST(Check, ClausesOverTheMergedRun) {
              {"p<=1ms", records, Kind::invalid, "p<=1ms"},
              {"p9.<=1ms", records, Kind::invalid, "p9.<=1ms"},
              {"p-5<=1ms", records, Kind::invalid, "p-5<=1ms"},
+             // What the lookups came to beyond those that finished.
+             {"unfinished<=5,unfinished<=0.5%,refused<=80,missed<2%", records, Kind::held, ""},
+             {"unfinished<=0", records, Kind::failed, "unfinished<=0"},
+             {"refused<=5%", records, Kind::failed, "refused<=5%"},
+             {"missed=0", records, Kind::failed, "missed=0"},
+             {"outlived<=30%", records, Kind::held, ""},
+             {"outlived<=10", records, Kind::failed, "outlived<=10"},
+             {"unfinished<=0", reports, Kind::invalid, "unfinished<=0"},
+             {"missed<=lots", records, Kind::invalid, "missed<=lots"},
          }) {
         const CheckOutcome outcome = evaluateCheck(c.rule, c.facts);
         EXPECT_EQ(outcome.kind, c.kind) << c.rule;
@@ -476,7 +552,7 @@ TEST(MixWarnings, EachMixIsALineNamingItsInputs) {
 // latency alike: an empty p99 is no 0 ms.
 TEST(Check, NothingFinishedHoldsNothing) {
     const LatencyHistogram none;
-    const CheckFacts empty{0, 0, &none, false};
+    const CheckFacts empty{0, 0, &none, false, CheckFacts::Schedule{}};
     struct Case {
         const char* rule;
         CheckOutcome::Kind kind;

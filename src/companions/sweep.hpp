@@ -20,6 +20,9 @@ struct SweepOptions {
     std::vector<int64_t> slots{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
     // -rate: open-loop steps, lookups started a second, in place of slots.
     std::vector<int64_t> rates;
+    // -names: a scenario file whose names (and rule) each open-loop step
+    // takes in place of -host.
+    std::string namesFile;
     std::string outDir;        // -o: empty for ./resolvload-sweep-TIMESTAMP
     bool measureTool = false;  // -self: allow names that send no query
 };
@@ -50,12 +53,23 @@ struct Step {
     double systemSeconds = 0;
     int64_t threads = 0;  // resolvload's event-loop threads in this step
     // From the step's run record: latency percentiles in microseconds, the
-    // requests really in flight on average, the loop threads' CPU share.
+    // requests really in flight on average and the part of them held by
+    // lookups that had not finished when the step ended, the loop threads'
+    // CPU share, and whether the record judged the client the limit.
     int64_t p50 = 0, p90 = 0, p99 = 0, p999 = 0;
     double inFlight = 0;
+    double heldByUnfinished = 0;
     double loopBusy = 0;
+    bool recordBound = false;
+    // An open-loop step's schedule, from its record: lookups due, started,
+    // started late, refused by the cap, missed, and unfinished after the
+    // drain. Without a record, due is the rate asked over the step.
+    int64_t due = 0, started = 0, late = 0, refused = 0, missed = 0, unfinished = 0;
+    bool rulesMet = true;  // the step's scenario's rules, where it has any
 
+    // The step's rate: its lookups that finished, a second.
     double rate() const { return seconds > 0 ? static_cast<double>(report.count) / static_cast<double>(seconds) : 0; }
+    double startedRate() const { return seconds > 0 ? static_cast<double>(started) / static_cast<double>(seconds) : 0; }
     bool open() const { return askedRate > 0; }
     // What the step asked for: its slots, or its rate.
     int64_t asked() const { return open() ? askedRate : slots; }
@@ -67,6 +81,19 @@ struct Step {
                userSeconds + systemSeconds >=
                    clientBoundShare * static_cast<double>(threads) * static_cast<double>(seconds);
     }
+    // The client set the step's numbers: by its CPU time, or by its record's
+    // judgement.
+    bool clientBound() const { return toolBound() || recordBound; }
+    // The slots waited on lookups that had not finished when the step ended
+    // (a step shorter than the resolver's timeout, queries dropped): at
+    // least one slot and a twentieth of those in flight.
+    bool outlived() const { return heldByUnfinished >= 1 && heldByUnfinished >= 0.05 * inFlight; }
+    double lateShare() const { return started > 0 ? static_cast<double>(late) / static_cast<double>(started) : 0; }
+    // The step held: it finished what it asked for, failed no more than 1 %
+    // of it and kept its rules, and the client did not set its numbers; of
+    // a schedule, at least 99 % of its due lookups finished and none was
+    // refused, missed or unfinished.
+    bool held() const;
 };
 
 // Where the stack turned: the first step whose errors exceed 1 % of its
@@ -75,19 +102,24 @@ struct Step {
 // at less than 95 % of the rate asked, or whose latency climbed.
 //
 // Latency climbs where a step's p50 or p99 is at least double the least of
-// the steps before it (a least under 50 us counts as 50 us: below that is
-// the noise of one machine); steps without percentiles (no record) are
-// judged by their means in whole milliseconds (a least of 0 counting as 1).
+// the steps before it and at least 1 ms above it (a doubling of
+// microseconds is no change an application sees); steps without
+// percentiles (no record) are judged by their means in whole milliseconds
+// (a least of 0 counting as 1).
 std::optional<size_t> turningStep(const std::vector<Step>& steps);
 
 // True once two steps past the turning step have run.
 bool sweepDone(const std::vector<Step>& steps);
 
 struct Knee {
-    // The first step within 10 % of the best rate, the best too among the
-    // steps the tool did not bound (a rate the client set says nothing of
-    // the resolver), unless it bound them all.
+    // Of slots: the first step within 10 % of the best rate of the steps
+    // that held (a rate the client set says nothing of the resolver), or
+    // none where a step the client bound went beyond that best: the
+    // resolver's limit was never reached (clientFrom, the first such step).
+    // Where the client bound every step (-self), among them all.
+    // Of rates: the highest step that held.
     std::optional<size_t> knee;
+    std::optional<size_t> clientFrom;
     std::optional<size_t> climb;  // the first step whose latency climbs
 };
 Knee findKnee(const std::vector<Step>& steps);
@@ -97,7 +129,10 @@ std::string csvText(const std::vector<Step>& steps);
 // (`final`), the marks and a line naming the knee.
 std::string tableHeader(bool open = false);
 std::string tableRow(const Step& step, std::string_view note = "");
-// What a row says of its step alone: "tool-bound" where it was.
+// What a row says of its step alone: "tool-bound" (its CPU) or
+// "client-bound" (its record) where it was, "outlived" where its slots
+// waited on lookups that outlived it, "not held" for a schedule that did
+// not hold.
 std::string stepNote(const Step& step);
 std::string tableText(const std::vector<Step>& steps, bool final);
 std::string kneeSummary(const std::vector<Step>& steps);

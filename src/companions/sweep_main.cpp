@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <filesystem>
+#include <random>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bounded_file.hpp"
+#include "quoted.hpp"
+#include "scenario/scenario.hpp"
 
 #include "report.hpp"
 #include "companions/gnuplot.hpp"
@@ -88,11 +92,10 @@ struct StepRun {
 // flight, the loop threads' CPU share. A step whose record cannot be read
 // keeps zeros there; its report stands.
 void readStepRecord(const std::string& path, Step& step) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::vector<std::string> warnings;
+    const std::optional<std::string> text = readBoundedFile(path, maxRecordBytes, warnings);
     std::string error;
-    std::optional<RecordContent> record = readRecord(text.str(), error);
+    std::optional<RecordContent> record = text ? readRecord(*text, error) : std::nullopt;
     if (!record) return;
     const LatencyHistogram& all = record->detail.all;
     step.p50 = all.percentile(0.5);
@@ -100,22 +103,75 @@ void readStepRecord(const std::string& path, Step& step) {
     step.p99 = all.percentile(0.99);
     step.p999 = all.percentile(0.999);
     step.inFlight = record->meanInFlight;
+    step.heldByUnfinished = record->heldByUnfinished;
     step.loopBusy = record->loopBusy;
+    step.recordBound = record->clientBound();
     if (step.open()) step.threads = record->loopThreads;
+    for (const StageFigures& stage : record->stages) {
+        step.due += stage.due;
+        step.started += stage.started;
+        step.late += stage.late;
+        step.refused += stage.refusedByCap;
+        step.missed += stage.missed;
+        step.unfinished += stage.unfinished;
+    }
 }
 
-// The scenario of an open-loop step: the host at the rate, for the step's
-// length. The host is written as a JSON string, which YAML reads as it is.
-std::string rateScenario(const companions::SweepOptions& options, int64_t rate) {
-    return "names:\n  - name: " + nlohmann::json(options.host).dump() +
-           "\nstages:\n  - seconds: " + std::to_string(options.seconds) + "\n    rate: " + std::to_string(rate) + "\n";
+// What every open-loop step resolves: the host as a name, or as a pattern
+// whose made-up names are expected not to exist, or the names of a
+// scenario file; and that file's rule.
+struct StepNames {
+    std::string yaml;
+    std::string check;
+};
+
+// The scenario of an open-loop step: its names at the rate, for the
+// step's length.
+std::string rateScenario(const companions::SweepOptions& options, const StepNames& names, int64_t rate) {
+    std::string text = names.yaml + "stages:\n  - seconds: " + std::to_string(options.seconds) +
+                       "\n    rate: " + std::to_string(rate) + "\n";
+    if (!names.check.empty()) text += "check: " + nlohmann::json(names.check).dump() + "\n";
+    return text;
+}
+
+// The names of the steps, or nothing, said, where the scenario file
+// cannot be had.
+std::optional<StepNames> stepNames(const companions::SweepOptions& options) {
+    if (options.namesFile.empty()) {
+        scenario::NameEntry entry;
+        entry.text = options.host;
+        if (options.host.find("{random}") != std::string::npos) {
+            entry.kind = scenario::NameEntry::Kind::pattern;
+            entry.expect = Expectation::nxdomain;
+        }
+        return StepNames{scenario::namesYaml({entry}, ""), ""};
+    }
+    std::vector<std::string> warnings;
+    const std::optional<std::string> text = readBoundedFile(options.namesFile, scenario::maxScenarioBytes, warnings);
+    if (!text) {
+        say("cannot read " + ::quoted(options.namesFile) + (warnings.empty() ? "" : ": " + warnings.front()));
+        return std::nullopt;
+    }
+    std::string error;
+    std::optional<scenario::Scenario> read = scenario::parseScenario(*text, error);
+    const auto environment = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    if (!read || !scenario::substituteVariables(*read, environment, error)) {
+        say(options.namesFile + ": " + error);
+        return std::nullopt;
+    }
+    const std::string directory = std::filesystem::absolute(options.namesFile).parent_path().string();
+    return StepNames{scenario::namesYaml(read->names, directory), read->check};
 }
 
 // The command line of a step: resolvload with the slots, or
 // resolvload-scenario with a scenario of the rate written beside the
 // step's record.
-std::optional<std::vector<std::string>> stepCommand(const companions::SweepOptions& options, int64_t asked, bool open,
-                                                    const std::string& dir, const std::string& recordPath) {
+std::optional<std::vector<std::string>> stepCommand(const companions::SweepOptions& options, const StepNames& names,
+                                                    uint64_t seed, int64_t asked, bool open, const std::string& dir,
+                                                    const std::string& recordPath) {
     if (!open)
         return std::vector<std::string>{programPath("resolvload"),
                                         "-host",
@@ -127,19 +183,24 @@ std::optional<std::vector<std::string>> stepCommand(const companions::SweepOptio
                                         "-l",
                                         std::to_string(options.limit)};
     const std::string scenario = "step-rate-" + std::to_string(asked) + ".yaml";
-    if (!writeFile(dir, scenario, rateScenario(options, asked))) return std::nullopt;
-    return std::vector<std::string>{programPath("resolvload-scenario"), "--no-progress", "--record", recordPath,
+    if (!writeFile(dir, scenario, rateScenario(options, names, asked))) return std::nullopt;
+    return std::vector<std::string>{programPath("resolvload-scenario"),
+                                    "--no-progress",
+                                    "--seed",
+                                    std::to_string(seed),
+                                    "--record",
+                                    recordPath,
                                     dir + "/" + scenario};
 }
 
 // One step: resolvload with these slots, its standard output read for the
 // report (error lines pass by uncounted), its CPU time from the kernel,
 // and its run record in `dir` for what the report does not hold.
-StepRun runStep(const companions::SweepOptions& options, int64_t asked, bool open, int64_t threads,
-                const std::string& dir) {
+StepRun runStep(const companions::SweepOptions& options, const StepNames& names, uint64_t seed, int64_t asked,
+                bool open, int64_t threads, const std::string& dir) {
     StepRun run;
     const std::string recordPath = dir + "/step-" + (open ? "rate-" : "") + std::to_string(asked) + ".json";
-    std::optional<std::vector<std::string>> args = stepCommand(options, asked, open, dir, recordPath);
+    std::optional<std::vector<std::string>> args = stepCommand(options, names, seed, asked, open, dir, recordPath);
     if (!args) return {false, "cannot write the step's scenario: " + std::string(std::strerror(errno)), {}};
     const std::string binary = args->front();
     int pipeEnds[2];
@@ -176,7 +237,11 @@ StepRun runStep(const companions::SweepOptions& options, int64_t asked, bool ope
     }
     runningChild = 0;
     if (interrupted) return {false, "interrupted", {}};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    // A scenario whose rule failed ran whole: the step stands, as one that
+    // did not hold.
+    const bool ruleFailed =
+        open && WIFEXITED(status) && WEXITSTATUS(status) == 1 && !reader.damage() && reader.reports().size() == 1;
+    if (!ruleFailed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
         return {false,
                 binary.substr(binary.rfind('/') + 1) + " ended with " +
                     (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
@@ -194,6 +259,7 @@ StepRun runStep(const companions::SweepOptions& options, int64_t asked, bool ope
         static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     run.step.systemSeconds =
         static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+    run.step.rulesMet = !ruleFailed;
     readStepRecord(recordPath, run.step);
     return run;
 }
@@ -217,8 +283,8 @@ bool saveFiles(const std::string& dir, const std::vector<Step>& steps, bool fina
 
 // Runs the steps until the list ends, the rate stops growing or a step
 // fails, into `steps`; why it ended before the list did, or "".
-std::string runSteps(const companions::SweepOptions& options, bool sendsQueries, const std::string& dir,
-                     std::vector<Step>& steps) {
+std::string runSteps(const companions::SweepOptions& options, const StepNames& names, uint64_t seed, bool sendsQueries,
+                     const std::string& dir, std::vector<Step>& steps) {
     const bool open = !options.rates.empty();
     const std::vector<int64_t>& list = open ? options.rates : options.slots;
     writeAll(1, companions::tableHeader(open));
@@ -227,7 +293,7 @@ std::string runSteps(const companions::SweepOptions& options, bool sendsQueries,
         // The threads resolvload gives a step of slots, as it decides them;
         // an open-loop step's are read from its record.
         const int64_t threads = open ? 0 : loopThreads(availableCpus(), asked, sendsQueries);
-        StepRun run = runStep(options, asked, open, threads, dir);
+        StepRun run = runStep(options, names, seed, asked, open, threads, dir);
         if (!run.ok)
             return "the step of " + std::to_string(asked) + (open ? " lookups/s" : " slots") + " failed: " + run.why;
         steps.push_back(run.step);
@@ -262,15 +328,19 @@ int main(int argc, char** argv) {
 
     const resolver::SystemConfig config = resolver::loadSystemConfig();
     for (const std::string& warning : config.warnings) say(warning);
-    const bool sendsQueries = resolver::lookupSendsQueries(options.host, config);
+    const std::optional<StepNames> names = stepNames(options);
+    if (!names) return 2;
+    const bool named = !options.namesFile.empty() || options.host.find("{random}") != std::string::npos;
+    const bool sendsQueries = named || resolver::lookupSendsQueries(options.host, config);
     if (!sendsQueries && !options.measureTool) {
         say("\"" + options.host +
             "\" sends no query (a literal address, an empty or invalid name, or one the hosts "
             "file answers), so a sweep would measure resolvload itself, not a resolver; give -self to do that anyway");
         return 2;
     }
+    const std::string what = options.namesFile.empty() ? options.host : "the names of " + options.namesFile;
     if (!options.measureTool)
-        say("every step resolves " + options.host +
+        say("every step resolves " + what +
             " through this machine's real configuration: names not in "
             "/etc/hosts send queries to the name servers of /etc/resolv.conf, at a high rate; point it only at servers "
             "you run or may load");
@@ -281,9 +351,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     catchSignals();
+    // A closed loop ends its step whatever is in flight: a lookup whose
+    // queries were dropped outlives a step shorter than its timeouts.
+    const resolver::ResolvConf& conf = config.resolv;
+    if (options.rates.empty() && options.seconds < int64_t{conf.timeoutSeconds} * conf.attempts)
+        say("each step (" + std::to_string(options.seconds) + " s) is shorter than the resolver's timeout of " +
+            std::to_string(conf.timeoutSeconds) + " s times its " + std::to_string(conf.attempts) +
+            " attempts: a lookup whose queries are dropped outlives its step, unseen; the table marks the steps "
+            "where lookups did (outlived)");
+    // One seed for every step: each resolves the same sequence of names.
+    const uint64_t seed = std::random_device{}();
+    if (!options.rates.empty())
+        say("seed " + std::to_string(seed) + " (each step's names; resolvload-scenario --seed " + std::to_string(seed) +
+            " repeats them)");
 
     std::vector<Step> steps;
-    std::string ended = runSteps(options, sendsQueries, dir, steps);
+    std::string ended = runSteps(options, *names, seed, sendsQueries, dir, steps);
     if (interrupted && ended.empty()) ended = "interrupted";
 
     bool saved = saveFiles(dir, steps, true);
