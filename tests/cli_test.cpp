@@ -423,6 +423,26 @@ TEST(Program, SignalsAtEveryPoint) {
     }
 }
 
+// The descriptor table is grown to room for every slot before any thread
+// exists: growing it under running loop threads waits for the kernel's RCU
+// grace period, a stall of the tool's own in the middle of the run. Seen
+// from outside while the start time is awaited, before the run.
+TEST(Program, TheDescriptorTableIsGrownBeforeAnyThread) {
+    const auto inAMinute = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 60s);
+    tm parts{};
+    gmtime_r(&inAMinute, &parts);
+    char startAt[32];
+    strftime(startAt, sizeof startAt, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    const std::string script = "RESOLVLOAD_START_AT=" + std::string(startAt) + " " + binary +
+                               " -host 127.0.0.1 -c 5000 -d 1 & p=$!; sleep 1; grep '^FDSize:' /proc/$p/status; "
+                               "grep -c '' /proc/$p/task/*/stat | wc -l; kill -TERM $p; wait $p";
+    RunResult result = runBinary("/bin/sh", {"/bin/sh", "-c", script});
+    long long size = 0, threads = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "FDSize: %lld\n%lld", &size, &threads), 2) << result.out;
+    EXPECT_GE(size, 5000) << result.out;
+    EXPECT_EQ(threads, 1) << "only the main thread waits for the start";
+}
+
 // A name that cannot be printed as it is (a line break, a control
 // character) is quoted in its error line, so that no name can make a
 // line of its own, or a report that was not the run's.

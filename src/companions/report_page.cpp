@@ -23,6 +23,7 @@ json groupRow(const std::string& label, const GroupCounts& g) {
     return {{"label", label},
             {"requests", g.requests},
             {"errors", g.errors},
+            {"expected", g.expected},
             {"p50_us", g.latency.percentile(0.5)},
             {"p99_us", g.latency.percentile(0.99)},
             {"max_us", g.latency.max()}};
@@ -94,7 +95,9 @@ json stageRows(const RecordContent& merged) {
                     {"due", s.due},
                     {"started", s.started},
                     {"late", s.late},
-                    {"refused_by_cap", s.refusedByCap}});
+                    {"refused_by_cap", s.refusedByCap},
+                    {"missed", s.missed},
+                    {"unfinished", s.unfinished}});
         rows.push_back(row);
     }
     return rows;
@@ -157,7 +160,7 @@ std::string pageData(const RecordContent& merged, const SecondRates& rates, cons
     json names = json::array();
     for (const EntryFigures& e : merged.names) {
         json row = groupRow(e.label, e.counts);
-        row.update({{"kind", e.kind}, {"weight", e.weight}});
+        row.update({{"kind", e.kind}, {"weight", e.weight}, {"unfinished", e.unfinished}});
         names.push_back(row);
     }
     const json data = {{"runs", merged.runs},

@@ -59,7 +59,35 @@ kept_rates() {
 check "every rate was kept and timed at the server's 20 ms" kept_rates
 check "the table says what each step asked" grep -q -E '^ *asked/s ' "$work/rates/sweep.txt"
 
+# The knee of an open loop is the highest step that held: here the names
+# of a scenario file whose rule the last step breaks.
+cat > "$work/names.yaml" <<'YAML'
+names:
+  - name: www.delay.test
+check: "count<=1500"
+stages: [{seconds: 1, rate: 1}]
+YAML
+"$sweep" -names "$work/names.yaml" -rate 250,500,1000 -d 2 -o "$work/held" > "$work/out" 2> "$work/err"
+status=$?
+check "a sweep of a scenario's names ends well (status $status)" test "$status" = 0
+check "the knee is the highest step that held: $(grep '^knee: ' "$work/held/sweep.txt")" \
+    grep -q '^knee: 500 lookups/s asked, 500 lookups/s: the highest step that held' "$work/held/sweep.txt"
+check "the step whose rule failed did not hold" grep -q -E '^ +1000 .* not held$' "$work/held/sweep.txt"
+held_columns() {
+    awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+             { got = got $col["held"] $col["refused"] $col["missed"] $col["unfinished"] " " }
+             END { exit (got != "1000 1000 0000 ") }' "$work/held/sweep.csv"
+}
+check "the CSV says which steps held, and what they refused, missed and left unfinished" held_columns
+check "the seed is said once, for every step" test "$(grep -c 'seed' "$work/err")" = 1
+
 configure 'nameserver 127.0.0.2\n'
+# A cache-miss curve: a name made up for each lookup, expected not to exist.
+"$sweep" -host '{random}.load.test.' -rate 500,1000 -d 1 -o "$work/miss" > "$work/out" 2> "$work/err"
+status=$?
+check "a sweep of made-up names ends well, their misses no errors (status $status)" \
+    sh -c "test $status = 0 && awk -F, 'NR > 1 && \$3 != 0 { exit 1 }' '$work/miss/sweep.csv'"
+
 "$sweep" -host www.load.test -c 1,10,100,1000 -d 1 -l 5 -o "$work/knot" > "$work/out" 2> "$work/err"
 status=$?
 check "a sweep against Knot DNS ends well (status $status)" test "$status" = 0
@@ -69,6 +97,7 @@ check "the knee is marked in the table" grep -q -E '^ +[0-9]+ .*(  |, )knee' "$w
 check "standard output showed every step as it ended" \
     test "$(grep -c -E '^ +[0-9]+ +[0-9]+ ' "$work/out")" = 4
 check "the warning about the real configuration" grep -q "real configuration" "$work/err"
+check "the warning that the steps are shorter than the timeouts" grep -q "shorter than the resolver's timeout" "$work/err"
 check "the picture of the Knot DNS sweep" picture_if_gnuplot "$work/knot"
 
 echo "$passed passed, $failed failed"
