@@ -175,6 +175,9 @@ status=$?
 check "SIGTERM in the drain ends it with 143 (status $status)" test "$status" = 143
 check "and its lookups are unfinished" test "$(json "$work/drain.json" "r['stages']['1']['unfinished']")" = 100
 
+# What follows is the schedule's and the rules' doing, not the transport's:
+# it runs once, with the epoll poller, rather than once for each.
+if [ "${RESOLVLOAD_TRANSPORT:-epoll}" = epoll ]; then
 # The schedule is the truth: a stage asked beyond the client falls behind
 # and misses what it could not start by the stage's end; the stage after
 # it starts on its own schedule, all of it.
@@ -228,6 +231,16 @@ PY
         sh -c "test $status = 1 && grep -q '^check failed' '$work/out'"
 done
 unset RESOLVLOAD_CLUSTER_DOMAIN RESOLVLOAD_ZONE
+
+# A cap on lookups in flight beyond what the open-files limit allows is
+# lowered to fit, said once a stage, in --plan too.
+printf 'names: [{name: www.load.test}]\nmax_in_flight: 20000\nstages: [{name: a, seconds: 1, rate: 10}]\n' \
+    > "$work/cap.yaml"
+(ulimit -n 1024 && "$scenario" --plan "$work/cap.yaml") > "$work/out" 2> "$work/err"
+check "a cap over the open-files limit is lowered to fit, and said" \
+    sh -c "grep -q -x 'resolvload-scenario: stage a: max_in_flight 20000 lowered to 768, as the open-files limit is 1024' '$work/err' &&
+           grep -q 'at most 768 in flight' '$work/out'"
+fi
 
 # SIGTERM: the run ends with its report, its record and 128 + 15.
 configure 'nameserver 127.0.0.2\n'
