@@ -162,7 +162,7 @@ for file in "$scratch"/*.yaml; do
         fail "resolvload-scenario refuses $(basename "$file")"
     # Left unset, the external zone refuses the run with one line.
     if grep -q 'RESOLVLOAD_ZONE' "$file"; then
-        RESOLVLOAD_CLUSTER_DOMAIN=cluster.local RESOLVLOAD_ZONE= "$scenario" --plan "$file" > /dev/null 2> "$scratch/err" &&
+        RESOLVLOAD_CLUSTER_DOMAIN=cluster.local RESOLVLOAD_ZONE='' "$scenario" --plan "$file" > /dev/null 2> "$scratch/err" &&
             fail "resolvload-scenario runs $(basename "$file") with RESOLVLOAD_ZONE unset"
         [ "$(wc -l < "$scratch/err")" = 1 ] && grep -q 'RESOLVLOAD_ZONE} is not set' "$scratch/err" ||
             fail "$(basename "$file") with RESOLVLOAD_ZONE unset: $(cat "$scratch/err")"

@@ -18,9 +18,9 @@ using LoadClock = std::chrono::steady_clock;
 enum class Expectation : uint8_t { address, nxdomain, nodata, failure, any };
 
 // One request as the policy orders it: the name to resolve, when it fell
-// due, which part of the workload it belongs to and what it expects. A request's latency
-// counts from its due time, so a request that starts late is not
-// flattered by it. The name is `made` where the policy made it for this
+// due, which part of the workload it belongs to and what it expects. A
+// request's latency counts from its due time, so a request that starts
+// late is not flattered by it. The name is `made` where the policy made it for this
 // request alone, and otherwise `kept`, the policy's own, which outlives
 // every request.
 struct Order {

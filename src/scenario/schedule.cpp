@@ -85,6 +85,7 @@ void SchedulePolicy::enter(size_t phase) {
     phase_ = phase;
     j_ = thread_;
     count_ = phase < phases_.size() && phases_[phase].kind == Stage::Kind::rate ? dueCount(phases_[phase]) : 0;
+    if (phase < phases_.size()) missedAfter_ = at(phases_[phase].start + phases_[phase].length) + lateAfter;
     nextDue_.reset();
 }
 
@@ -122,9 +123,8 @@ std::optional<Order> SchedulePolicy::nextOfRate(const Phase& phase, LoadClock::t
                                                 bool& done) {
     StageStarts& starts = starts_.stages[static_cast<size_t>(phase.stage)];
     const int64_t cap = share(phase.maxInFlight);
-    const LoadClock::time_point missedAfter = at(phase.start + phase.length) + lateAfter;
     for (;;) {
-        if (j_ >= count_ || now > missedAfter) {
+        if (j_ >= count_ || now > missedAfter_) {
             done = true;
             return std::nullopt;
         }

@@ -92,6 +92,7 @@ private:
     size_t phase_ = 0;
     int64_t j_ = 0;      // this thread's next lookup of a rate phase
     int64_t count_ = 0;  // the rate phase's lookups, over every thread
+    LoadClock::time_point missedAfter_{};  // what of the phase has not started by then is missed
     std::optional<LoadClock::time_point> nextDue_;
 };
 

@@ -22,6 +22,16 @@ show_failure() {
 # json FILE EXPRESSION: a value of a record, by a Python expression over r.
 json() { python3 -c "import json,sys; r=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
+# terminated SCENARIO RECORD SECONDS: the scenario run, sent SIGTERM after
+# that long; its exit status.
+terminated() {
+    "$scenario" --no-progress --record "$2" "$1" > "$work/out" 2> "$work/err" &
+    local run=$!
+    sleep "$3"
+    kill -TERM "$run"
+    wait "$run"
+}
+
 "$delay_server" 127.0.0.5 53 0 2 2> "$work/delay.log" &
 delay=$!
 helpers+=("$delay")
@@ -166,11 +176,7 @@ check "a drain shorter than the timeouts leaves them unfinished (status $status)
 check "and the rule on them names them" grep -q -x 'check failed: unfinished<=0 (found 100)' "$work/out"
 # SIGTERM in the drain ends it at once, the rest counted as unfinished.
 printf 'names: [{name: www.delay.test}]\ndrain_seconds: 60\nstages: [{seconds: 1, rate: 100}]\n' > "$work/long-drain.yaml"
-"$scenario" --no-progress --record "$work/drain.json" "$work/long-drain.yaml" > "$work/out" 2> "$work/err" &
-run=$!
-sleep 2
-kill -TERM "$run"
-wait "$run"
+terminated "$work/long-drain.yaml" "$work/drain.json" 2
 status=$?
 check "SIGTERM in the drain ends it with 143 (status $status)" test "$status" = 143
 check "and its lookups are unfinished" test "$(json "$work/drain.json" "r['stages']['1']['unfinished']")" = 100
@@ -245,11 +251,7 @@ fi
 # SIGTERM: the run ends with its report, its record and 128 + 15.
 configure 'nameserver 127.0.0.2\n'
 printf 'names: [{name: www.load.test}]\nstages: [{seconds: 30, rate: 500}]\n' > "$work/long.yaml"
-"$scenario" --no-progress --record "$work/long.json" "$work/long.yaml" > "$work/out" 2> "$work/err" &
-run=$!
-sleep 1
-kill -TERM "$run"
-wait "$run"
+terminated "$work/long.yaml" "$work/long.json" 1
 status=$?
 check "SIGTERM ends the run with 143 (status $status)" test "$status" = 143
 check "and its report" grep -q '^request count：[0-9]' "$work/out"
