@@ -15,7 +15,7 @@ bool isKey(std::string_view key) {
 }
 
 bool isValue(std::string_view value) {
-    if (value.size() > maxLabelValueBytes) return false;
+    if (value.size() > maxLabelValueBytes || !isUtf8(value)) return false;
     for (unsigned char c : value)
         if (c < 0x20 || c == 0x7f) return false;
     return true;
@@ -40,7 +40,8 @@ std::optional<Labels> parseLabels(std::string_view text, std::string& error) {
             return std::nullopt;
         }
         if (!isValue(value)) {
-            error = "the value of " + std::string(key) + " is longer than 256 bytes or holds a control character";
+            error = "the value of " + std::string(key) +
+                    " is longer than 256 bytes, holds a control character or is no UTF-8";
             return std::nullopt;
         }
         if (!labels.emplace(key, value).second) {

@@ -67,6 +67,16 @@ size_t decodeUtf8(std::string_view s, uint32_t& rune) {
 
 }  // namespace
 
+bool isUtf8(std::string_view text) {
+    while (!text.empty()) {
+        uint32_t rune = 0;
+        const size_t length = decodeUtf8(text, rune);
+        if (length == 0) return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {

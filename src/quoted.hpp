@@ -7,6 +7,10 @@
 // and anything not printable, as option errors show a value.
 std::string quoted(std::string_view text);
 
+// Whether `text` is UTF-8 throughout: text that is not cannot be a record's
+// as it is.
+bool isUtf8(std::string_view text);
+
 // Appends `text` as it is when quoting would change nothing in it but the
 // quotes around it, and quoted otherwise: a name with a line break, a
 // control character or bytes that are no UTF-8 cannot start a line of its

@@ -221,6 +221,23 @@ TEST(Program, TheRecordHoldsTheReportsNumbersAndTheDistribution) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 1);
 }
 
+// A host that is no UTF-8 still has its record, the bytes written as
+// U+FFFD: the run's figures are never lost to the text of its name.
+TEST(Program, AHostThatIsNoUtf8StillHasItsRecord) {
+    RecordPath scratch;
+    const std::string path = (scratch.dir / "run.json").string();
+    scratch.use(path);
+    RunResult result = run({"-host", "a\xff", "-c", "1", "-d", "1"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    const std::optional<RecordContent> read = readRecord(text.str(), error);
+    ASSERT_TRUE(read) << error << ": " << result.err;
+    EXPECT_EQ(read->host, "a\xef\xbf\xbd");
+}
+
 // The record of such a run says it had no slots, and merges as any other.
 TEST(Program, NoSlotsMeansAnEmptyRunOfFullLength) {
     RecordPath scratch;
@@ -504,6 +521,9 @@ TEST(Program, AnEnvironmentValueThatIsNoneIsAUsageError) {
         const char* said;
     } cases[] = {{"RESOLVLOAD_TRANSPORT", "bogus", "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"},
                  {"RESOLVLOAD_LABELS", "node", "RESOLVLOAD_LABELS: \"node\" is no key=value"},
+                 {"RESOLVLOAD_LABELS", "pod=\xff",
+                  "RESOLVLOAD_LABELS: the value of pod is longer than 256 bytes, holds a "
+                  "control character or is no UTF-8"},
                  {"RESOLVLOAD_CPUS", "2m", "RESOLVLOAD_CPUS must be a whole number of CPUs from 1 to 4096"}};
     for (const auto& c : cases) {
         const char* was = std::getenv(c.name);

@@ -309,6 +309,23 @@ TEST(Record, TheAskedStartIsKeptWhereOneWasAsked) {
     EXPECT_EQ(read->startMillis, late.startMillis);
 }
 
+// Text from outside that is no UTF-8 (a host, a scenario's path, a
+// search domain) never stops a record being written: such bytes are
+// written as U+FFFD, and the record reads back.
+TEST(Record, TextThatIsNoUtf8IsWrittenReplaced) {
+    RecordContent c = runContent(sampleRun());
+    c.host = "a\xff.test";
+    c.scenario = "sc\xe9nario.yaml";
+    c.detail.failuresByReason["no such host \xc0"] = 0;
+    std::string text;
+    ASSERT_NO_THROW(text = mergedRecordText(c));
+    std::string error;
+    const std::optional<RecordContent> read = readRecord(text, error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->host, "a\xef\xbf\xbd.test");
+    EXPECT_EQ(read->scenario, "sc\xef\xbf\xbdnario.yaml");
+}
+
 TEST(Labels, KeyValuePairsAreReadOrRefusedWithWhy) {
     std::string error;
     EXPECT_EQ(parseLabels("", error), Labels{});
@@ -324,6 +341,7 @@ TEST(Labels, KeyValuePairsAreReadOrRefusedWithWhy) {
                {"quantile=1", "is no label name"},
                {"node=a\nb", "control character"},
                {"node=" + std::string(257, 'x'), "longer than 256"},
+               {"pod=\xff", "no UTF-8"},
                {[] {
                     std::string many;
                     for (int i = 0; i <= 32; ++i) many += "k" + std::to_string(i) + "=v,";
@@ -432,6 +450,22 @@ TEST(RecordParts, ALongRecordSurvivesTheLogInParts) {
     RecordParts cut;
     cut.add(parts[0], error);
     EXPECT_NE(cut.unfinished().find("ends after part 1 of"), std::string::npos);
+
+    // Streams of parts interleaved, none ending: refused once they hold
+    // more than the bound, whatever each stream's count says.
+    RecordParts streams;
+    const std::string piece(recordPartBytes, 'x');
+    size_t held = 0;
+    for (size_t part = 1; error.find("MiB at once") == std::string::npos && held <= RecordParts::mostOpenBytes; ++part)
+        for (int stream = 0; stream < 16; ++stream) {
+            char line[128];
+            std::snprintf(line, sizeof line, "#resolvload-record-part %016x %zu/30000 0123456789abcdef ", stream, part);
+            streams.add(line + piece, error);
+            if (!error.empty()) break;
+            held += piece.size();
+        }
+    EXPECT_NE(error.find("records in parts hold more than 128 MiB at once"), std::string::npos) << error;
+    EXPECT_LE(held, RecordParts::mostOpenBytes);
 }
 
 TEST(Record, OpenMetricsText) {

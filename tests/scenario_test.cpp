@@ -156,6 +156,7 @@ TEST(Scenario, RefusalsNameTheLineAndTheKey) {
          "line 3: names[0].expect: wants address, nxdomain, nodata, failure or any"},
         {names + "drain_seconds: -1\nstages:\n  - {seconds: 1, rate: 1}\n", "drain_seconds: out of range"},
         {names + "threshold_ms: 1.5\nstages:\n  - {seconds: 1, rate: 1}\n", "threshold_ms: not a whole number"},
+        {names + "stages:\n  - {name: \"st\xffge\", seconds: 1, rate: 1}\n", "stages[0].name: no UTF-8"},
         {"names: [\n", "line "},
         {"- just\n- a list\n", "a scenario is a mapping"},
     };
@@ -179,14 +180,30 @@ TEST(Scenario, HostileTextIsRefusedInBoundedTime) {
     }() + "stages:\n  - {seconds: 1, rate: 1}\n";
     EXPECT_FALSE(parseScenario(many, error));
     EXPECT_NE(error.find("longer than"), std::string::npos);
+    // A small file that asks for a billion bursts is refused, not planned.
+    std::string bursts = "names: [{name: a.test}]\nstages:\n";
+    for (int i = 0; i < 1000; ++i) bursts += "  - {seconds: 0.001, rate: 1, repeat: 1000000}\n";
+    EXPECT_FALSE(parseScenario(bursts, error));
+    EXPECT_NE(error.find("stages: more than 100000 bursts together (1000000000)"), std::string::npos) << error;
 }
 
 TEST(Scenario, NameFilesTakeANameAndAnOptionalWeightALine) {
     NameEntry entry;
     std::string error;
     ASSERT_TRUE(parseNameList("# names\nwww.a.test\n\n  b.test 3 # hot\r\nc.test\t0.5\n", entry, error)) << error;
-    EXPECT_EQ(entry.fileNames, (std::vector<std::string>{"www.a.test", "b.test", "c.test"}));
-    EXPECT_EQ(entry.fileWeights, (std::vector<double>{1, 3, 0.5}));
+    ASSERT_EQ(entry.fileNames.size(), 3u);
+    EXPECT_EQ(entry.fileNames[0], "www.a.test");
+    EXPECT_EQ(entry.fileNames[1], "b.test");
+    EXPECT_EQ(entry.fileNames[2], "c.test");
+    EXPECT_EQ(entry.fileCumulative, (std::vector<double>{1, 4, 4.5}));
+    // A file of many names costs little more than its bytes.
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "n" + std::to_string(i) + ".test\n";
+    NameEntry big;
+    ASSERT_TRUE(parseNameList(many, big, error)) << error;
+    EXPECT_EQ(big.fileNames.size(), 100000u);
+    EXPECT_EQ(big.fileNames[99999], "n99999.test");
+    EXPECT_TRUE(big.fileCumulative.empty());
     const struct {
         const char* text;
         const char* said;
@@ -241,8 +258,8 @@ TEST(NameMix, EntriesFollowTheirWeightsExactly) {
 TEST(NameMix, ASeedRepeatsTheSequenceAndThreadsNeverShareALabel) {
     NameEntry file;
     file.kind = NameEntry::Kind::file;
-    file.fileNames = {"a.test", "b.test", "c.test", "d.test"};
-    file.fileWeights = {1, 1, 1, 5};
+    for (const char* name : {"a.test", "b.test", "c.test", "d.test"}) file.fileNames.add(name);
+    file.fileCumulative = {1, 2, 3, 8};
     std::vector<NameEntry> entries = mixOf({{"{random}.test", 1}});
     entries.push_back(file);
     auto sequence = [&](uint64_t seed, uint32_t stream) {

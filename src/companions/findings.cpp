@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/fields.hpp"
+#include "json_text.hpp"
 
 namespace companions {
 namespace {
@@ -351,7 +352,7 @@ std::string findingsJson(const std::vector<Finding>& findings) {
     json out = json::array();
     for (const Finding& f : findings)
         out.push_back({{"kind", f.kind}, {"title", f.title}, {"facts", f.facts}, {"cause", f.cause}});
-    return out.dump();
+    return jsonText(out);
 }
 
 }  // namespace companions

@@ -5,6 +5,7 @@
 
 #include "companions/page_assets.hpp"
 #include "record/fields.hpp"
+#include "json_text.hpp"
 
 namespace companions {
 namespace {
@@ -185,7 +186,7 @@ std::string pageData(const RecordContent& merged, const SecondRates& rates, cons
                        {"labels", labels},
                        {"names", names},
                        {"stages", stageRows(merged)}};
-    return data.dump();
+    return jsonText(data);
 }
 
 std::string reportPage(const std::string& data, const std::string& title) {

@@ -32,6 +32,7 @@
 #include "output_file.hpp"
 #include "record/record.hpp"
 #include "resolver/local.hpp"
+#include "json_text.hpp"
 
 namespace {
 
@@ -130,7 +131,7 @@ struct StepNames {
 std::string rateScenario(const companions::SweepOptions& options, const StepNames& names, int64_t rate) {
     std::string text = names.yaml + "stages:\n  - seconds: " + std::to_string(options.seconds) +
                        "\n    rate: " + std::to_string(rate) + "\n";
-    if (!names.check.empty()) text += "check: " + nlohmann::json(names.check).dump() + "\n";
+    if (!names.check.empty()) text += "check: " + jsonText(nlohmann::json(names.check)) + "\n";
     return text;
 }
 

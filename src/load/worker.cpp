@@ -238,7 +238,7 @@ void Worker::startRequest(const Order& order, LoadClock::time_point started) {
         resolver::startDetached(runRequest(order, started));
     } catch (const std::bad_alloc&) {
         inFlight_.ended(started, started);
-        countOutOfMemory(order.name());
+        countOutOfMemory(order);
         ++freeSlots_;
     }
 }
@@ -267,17 +267,17 @@ resolver::Task<void> Worker::runRequest(Order order, LoadClock::time_point start
         thrown = std::current_exception();
     }
     if (outOfMemory)
-        countOutOfMemory(order.name());
+        countOutOfMemory(order);
     else if (thrown)
-        countThrown(order.name(), thrown);
+        countThrown(order, thrown);
     inFlight_.ended(started, end ? *end : LoadClock::now());
 }
 
 // Written within the room made for it before the run, so that it needs no
 // memory; where showing the name quoted would need some, the bytes a quote
 // would show escaped are shown as '?'.
-void Worker::countOutOfMemory(std::string_view name) {
-    name = name.substr(0, outOfMemoryNameBytes);
+void Worker::countOutOfMemory(const Order& order) {
+    const std::string_view name = order.name().substr(0, outOfMemoryNameBytes);
     outOfMemoryLine_.assign("lookup ");
     try {
         appendShown(outOfMemoryLine_, name);
@@ -287,14 +287,25 @@ void Worker::countOutOfMemory(std::string_view name) {
     }
     outOfMemoryLine_ += outOfMemoryReason;
     writeAll(1, outOfMemoryLine_);
-    stats_.record(0, true);
+    countFailure(order, outOfMemoryReason.substr(2, outOfMemoryReason.size() - 3));
+}
+
+// Counted as failed lookups are, in the order's stage and entry: their
+// breakdowns ask for memory only where they can have it.
+void Worker::countFailure(const Order& order, std::string_view reason) {
+    LookupFacts facts;
+    facts.failed = true;
+    facts.reason = reason;
+    facts.stage = order.stage;
+    facts.entry = order.entry;
+    stats_.recordLookup(facts, LoadClock::now());
 }
 
 // A request that throws is a failed request like any other: its line is
 // written and it is counted. Its time is not known here (reading the clock
 // for every request only to be ready for this would slow them all), so it
 // counts as 0.
-void Worker::countThrown(std::string_view name, std::exception_ptr thrown) {
+void Worker::countThrown(const Order& order, std::exception_ptr thrown) {
     try {
         std::string what = "unknown error";
         try {
@@ -303,9 +314,9 @@ void Worker::countThrown(std::string_view name, std::exception_ptr thrown) {
             what = e.what();
         } catch (...) {
         }
-        writeAll(1, resolver::lookupError(name, nullptr, what) + "\n");
-        stats_.record(0, true);
+        writeAll(1, resolver::lookupError(order.name(), nullptr, what) + "\n");
+        countFailure(order, what);
     } catch (const std::bad_alloc&) {
-        countOutOfMemory(name);
+        countOutOfMemory(order);
     }
 }

@@ -106,8 +106,9 @@ private:
     std::optional<LoadClock::time_point> startSome();
     void startRequest(const Order& order, LoadClock::time_point started);
     resolver::Task<void> runRequest(Order order, LoadClock::time_point started);
-    void countOutOfMemory(std::string_view name);
-    void countThrown(std::string_view name, std::exception_ptr thrown);
+    void countOutOfMemory(const Order& order);
+    void countThrown(const Order& order, std::exception_ptr thrown);
+    void countFailure(const Order& order, std::string_view reason);
 
     const LoopShare& share_;
     const int wakeFd_;

@@ -6,6 +6,7 @@
 #include "checked.hpp"
 #include "record/fields.hpp"
 #include "report.hpp"
+#include "json_text.hpp"
 
 namespace record {
 namespace {
@@ -38,7 +39,7 @@ std::string resolverConfig(const resolver::SystemConfig& config) {
                       {"use_vc", conf.useVc},
                       {"edns0", conf.edns0},
                       {"no_aaaa", conf.noAaaa}};
-    return out.dump();
+    return jsonText(out);
 }
 
 // The share of busy loop threads at which starts that came late are the

@@ -90,9 +90,15 @@ std::optional<std::string> RecordParts::add(std::string_view line, std::string& 
                 std::to_string(record.got) + "/" + std::to_string(record.count);
         return std::nullopt;
     }
+    if (openBytes_ + line.size() > mostOpenBytes) {
+        error = "records in parts hold more than " + std::to_string(mostOpenBytes >> 20) + " MiB at once";
+        return std::nullopt;
+    }
     record.text.append(line);
+    openBytes_ += line.size();
     if (++record.got < record.count) return std::nullopt;
     std::string whole = std::move(record.text);
+    openBytes_ -= whole.size();
     const bool intact = hex(fnv1a(whole)) == record.hash;
     open_.erase(found);
     if (!intact) {

@@ -6,6 +6,7 @@
 #include "record/fields.hpp"
 #include "report.hpp"
 #include "start_at.hpp"
+#include "json_text.hpp"
 
 namespace record {
 namespace {
@@ -14,7 +15,7 @@ using json = nlohmann::ordered_json;
 
 // A value as an error line shows it: never longer than a line.
 std::string shortDump(const json& value) {
-    std::string text = value.dump();
+    std::string text = jsonText(value);
     if (text.size() > 60) text = text.substr(0, 57) + "...";
     return text;
 }

@@ -267,8 +267,13 @@ public:
     // At the input's end: a record whose parts did not all come, or "".
     std::string unfinished() const;
 
-private:
+    // The parts held at once, over every record still open: far above one
+    // long run's record in parts, so that interleaved streams of parts
+    // cannot take memory without bound.
     static constexpr size_t mostOpen = 16;
+    static constexpr size_t mostOpenBytes = size_t{128} << 20;
+
+private:
     struct Open {
         size_t count;
         std::string hash;
@@ -276,6 +281,7 @@ private:
         std::string text;
     };
     std::map<std::string, Open> open_;
+    size_t openBytes_ = 0;
 };
 
 // "2026-12-21T12:34:56.789Z".

@@ -5,6 +5,7 @@
 
 #include "record/fields.hpp"
 #include "report.hpp"
+#include "json_text.hpp"
 
 namespace record {
 namespace {
@@ -129,19 +130,19 @@ public:
 
     // The record's text, the series last.
     std::string finish() {
-        std::string text = at_->dump();
+        std::string text = jsonText(*at_);
         if (!series_.seconds) return text + "\n";
         // The record's closing brace gives way to the series, whose own
         // opening part is written as a document less its closing brace.
         text.pop_back();
-        std::string opening = json{{key::secondBuckets, secondBucketsNote}}.dump();
+        std::string opening = jsonText(json{{key::secondBuckets, secondBucketsNote}});
         opening.pop_back();
         text += ',';
-        text += json(series_.key).dump();
+        text += jsonText(json(series_.key));
         text += ':';
         text += opening;
         text += ',';
-        text += json(series_.secondsKey).dump();
+        text += jsonText(json(series_.secondsKey));
         text += ":[";
         bool first = true;
         for (const auto& [at, second] : *series_.seconds) {
@@ -150,7 +151,7 @@ public:
             describeSecond(writer, second);
             if (!first) text += ',';
             first = false;
-            text += entry.dump();
+            text += jsonText(entry);
         }
         return text + "]}}\n";
     }

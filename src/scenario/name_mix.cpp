@@ -15,17 +15,10 @@ std::string randomLabel(uint64_t value) {
 NameMix::NameMix(const std::vector<NameEntry>& entries, uint64_t seed, uint32_t stream)
     : entries_(entries),
       current_(entries.size(), 0.0),
-      cumulative_(entries.size()),
       state_(mixBits(seed) ^ mixBits(stream + 0x51ed270b27a3f3a5ULL)),
       labelBase_(static_cast<uint64_t>(stream) << 40),
       seedMix_(mixBits(seed ^ 0x2545f4914f6cdd1dULL)) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-        total_ += entries[i].weight;
-        const std::vector<double>& weights = entries[i].fileWeights;
-        if (weights.empty()) continue;
-        cumulative_[i].resize(weights.size());
-        std::partial_sum(weights.begin(), weights.end(), cumulative_[i].begin());
-    }
+    for (const NameEntry& entry : entries) total_ += entry.weight;
 }
 
 // Each entry gains its weight; the one with the most credit is taken and
@@ -40,9 +33,9 @@ int32_t NameMix::nextEntry() {
     return static_cast<int32_t>(best);
 }
 
-size_t NameMix::pickFrom(const NameEntry& entry, size_t index) {
+size_t NameMix::pickFrom(const NameEntry& entry) {
     const uint64_t bits = draw();
-    const std::vector<double>& cumulative = cumulative_[index];
+    const std::vector<double>& cumulative = entry.fileCumulative;
     if (cumulative.empty()) return static_cast<size_t>(bits % entry.fileNames.size());
     const double at = static_cast<double>(bits >> 11) * 0x1.0p-53 * cumulative.back();
     const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), at);
@@ -56,7 +49,7 @@ void NameMix::fill(Order& order) {
     order.expect = entry.expect;
     switch (entry.kind) {
         case NameEntry::Kind::name: order.kept = entry.text; break;
-        case NameEntry::Kind::file: order.kept = entry.fileNames[pickFrom(entry, static_cast<size_t>(index))]; break;
+        case NameEntry::Kind::file: order.kept = entry.fileNames[pickFrom(entry)]; break;
         case NameEntry::Kind::pattern:
             order.made = entry.patternParts.front();
             for (size_t i = 1; i < entry.patternParts.size(); ++i) {

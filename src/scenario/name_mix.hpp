@@ -35,13 +35,11 @@ public:
 private:
     int32_t nextEntry();
     uint64_t draw() { return mixBits(state_++); }
-    size_t pickFrom(const NameEntry& entry, size_t index);
+    size_t pickFrom(const NameEntry& entry);
 
     const std::vector<NameEntry>& entries_;
     std::vector<double> current_;  // each entry's credit in the round robin
     double total_ = 0;
-    // A file's names by cumulative weight, where they weigh differently.
-    std::vector<std::vector<double>> cumulative_;
     uint64_t state_;
     // Labels are distinct within a run: the thread in the top bits, a count
     // below, mixed by a bijection and the seed.

@@ -12,6 +12,7 @@
 
 #include "bounded_file.hpp"
 #include "quoted.hpp"
+#include "json_text.hpp"
 
 namespace scenario {
 namespace {
@@ -71,6 +72,7 @@ public:
         if (!node.IsDefined()) return std::nullopt;
         if (!node.IsScalar() || node.Scalar().empty()) return fail(node, key, "not text"), std::nullopt;
         if (node.Scalar().size() > maxNameBytes) return fail(node, key, "longer than any name"), std::nullopt;
+        if (!isUtf8(node.Scalar())) return fail(node, key, "no UTF-8"), std::nullopt;
         return node.Scalar();
     }
     void fail(const YAML::Node& node, std::string_view key, std::string what) {
@@ -216,6 +218,11 @@ std::optional<Fault> readScenario(const YAML::Node& root, Scenario& out) {
         return fault;
     if (auto fault = readList(stages, "stages", maxStages, out.stages, readStage)) return fault;
     if (out.length() > maxLengthSeconds) return Fault{lineOf(stages), "stages", "run longer than a month together"};
+    const int64_t bursts = std::accumulate(out.stages.begin(), out.stages.end(), int64_t{0},
+                                           [](int64_t sum, const Stage& s) { return sum + s.repeat; });
+    if (bursts > maxBursts)
+        return Fault{lineOf(stages), "stages",
+                     "more than " + std::to_string(maxBursts) + " bursts together (" + std::to_string(bursts) + ")"};
     return std::nullopt;
 }
 
@@ -329,9 +336,7 @@ std::string namesYaml(const std::vector<NameEntry>& names, const std::string& di
                 : entry.text;
         char weight[32];
         std::snprintf(weight, sizeof weight, "%.17g", entry.weight);
-        text += std::string("  - ") + key + ": " +
-                nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                "\n    weight: " + weight + "\n";
+        text += std::string("  - ") + key + ": " + jsonText(nlohmann::json(value)) + "\n    weight: " + weight + "\n";
         for (const ExpectationName& e : expectationNames)
             if (e.expect == entry.expect && e.expect != Expectation::address)
                 text += "    expect: " + std::string(e.name) + "\n";
@@ -339,10 +344,23 @@ std::string namesYaml(const std::vector<NameEntry>& names, const std::string& di
     return text;
 }
 
+void NameList::reserve(size_t names, size_t bytes) {
+    ends_.reserve(names);
+    text_.reserve(bytes);
+}
+
+void NameList::add(std::string_view name) {
+    text_.append(name);
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+}
+
 bool parseNameList(std::string_view text, NameEntry& entry, std::string& error) {
     size_t number = 0;
     bool weighed = false;
     std::vector<double> weights;
+    // Room for every line at once: grown as it fills, the list would hold up
+    // to twice what it needs.
+    entry.fileNames.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size());
     while (!text.empty()) {
         ++number;
         const size_t end = std::min(text.find('\n'), text.size());
@@ -369,20 +387,27 @@ bool parseNameList(std::string_view text, NameEntry& entry, std::string& error) 
                 return false;
             }
             value = *read;
-            weighed = true;
         }
         if (!word().empty() || name.size() > maxNameBytes) {
             error = "line " + std::to_string(number) + ": not a name and a weight";
             return false;
         }
-        entry.fileNames.emplace_back(name);
-        weights.push_back(value);
+        // Weights are kept only once one differs from 1, and then for all.
+        if (value != 1 && !weighed) {
+            weighed = true;
+            weights.assign(entry.fileNames.size(), 1.0);
+        }
+        entry.fileNames.add(name);
+        if (weighed) weights.push_back(value);
     }
     if (entry.fileNames.empty()) {
         error = "holds no names";
         return false;
     }
-    if (weighed) entry.fileWeights = std::move(weights);
+    if (weighed) {
+        std::partial_sum(weights.begin(), weights.end(), weights.begin());
+        entry.fileCumulative = std::move(weights);
+    }
     return true;
 }
 

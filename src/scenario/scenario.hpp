@@ -14,6 +14,26 @@
 
 namespace scenario {
 
+// A file's names, held as one text and where each ends: a name costs its
+// bytes and four more, however many there are (a file is at most
+// maxNameFileBytes, so an end fits 32 bits).
+class NameList {
+public:
+    // May throw std::bad_alloc.
+    void reserve(size_t names, size_t bytes);
+    void add(std::string_view name);
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](size_t i) const {
+        const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+
+private:
+    std::string text_;
+    std::vector<uint32_t> ends_;
+};
+
 // One entry of the names. A pattern's text is kept cut at each "{random}",
 // which a lookup fills with a label of its own; a file's names (one a line,
 // an optional weight after it) are read once the scenario is. What its
@@ -27,8 +47,10 @@ struct NameEntry {
     Expectation expect = Expectation::address;
     int line = 0;
     std::vector<std::string> patternParts;  // a pattern's text around its "{random}"s
-    std::vector<std::string> fileNames;
-    std::vector<double> fileWeights;  // empty where every name weighs the same
+    NameList fileNames;
+    // The file's weights summed name by name, which every loop thread draws
+    // from; empty where every name weighs the same.
+    std::vector<double> fileCumulative;
 
     // "name NAME", "pattern PATTERN" or "file PATH": how the record and the
     // report name it.
@@ -76,6 +98,9 @@ inline constexpr size_t maxScenarioBytes = size_t{1} << 20;
 inline constexpr size_t maxNameFileBytes = size_t{64} << 20;
 inline constexpr size_t maxEntries = 100;
 inline constexpr size_t maxStages = 1000;
+// Bursts of every stage together: each is a phase of the schedule, held in
+// memory for the run.
+inline constexpr int64_t maxBursts = 100'000;
 inline constexpr double maxLengthSeconds = 31.0 * 24 * 3600;
 inline constexpr double maxRate = 10'000'000;
 inline constexpr int64_t maxSlots = 10'000'000;

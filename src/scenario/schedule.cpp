@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace scenario {
 namespace {
@@ -94,11 +95,18 @@ int64_t SchedulePolicy::share(int64_t total) const {
     return total / threads_ + (static_cast<int64_t>(thread_) < total % threads_ ? 1 : 0);
 }
 
-Order SchedulePolicy::order(const Phase& phase, LoadClock::time_point due) {
+// A name made for the lookup alone needs memory: where none is left, the
+// lookup is not started, and its schedule counts it as missed.
+std::optional<Order> SchedulePolicy::order(const Phase& phase, LoadClock::time_point due) {
     Order order;
     order.due = due;
     order.stage = phase.stage;
-    mix_.fill(order);
+    try {
+        mix_.fill(order);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    bump(starts_.stages[static_cast<size_t>(phase.stage)].started);
     if (static_cast<size_t>(order.entry) < starts_.entries.size())
         bump(starts_.entries[static_cast<size_t>(order.entry)]);
     return order;
@@ -138,10 +146,11 @@ std::optional<Order> SchedulePolicy::nextOfRate(const Phase& phase, LoadClock::t
             bump(starts.refused);
             continue;
         }
-        bump(starts.started);
+        std::optional<Order> made = order(phase, due);
+        if (!made) continue;
         starts.lateness.record(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count());
         if (now - due > lateAfter) bump(starts.late);
-        return order(phase, due);
+        return made;
     }
 }
 
@@ -161,8 +170,9 @@ std::optional<Order> SchedulePolicy::nextOfSlots(const Phase& phase, LoadClock::
     }
     const double into = std::chrono::duration<double>(now - start).count();
     if (inFlight < share(slotsAt(phase, into))) {
-        bump(starts_.stages[static_cast<size_t>(phase.stage)].started);
-        return order(phase, now);
+        if (std::optional<Order> made = order(phase, now)) return made;
+        nextDue_ = now + std::chrono::milliseconds(1);  // memory may come free
+        return std::nullopt;
     }
     nextDue_ = phase.to > phase.from ? std::min(now + std::chrono::milliseconds(1), end) : end;
     return std::nullopt;

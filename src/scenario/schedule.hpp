@@ -82,7 +82,7 @@ private:
     int64_t share(int64_t total) const;
     std::optional<Order> nextOfRate(const Phase& phase, LoadClock::time_point now, int64_t inFlight, bool& done);
     std::optional<Order> nextOfSlots(const Phase& phase, LoadClock::time_point now, int64_t inFlight, bool& done);
-    Order order(const Phase& phase, LoadClock::time_point due);
+    std::optional<Order> order(const Phase& phase, LoadClock::time_point due);
 
     const std::vector<Phase>& phases_;
     NameMix mix_;
@@ -90,8 +90,8 @@ private:
     ThreadStarts& starts_;
     LoadClock::time_point epoch_{};
     size_t phase_ = 0;
-    int64_t j_ = 0;      // this thread's next lookup of a rate phase
-    int64_t count_ = 0;  // the rate phase's lookups, over every thread
+    int64_t j_ = 0;                        // this thread's next lookup of a rate phase
+    int64_t count_ = 0;                    // the rate phase's lookups, over every thread
     LoadClock::time_point missedAfter_{};  // what of the phase has not started by then is missed
     std::optional<LoadClock::time_point> nextDue_;
 };
