@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -48,4 +49,14 @@ std::optional<std::string> readBoundedFile(const std::string& path, size_t cap, 
     }
     ::close(fd);
     return text;
+}
+
+std::string unreadableReason(const std::string& path, const std::vector<std::string>& warnings) {
+    if (!warnings.empty()) return warnings.front();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return "it could not be read";
+    }
+    return std::strerror(errno);
 }

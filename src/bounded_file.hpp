@@ -11,3 +11,8 @@
 // further than `cap` bytes (a device such as /dev/zero would otherwise fill
 // memory); anything else is taken as unreadable, with a line in `warnings`.
 std::optional<std::string> readBoundedFile(const std::string& path, size_t cap, std::vector<std::string>& warnings);
+
+// Why the file at `path` could not be had, after readBoundedFile gave
+// nothing: its first warning, or why it cannot be opened ("No such file or
+// directory").
+std::string unreadableReason(const std::string& path, const std::vector<std::string>& warnings);

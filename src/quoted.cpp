@@ -111,3 +111,9 @@ void appendShown(std::string& out, std::string_view text) {
         }
     out += text;
 }
+
+std::string shown(std::string_view text) {
+    std::string out;
+    appendShown(out, text);
+    return out;
+}

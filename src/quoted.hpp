@@ -16,3 +16,6 @@ bool isUtf8(std::string_view text);
 // control character or bytes that are no UTF-8 cannot start a line of its
 // own or pass for other output.
 void appendShown(std::string& out, std::string_view text);
+// The same, as a text of its own: for a label, a name or a key from a file
+// or a record, wherever a line shows it.
+std::string shown(std::string_view text);

@@ -157,6 +157,13 @@ TEST(Scenario, RefusalsNameTheLineAndTheKey) {
         {names + "drain_seconds: -1\nstages:\n  - {seconds: 1, rate: 1}\n", "drain_seconds: out of range"},
         {names + "threshold_ms: 1.5\nstages:\n  - {seconds: 1, rate: 1}\n", "threshold_ms: not a whole number"},
         {names + "stages:\n  - {name: \"st\xffge\", seconds: 1, rate: 1}\n", "stages[0].name: no UTF-8"},
+        {names + "stages: [{seconds: 1, rate: 5}]\nstages: [{seconds: 100, rate: 100000}]\n",
+         "line 4: stages: given twice"},
+        {names + "stages: [{seconds: 1, rate: 5, rate: 1000000}]\n", "stages[0].rate: given twice"},
+        {names + "stages: [{seconds: 1, rate: 5}]\n---\nnames: [{name: b}]\n", "line 5: a second document"},
+        {names + "seed: 1.5\nstages: [{seconds: 1, rate: 1}]\n", "seed: not a whole number"},
+        {names + "stages: [{seconds: 1, rate: 1}]\nx: " + std::string(1000, '[') + std::string(1000, ']') + "\n",
+         "nested deeper than any scenario nests"},
         {"names: [\n", "line "},
         {"- just\n- a list\n", "a scenario is a mapping"},
     };
@@ -430,6 +437,30 @@ TEST(SchedulePolicy, WhatTheClientDidNotStartIsMissedAndTheNextBurstKeepsItsTime
     EXPECT_NE(stageLine(f[0]).find("0 refused by the cap, 499 missed, 1 unfinished; 501.0/s started, 500.0/s finished"),
               std::string::npos)
         << stageLine(f[0]);
+}
+
+// Labels and names come from a file: a line shows them quoted where they
+// could break it, so none can forge a report or reach the terminal raw.
+TEST(ScenarioLines, LabelsAndNamesCannotBreakTheirLines) {
+    const std::string forged =
+        "x\nrequest count\xEF\xBC\x9A"
+        "999\n\x1b[2J";
+    StageFigures stage;
+    stage.label = forged;
+    stage.kind = "rate";
+    EntryFigures entry;
+    entry.label = "name " + forged;
+    SecondView second;
+    second.stage = forged;
+    for (const std::string& line : {stageLine(stage), entryLine(entry, 1), progressLine(second)}) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_NE(line.find("x\\nrequest count"), std::string::npos) << line;
+    }
+    std::string error;
+    EXPECT_FALSE(parseScenario("names: [{name: a}]\nstages: [{seconds: 1, rate: 1}]\n\"k\\ney\\x1b\": 1\n", error));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
 }
 
 TEST(SchedulePolicy, ThreadsTakeTurnsAndShareTheCap) {

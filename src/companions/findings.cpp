@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "quoted.hpp"
 #include "record/fields.hpp"
 #include "json_text.hpp"
 
@@ -294,16 +295,18 @@ void stageSchedule(const RecordContent& r, std::vector<Finding>& out) {
     auto add = [](std::string& to, const std::string& text) { to += (to.empty() ? "" : "; ") + text; };
     for (const StageFigures& stage : r.stages) {
         if (stage.unfinished > 0)
-            add(unfinished, fmt::format("stage {}: {} of {} started", stage.label, stage.unfinished, stage.started));
+            add(unfinished,
+                fmt::format("stage {}: {} of {} started", shown(stage.label), stage.unfinished, stage.started));
         if (stage.kind != "rate") continue;
         if (stage.late > 0 && percentOf(stage.late, stage.started) >= 1)
-            add(late, fmt::format("stage {}: {} of {} started more than 1 ms late (lateness p99 {})", stage.label,
-                                  stage.late, stage.started, LatencyHistogram::shown(stage.lateness.percentile(0.99))));
+            add(late,
+                fmt::format("stage {}: {} of {} started more than 1 ms late (lateness p99 {})", shown(stage.label),
+                            stage.late, stage.started, LatencyHistogram::shown(stage.lateness.percentile(0.99))));
         if (stage.refusedByCap > 0)
-            add(refused, fmt::format("stage {}: {} of {} due ({:.3g} %)", stage.label, stage.refusedByCap, stage.due,
-                                     percentOf(stage.refusedByCap, stage.due)));
+            add(refused, fmt::format("stage {}: {} of {} due ({:.3g} %)", shown(stage.label), stage.refusedByCap,
+                                     stage.due, percentOf(stage.refusedByCap, stage.due)));
         if (stage.missed > 0)
-            add(missed, fmt::format("stage {}: {} of {} due ({:.3g} %)", stage.label, stage.missed, stage.due,
+            add(missed, fmt::format("stage {}: {} of {} due ({:.3g} %)", shown(stage.label), stage.missed, stage.due,
                                     percentOf(stage.missed, stage.due)));
     }
     if (!late.empty())

@@ -150,7 +150,7 @@ std::optional<StepNames> stepNames(const companions::SweepOptions& options) {
     std::vector<std::string> warnings;
     const std::optional<std::string> text = readBoundedFile(options.namesFile, scenario::maxScenarioBytes, warnings);
     if (!text) {
-        say("cannot read " + ::quoted(options.namesFile) + (warnings.empty() ? "" : ": " + warnings.front()));
+        say("cannot read " + ::quoted(options.namesFile) + ": " + unreadableReason(options.namesFile, warnings));
         return std::nullopt;
     }
     std::string error;

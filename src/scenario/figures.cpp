@@ -176,7 +176,7 @@ int64_t stageAt(const std::vector<Phase>& phases, double seconds) {
 }
 
 std::string stageLine(const StageFigures& s) {
-    std::string line = fmt::format("stage {}: {}: {} requests, {}, {}", s.label, asked(s), s.counts.requests,
+    std::string line = fmt::format("stage {}: {}: {} requests, {}, {}", shown(s.label), asked(s), s.counts.requests,
                                    errors(s.counts), latencies(s.counts.latency));
     if (s.kind == "rate")
         line += fmt::format(
@@ -192,7 +192,7 @@ std::string stageLine(const StageFigures& s) {
 std::string entryLine(const EntryFigures& e, int64_t allRequests) {
     const double share =
         allRequests > 0 ? 100.0 * static_cast<double>(e.counts.requests) / static_cast<double>(allRequests) : 0;
-    std::string line = fmt::format("names {}: {} requests ({:.1f} %), {}, {}", e.label, e.counts.requests, share,
+    std::string line = fmt::format("names {}: {} requests ({:.1f} %), {}, {}", shown(e.label), e.counts.requests, share,
                                    errors(e.counts), latencies(e.counts.latency));
     if (e.unfinished > 0) line += fmt::format("; {} unfinished", e.unfinished);
     return line + "\n";
@@ -208,7 +208,7 @@ std::vector<std::string> failureLines(const RunDetail::Counts& byReason, std::st
 std::string progressLine(const SecondView& v) {
     const SecondHistogram& h = v.counts.latency;
     return fmt::format("{:>5} s  stage {}  asked {}  started {}/s  in flight {}  p50 {}  p99 {}  errors {}\n",
-                       v.second + 1, v.stage, v.asked, v.counts.started, v.inFlight,
+                       v.second + 1, shown(v.stage), v.asked, v.counts.started, v.inFlight,
                        SecondHistogram::shown(h.percentile(0.5)), SecondHistogram::shown(h.percentile(0.99)),
                        v.counts.errors);
 }
@@ -219,7 +219,7 @@ std::string planText(const Scenario& scenario, const std::vector<Phase>& phases,
     for (const Phase& phase : phases) {
         const Stage& stage = scenario.stages[static_cast<size_t>(phase.stage)];
         const bool rate = phase.kind == Stage::Kind::rate;
-        text += fmt::format("{:>9.3f} s  stage {}: {} {}", phase.start, stage.label, rate ? "rate" : "slots",
+        text += fmt::format("{:>9.3f} s  stage {}: {} {}", phase.start, shown(stage.label), rate ? "rate" : "slots",
                             number(phase.from));
         if (phase.to != phase.from) text += fmt::format(" to {}", number(phase.to));
         text += fmt::format(" for {} s", number(phase.length));

@@ -24,6 +24,7 @@
 #include "output_file.hpp"
 #include "plan.hpp"
 #include "process.hpp"
+#include "quoted.hpp"
 #include "record/record.hpp"
 #include "report.hpp"
 #include "request.hpp"
@@ -50,11 +51,11 @@ std::string unreadableRule(const Scenario& s) {
         if (rule.empty()) return "";
         const companions::CheckOutcome outcome = companions::readCheck(rule);
         if (outcome.kind != companions::CheckOutcome::Kind::invalid) return "";
-        return where + "check: \"" + outcome.clause + "\": " + outcome.why;
+        return where + "check: " + ::quoted(outcome.clause) + ": " + shown(outcome.why);
     };
     if (std::string why = invalid(s.check, ""); !why.empty()) return why;
     for (const Stage& stage : s.stages)
-        if (std::string why = invalid(stage.check, "stage " + stage.label + ": "); !why.empty()) return why;
+        if (std::string why = invalid(stage.check, "stage " + shown(stage.label) + ": "); !why.empty()) return why;
     return "";
 }
 
@@ -64,7 +65,7 @@ std::optional<Scenario> readScenario(const std::string& path) {
     std::vector<std::string> warnings;
     const std::optional<std::string> text = readBoundedFile(path, maxScenarioBytes, warnings);
     if (!text) {
-        say("cannot read " + ::quoted(path) + (warnings.empty() ? "" : ": " + warnings.front()));
+        say("cannot read " + ::quoted(path) + ": " + unreadableReason(path, warnings));
         return std::nullopt;
     }
     std::string error;
@@ -74,7 +75,7 @@ std::optional<Scenario> readScenario(const std::string& path) {
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
     if (!scenario || !substituteVariables(*scenario, environment, error)) {
-        say(path + ": " + error);
+        say(shown(path) + ": " + error);
         return std::nullopt;
     }
     if (std::string failed = loadNameFiles(*scenario, std::filesystem::path(path).parent_path().string());
@@ -83,7 +84,7 @@ std::optional<Scenario> readScenario(const std::string& path) {
         return std::nullopt;
     }
     if (std::string why = unreadableRule(*scenario); !why.empty()) {
-        say(path + ": " + why);
+        say(shown(path) + ": " + why);
         return std::nullopt;
     }
     return scenario;
@@ -106,7 +107,7 @@ std::vector<std::string> fitToDescriptors(const Scenario& s, std::vector<Phase>&
         if (p.kind != Stage::Kind::rate || p.maxInFlight <= most) continue;
         if (!said[static_cast<size_t>(p.stage)]) {
             said[static_cast<size_t>(p.stage)] = true;
-            lines.push_back("stage " + s.stages[static_cast<size_t>(p.stage)].label + ": max_in_flight " +
+            lines.push_back("stage " + shown(s.stages[static_cast<size_t>(p.stage)].label) + ": max_in_flight " +
                             std::to_string(p.maxInFlight) + " lowered to " + std::to_string(most) +
                             ", as the open-files limit is " + std::to_string(descriptors));
         }
@@ -211,17 +212,17 @@ int verdict(const Scenario& s, const RecordContent& content) {
         facts.clientBound = content.clientBound();
         const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
         if (outcome.kind == companions::CheckOutcome::Kind::held) {
-            writeAll(1, "check held: " + where + rule + "\n");
+            writeAll(1, "check held: " + where + shown(rule) + "\n");
             return;
         }
-        writeAll(1, "check failed: " + where + outcome.clause + " (" + outcome.why + ")\n");
+        writeAll(1, "check failed: " + where + shown(outcome.clause) + " (" + shown(outcome.why) + ")\n");
         status = 1;
     };
     judge(s.check, "", companions::checkFactsOf(content));
     for (const StageFigures& stage : content.stages)
         for (const Stage& asked : s.stages)
             if (asked.label == stage.label)
-                judge(asked.check, "stage " + stage.label + ": ", companions::checkFactsOf(stage));
+                judge(asked.check, "stage " + shown(stage.label) + ": ", companions::checkFactsOf(stage));
     return status;
 }
 

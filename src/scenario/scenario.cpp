@@ -1,5 +1,6 @@
 #include "scenario/scenario.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
@@ -78,10 +79,14 @@ public:
     void fail(const YAML::Node& node, std::string_view key, std::string what) {
         if (!fault_) fault_ = Fault{node.IsDefined() ? lineOf(node) : lineOf(map_), pathOf(key), std::move(what)};
     }
-    // The first fault, an unknown key included.
+    // The first fault, an unknown key or one given twice included (the
+    // YAML reader would take the first and drop the other without a word).
     std::optional<Fault> finish() {
+        std::vector<std::string> seen;
         for (const auto& item : map_) {
             const std::string key = item.first.IsScalar() ? item.first.Scalar() : "?";
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) fail(item.first, key, "given twice");
+            seen.push_back(key);
             if (std::find(taken_.begin(), taken_.end(), key) == taken_.end()) fail(item.first, key, "no such key here");
         }
         return fault_;
@@ -206,7 +211,7 @@ std::optional<Fault> readScenario(const YAML::Node& root, Scenario& out) {
     const YAML::Node stages = fields.take("stages");
     out.maxInFlight = fields.whole("max_in_flight", 1, maxSlots);
     out.check = fields.text("check").value_or("");
-    if (const auto seed = fields.number("seed", 0, 9007199254740992.0)) out.seed = static_cast<uint64_t>(*seed);
+    if (const auto seed = fields.whole("seed", 0, int64_t{1} << 53)) out.seed = static_cast<uint64_t>(*seed);
     out.thresholdMs = fields.whole("threshold_ms", 0, 86'400'000).value_or(0);
     out.drainSeconds = fields.number("drain_seconds", 0, maxDrainSeconds);
     if (std::optional<Fault> fault = fields.finish()) return fault;
@@ -251,23 +256,24 @@ std::optional<Scenario> parseScenario(std::string_view yaml, std::string& error)
     Scenario out;
     std::optional<Fault> fault;
     try {
-        fault = readScenario(YAML::Load(std::string(yaml)), out);
+        // One scenario a file: a second document would be dropped unseen.
+        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yaml));
+        if (documents.size() > 1)
+            fault = Fault{lineOf(documents[1]), "", "a second document: a file holds one scenario"};
+        else
+            fault = readScenario(documents.empty() ? YAML::Node() : documents.front(), out);
+    } catch (const YAML::DeepRecursion& e) {
+        fault = Fault{e.mark.line >= 0 ? e.mark.line + 1 : 0, "", "nested deeper than any scenario nests"};
     } catch (const YAML::Exception& e) {
         fault = Fault{e.mark.line >= 0 ? e.mark.line + 1 : 0, "", e.msg};
     }
     if (!fault) return out;
-    error =
-        "line " + std::to_string(fault->line) + ": " + (fault->where.empty() ? "" : fault->where + ": ") + fault->what;
+    error = "line " + std::to_string(fault->line) + ": " + (fault->where.empty() ? "" : shown(fault->where) + ": ") +
+            shown(fault->what);
     return std::nullopt;
 }
 
 namespace {
-
-std::string shown(std::string_view text) {
-    std::string out;
-    appendShown(out, text);
-    return out;
-}
 
 bool nameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -418,8 +424,7 @@ std::string loadNameFiles(Scenario& scenario, const std::string& directory) {
             entry.text.starts_with('/') || directory.empty() ? entry.text : directory + "/" + entry.text;
         std::vector<std::string> warnings;
         const std::optional<std::string> text = readBoundedFile(path, maxNameFileBytes, warnings);
-        if (!text)
-            return "cannot read the names in " + ::quoted(path) + (warnings.empty() ? "" : ": " + warnings.front());
+        if (!text) return "cannot read the names in " + ::quoted(path) + ": " + unreadableReason(path, warnings);
         std::string error;
         if (!parseNameList(*text, entry, error)) return ::quoted(path) + ": " + error;
     }
