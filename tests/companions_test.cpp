@@ -192,6 +192,8 @@ TEST(MergeInput, RecordsAndReportsWhereverTheyStand) {
         {"nothing but a log line", "{\"level\":\"info\"}\n", {0, 0, "in: no report in it"}},
         // A long record in a log: its parts, with other lines among them.
         {"a record in parts among log lines", text + inParts(record, 3, "lookup x: timed out\n"), {1, 1, ""}},
+        // The same run twice (a log collected twice) is merged once.
+        {"the same record twice", record + record, {1, 1, ""}},
         {"a record whose last part is lost",
          text + inParts(record, 3, "").substr(0, inParts(record, 3, "").rfind("#res")),
          {0, 0, "in: damaged record, record 0000000000000007 ends after part 2 of 3"}},

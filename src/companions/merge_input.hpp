@@ -9,6 +9,7 @@
 // else is text, where reports are found. A log holding a run's report and
 // its record counts the record only.
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,16 @@
 
 namespace companions {
 
+// What tells one run's record from another's: its times, its name and
+// slots, and its totals to the microsecond. The same run read twice (the
+// same file given twice, a log collected twice) has the same.
+struct RunIdentity {
+    int64_t startMillis = 0, endMillis = 0, requests = 0, errors = 0, microseconds = 0;
+    std::string host;
+    int64_t slots = 0;
+    auto operator<=>(const RunIdentity&) const = default;
+};
+
 // What was read of every input.
 struct Inputs {
     std::vector<ReadReport> reports;  // one for each run, from a report or a record
@@ -28,6 +39,10 @@ struct Inputs {
     std::vector<RunSeen> runs;  // each record as read
     SecondRates rates;          // the records' rates a second, as drawn
     std::string firstReport;    // the first input that was a report, not a record
+    // Each record's run, by the input it was first read from; a run read
+    // again is not merged again, and said in `repeated`.
+    std::map<RunIdentity, std::string> seen;
+    std::vector<std::string> repeated;
 };
 
 // One input, fed in pieces cut anywhere; what it holds goes into `inputs`.

@@ -46,7 +46,8 @@ constexpr std::string_view usage =
     "  --values           print its numbers instead, on one line, for scripts:\n"
     "                     requests errors min max avg timeout\n"
     "  --strict           fail where the runs mix names, thresholds or transports,\n"
-    "                     did not load together or started late (else warnings)\n"
+    "                     did not load together or started late, or a run is given\n"
+    "                     twice (else warnings)\n"
     "  --by KEY           a line for each value of the label KEY (RESOLVLOAD_LABELS)\n"
     "                     after the report: its requests, errors, p50, p99, max\n"
     "                     (records only)\n"
@@ -299,6 +300,9 @@ int main(int argc, char** argv) {
     companions::Inputs read;
     for (const std::string& input : options.inputs)
         if (!readInput(input, read)) return 1;
+    // A run given twice is merged once; with --strict it is an error.
+    for (const std::string& line : read.repeated) fail(options.strict ? line : "warning: " + line);
+    if (options.strict && !read.repeated.empty()) return 1;
     const std::vector<ReadReport>& reports = read.reports;
     if (static_cast<int64_t>(reports.size()) < options.expected) {
         fail(std::to_string(options.expected) + " reports expected, " + std::to_string(reports.size()) + " read");

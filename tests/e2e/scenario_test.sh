@@ -82,9 +82,19 @@ check "a failure's first line only, not one a lookup" test "$(grep -c '^lookup '
 check "the failures summarised with their count" grep -q -E '^failures: [0-9]+ no such host$' "$work/out"
 check "the series carries the stages" \
     test "$(json "$work/mix.json" "sorted(set(s.get('stage') for s in r['series']['seconds']))")" = "[1, 2, 3]"
-"$merge" --check 'count>0' "$work/mix.json" "$work/mix.json" --record "$work/merged.json" > "$work/merge.out" 2>&1
-check "resolvload-merge merges the record, stages by label" \
-    test "$(json "$work/merged.json" "r['stages']['ramp']['due']")" = 4000
+# A second run like it (its record, a second later), and the first again.
+python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))
+r["run"]["start"] = r["run"]["start"][:-4] + "999Z"
+json.dump(r, open(sys.argv[2], "w"))' "$work/mix.json" "$work/mix2.json"
+"$merge" --check 'count>0' "$work/mix.json" "$work/mix2.json" "$work/mix.json" --record "$work/merged.json" \
+    > "$work/merge.out" 2>&1
+check "resolvload-merge merges the records, stages by label, the same run once" \
+    test "$(json "$work/merged.json" "r['stages']['ramp']['due'], r['run']['runs']")" = "4000 2"
+check "and says which input held a run again" grep -q "warning: .*mix.json holds the same run as .*mix.json" "$work/merge.out"
+"$merge" --strict "$work/mix.json" "$work/mix.json" > "$work/merge.out" 2>&1
+status=$?
+check "--strict refuses the same run twice (status $status)" test "$status" = 1
 
 # Coordinated omission: at 2000 lookups/s the server stops for 1 s. Every
 # lookup due in that second is timed from its due time, so about half of
