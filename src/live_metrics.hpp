@@ -2,8 +2,9 @@
 // RESOLVLOAD_METRICS=ADDRESS:PORT: the run so far over HTTP, for a scraper
 // to read while a long run goes on, in the format it asks for (OpenMetrics,
 // or Prometheus's classic text). Served by a thread of its own, never a
-// loop thread; its socket is had before the run, so an address that cannot
-// be had refuses the run instead of leaving it dark. Off unless asked for.
+// loop thread, in bounded memory whatever a client sends (http_head.hpp);
+// its socket is had before the run, so an address that cannot be had
+// refuses the run instead of leaving it dark. Off unless asked for.
 #include <functional>
 #include <memory>
 #include <mutex>

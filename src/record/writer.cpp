@@ -47,11 +47,13 @@ public:
     template <typename ByLabel>
     void byLabel(const char* key, const ByLabel& byLabel) {
         if (byLabel.empty()) return;
+        // Plain loop variables, not structured bindings: clang 14 does not
+        // let a lambda capture those.
         section(key, Need::optional, [&] {
-            for (const auto& [name, values] : byLabel)
-                section(name.c_str(), Need::optional, [&] {
-                    for (const auto& [value, counts] : values)
-                        section(value.c_str(), Need::optional, [&] { describeGroupCounts(*this, counts); });
+            for (const auto& label : byLabel)
+                section(label.first.c_str(), Need::optional, [&] {
+                    for (const auto& value : label.second)
+                        section(value.first.c_str(), Need::optional, [&] { describeGroupCounts(*this, value.second); });
                 });
         });
     }

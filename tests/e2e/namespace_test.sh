@@ -244,8 +244,7 @@ fi
 # reports; the record is written, or refused with one line; nothing
 # aborts. (Not under sanitizers, which cannot run in so little.) The
 # least limit leaves the first loop thread room for its ring over the
-# program's own mappings (its shared libraries, among them the live
-# metrics' HTTP library and what that links), so that it is the requests,
+# program's own mappings (its shared libraries), so that it is the requests,
 # not the set-up, that run out.
 if [ -z "${RESOLVLOAD_SANITIZED:-}" ]; then
     python3 -c 'import socket, time
