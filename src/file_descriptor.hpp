@@ -16,6 +16,8 @@ public:
         return *this;
     }
     int get() const { return fd_; }
+    // The descriptor, no longer closed by this owner.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;

@@ -81,12 +81,14 @@ int main(int argc, char** argv) {
         return transport.misread ? 2 : 1;
     }
     // The run record, when one is asked for, must be possible before any
-    // load: a run whose record is lost cannot be repeated for free.
+    // load: a run whose record is lost cannot be repeated for free. It is
+    // made now, so that its writing needs no descriptor the run's sockets
+    // may take.
     const char* recordPath = std::getenv("RESOLVLOAD_RECORD");
     std::optional<OutputFile> record;
     if (recordPath && *recordPath) {
         record.emplace(recordPath);
-        if (std::optional<std::string> cannot = record->check()) {
+        if (std::optional<std::string> cannot = record->reserve()) {
             writeAll(2, "resolvload: " + *cannot + "\n");
             return 2;
         }
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
     if (!load->failure().empty()) {
         // A loop thread could not run: there is no whole run to report.
         writeAll(2, "resolvload: " + load->failure() + "\n");
+        if (record) record->discard();
         _exit(1);
     }
     if (!load->warning().empty()) writeAll(2, "resolvload: " + load->warning() + "\n");
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
     // An interrupted run is reported, and its status still says so, as the
     // signal's default action would have: 128 + its number.
     if (load->interruptedBy()) status = 128 + load->interruptedBy();
+    if (record) record->discard();  // where it could not be written
     // Requests still in flight are not waited for: the load is abandoned
     // with the process, its threads with it.
     _exit(status);

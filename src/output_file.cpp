@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -48,6 +49,56 @@ mode_t newFileMode() {
 
 std::string errorText(int error) { return std::strerror(error); }
 
+// The directory `path` names, opened a component at a time (O_PATH: only
+// to make and rename files in). A symbolic link on the way is followed
+// only where no other user could have put it there: in a directory others
+// may write to (world-writable, or sticky), only a link of this process's
+// own user or of the directory's owner, as the kernel's protected_symlinks
+// rule for sticky directories has it. -1, with why in `why`, otherwise.
+int openTrustedDirectory(const std::string& path, std::string& why) {
+    int at = ::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        why = errorText(errno);
+        return -1;
+    }
+    FileDescriptor current(at);
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        struct stat link {
+        }, parent{};
+        if (::fstatat(current.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+            ::fstat(current.get(), &parent) == 0 && (parent.st_mode & (S_IWOTH | S_ISVTX)) != 0 &&
+            link.st_uid != ::geteuid() && link.st_uid != parent.st_uid) {
+            why = part + " is a link another user may have made in a directory others can write to";
+            return -1;
+        }
+        const int next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            why = errorText(errno);
+            return -1;
+        }
+        current = FileDescriptor(next);
+    }
+    return current.release();
+}
+
+// A name of its own beside `base`, random, tried until one is free.
+int createScratch(int directory, const std::string& base, std::string& name, mode_t mode) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int tries = 0; tries < 100; ++tries) {
+        name = "." + base + ".";
+        for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
+        const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 std::string waitText() {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(OutputFile::specialWait).count()) + " s";
 }
@@ -86,9 +137,22 @@ OutputFile::OutputFile(std::string path, std::string what) : path_(std::move(pat
 
 const char* OutputFile::inProgress() { return inProgressPath; }
 
-// A replacement's name beside the path, its last six characters made
-// random and exclusive by mkostemp.
-std::string OutputFile::scratchTemplate() const { return directory_ + "/." + base_ + ".XXXXXX"; }
+void OutputFile::discard() const {
+    if (heldScratch_.get() < 0) return;
+    ::unlinkat(heldDirectory_.get(), heldName_.c_str(), 0);
+    heldScratch_ = FileDescriptor();
+    clearInProgress();
+}
+
+std::optional<std::string> OutputFile::makeScratch(FileDescriptor& directory, std::string& scratch,
+                                                   FileDescriptor& fd) const {
+    std::string why;
+    directory = FileDescriptor(openTrustedDirectory(directory_, why));
+    if (directory.get() < 0) return "cannot create the " + what_ + " beside " + path_ + ": " + why;
+    fd = FileDescriptor(createScratch(directory.get(), base_, scratch, newFileMode()));
+    if (fd.get() < 0) return "cannot create the " + what_ + " beside " + path_ + ": " + errorText(errno);
+    return std::nullopt;
+}
 
 std::string OutputFile::failed(std::string_view why) const {
     return "cannot write the " + what_ + " to " + path_ + ": " + std::string(why);
@@ -130,11 +194,17 @@ std::optional<std::string> OutputFile::check() const {
         }
         case Kind::replace: break;
     }
-    std::string scratch = scratchTemplate();
-    const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
-    if (fd < 0) return "cannot create the " + what_ + " beside " + path_ + ": " + errorText(errno);
-    ::close(fd);
-    ::unlink(scratch.c_str());
+    FileDescriptor directory, fd;
+    std::string scratch;
+    if (std::optional<std::string> cannot = makeScratch(directory, scratch, fd)) return cannot;
+    ::unlinkat(directory.get(), scratch.c_str(), 0);
+    return std::nullopt;
+}
+
+std::optional<std::string> OutputFile::reserve() {
+    if (target().kind != Kind::replace) return check();
+    if (std::optional<std::string> cannot = makeScratch(heldDirectory_, heldName_, heldScratch_)) return cannot;
+    setInProgress(directory_ + "/" + heldName_);
     return std::nullopt;
 }
 
@@ -169,20 +239,26 @@ std::optional<std::string> OutputFile::writeSpecial(std::string_view text) const
     return failed(errorText(error));
 }
 
+// Into the replacement reserve() made, or one made now; renamed over the
+// path in the directory it was made in, however the path's directories
+// changed since.
 std::optional<std::string> OutputFile::replace(std::string_view text) const {
-    std::string scratch = scratchTemplate();
-    const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
-    if (fd < 0) return failed(errorText(errno));
-    setInProgress(scratch);
-    bool written = ::fchmod(fd, newFileMode()) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    FileDescriptor directory = std::move(heldDirectory_), scratch = std::move(heldScratch_);
+    std::string name = std::move(heldName_);
+    if (scratch.get() < 0) {
+        if (std::optional<std::string> cannot = makeScratch(directory, name, scratch)) return cannot;
+        setInProgress(directory_ + "/" + name);
+    }
+    bool written =
+        ::fchmod(scratch.get(), newFileMode()) == 0 && writeAll(scratch.get(), text) && ::fsync(scratch.get()) == 0;
     int error = errno;
-    if (::close(fd) != 0 && written) {
+    if (::close(scratch.release()) != 0 && written) {
         written = false;
         error = errno;
     }
-    const bool renamed = written && ::rename(scratch.c_str(), path_.c_str()) == 0;
+    const bool renamed = written && ::renameat(directory.get(), name.c_str(), directory.get(), base_.c_str()) == 0;
     if (written && !renamed) error = errno;
-    if (!renamed) ::unlink(scratch.c_str());
+    if (!renamed) ::unlinkat(directory.get(), name.c_str(), 0);
     clearInProgress();
     if (!renamed) return failed(errorText(error));
     return std::nullopt;

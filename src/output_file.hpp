@@ -14,11 +14,18 @@
 //   replaced whole: the text goes to a new file of a random name beside
 //   it, created exclusively, synced, then renamed over the path. The
 //   rename replaces a link itself; the link's target is never opened.
+//   The directory is opened a component at a time, and a link on the way
+//   that another user could have put there (in a directory others may
+//   write to, a link of neither this user nor the directory's owner) is
+//   refused, so that a root process never writes where such a link
+//   points.
 // - a directory, a block device or a socket is refused.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "file_descriptor.hpp"
 
 class OutputFile {
 public:
@@ -30,6 +37,18 @@ public:
     // Checks, before the work whose result it will hold, that the file can
     // be made: the error line when it cannot. Nothing is left behind.
     std::optional<std::string> check() const;
+    // As check(), and the replacement is made now and held open, so that
+    // writing it needs no descriptor the work may have taken (a run's
+    // sockets, to the open-files limit). It is removed where the file is
+    // never written, and by a signal that ends the process before then.
+    std::optional<std::string> reserve();
+    // What reserve() made, removed: for a program that ends at once
+    // (_exit) without writing it.
+    void discard() const;
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    OutputFile(OutputFile&&) = default;
     // Writes `text` whole; the error line when it fails.
     std::optional<std::string> write(std::string_view text) const;
 
@@ -53,12 +72,18 @@ private:
     };
     Target target() const;
     std::string failed(std::string_view why) const;
-    std::string scratchTemplate() const;
     std::optional<std::string> writeSpecial(std::string_view text) const;
     std::optional<std::string> replace(std::string_view text) const;
+    // A new replacement in the directory, opened: its name in `scratch`,
+    // its descriptor, and the directory's in `directory`; the error line,
+    // or nothing.
+    std::optional<std::string> makeScratch(FileDescriptor& directory, std::string& scratch, FileDescriptor& fd) const;
 
     std::string path_;
     std::string what_;
     std::string directory_;  // where a replacement is made
     std::string base_;       // the last part of the path
+    // What reserve() made and holds until write().
+    mutable FileDescriptor heldDirectory_, heldScratch_;
+    mutable std::string heldName_;
 };

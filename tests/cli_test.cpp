@@ -315,6 +315,32 @@ TEST(Program, ARecordThatCannotBeWrittenIsSaidPlainly) {
 // link: in a directory anyone may write to (no sticky bit), a link planted
 // at that name before the run or during it, to a file or a FIFO, leaves
 // its target as it was; the record replaces the link.
+// A link on the record's path that another user could have made, in a
+// directory others may write to, is never followed: a root process would
+// write wherever it points. The same link of the process's own user is.
+TEST(Program, ARecordIsNeverWrittenThroughAnotherUsersLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another user can be made only as root";
+    RecordPath scratch;
+    std::filesystem::permissions(scratch.dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::filesystem::path elsewhere = scratch.dir.string() + "-elsewhere", link = scratch.dir / "sub";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_symlink(elsewhere, link);
+    scratch.use((link / "run.json").string());
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    RunResult refused = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "0"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("sub is a link another user may have made in a directory others can write to"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    RunResult written = runBinary(binary, {binary, "-host", "127.0.0.1", "-c", "1", "-d", "0"});
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(elsewhere / "run.json"));
+    std::filesystem::remove_all(elsewhere);
+}
+
 TEST(Program, ARecordNeverWritesThroughALink) {
     RecordPath scratch;
     std::filesystem::permissions(scratch.dir, std::filesystem::perms::all);

@@ -141,20 +141,26 @@ TEST(MergeProgram, LogsAndTheMergedOutputs) {
     const long long requests = parseReport(run.out).count;
     // Blank and short lines around them, as logs have.
     const std::string log = dir.write("pod.log", "\n" + run.out + "\nok\n" + readFile(record) + "\n");
+    // A second pod's, whose run was another.
+    const RunResult other = runWithRecord(record);
+    ASSERT_EQ(other.status, 0) << other.err;
+    const long long otherRequests = parseReport(other.out).count;
+    const std::string otherLog = dir.write("other.log", other.out + readFile(record));
     const std::string merged = (dir.path / "merged.json").string();
     const std::string metrics = (dir.path / "metrics.prom").string();
-    RunResult both = runBinary(merge, {merge, "--expect", "2", "--record", merged, "--openmetrics", metrics, log, log});
+    RunResult both =
+        runBinary(merge, {merge, "--expect", "2", "--record", merged, "--openmetrics", metrics, log, otherLog});
     ASSERT_EQ(both.status, 0) << both.err;
-    EXPECT_EQ(parseReport(both.out).count, 2 * requests);
+    EXPECT_EQ(parseReport(both.out).count, requests + otherRequests);
     const nlohmann::json out = nlohmann::json::parse(readFile(merged));
     EXPECT_EQ(out["run"]["runs"], 2);
-    EXPECT_EQ(out["totals"]["requests"], 2 * requests);
+    EXPECT_EQ(out["totals"]["requests"], requests + otherRequests);
     EXPECT_FALSE(out["series"]["seconds"].empty());
-    EXPECT_NE(readFile(metrics).find("resolvload_requests_total " + std::to_string(2 * requests) + "\n"),
+    EXPECT_NE(readFile(metrics).find("resolvload_requests_total " + std::to_string(requests + otherRequests) + "\n"),
               std::string::npos);
     RunResult again = runBinary(merge, {merge, "--values", merged});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out.substr(0, again.out.find(' ')), std::to_string(2 * requests));
+    EXPECT_EQ(again.out.substr(0, again.out.find(' ')), std::to_string(requests + otherRequests));
 
     if (system("command -v gnuplot > /dev/null 2>&1") == 0) {
         const std::string picture = (dir.path / "series.png").string();
@@ -196,6 +202,9 @@ TEST(MergeProgram, HostileInputsAreRefusedInBoundedMemory) {
     ASSERT_EQ(run.status, 0) << run.err;
     nlohmann::ordered_json huge = nlohmann::ordered_json::parse(readFile(record));
     huge["failures"]["by_reason"]["x"] = INT64_MAX;
+    // The same counts in another run: merged, they wrap.
+    nlohmann::ordered_json hugeToo = huge;
+    hugeToo["run"]["end"] = "2099-01-01T00:00:00.000Z";
     nlohmann::ordered_json lying = nlohmann::ordered_json::parse(readFile(record));
     lying["totals"]["errors"] = lying["totals"]["requests"].get<int64_t>() + 1;
     std::string deep = R"({"format":"resolvload-record","version":1,"x":)";
@@ -211,7 +220,8 @@ TEST(MergeProgram, HostileInputsAreRefusedInBoundedMemory) {
              {"300 MB without a line break", "head -c 300000000 /dev/zero | tr '\\0' a | $M",
               "a line or document is longer than any record"},
              {"counts that wrap",
-              "$M " + dir.write("huge.json", huge.dump() + "\n") + " " + dir.path.string() + "/huge.json",
+              "$M " + dir.write("huge.json", huge.dump() + "\n") + " " +
+                  dir.write("huge-too.json", hugeToo.dump() + "\n"),
               "do not fit 64 bits"},
              {"errors above requests", "$M " + dir.write("lying.json", lying.dump() + "\n"),
               "damaged record, totals.errors is above totals.requests"},

@@ -289,10 +289,11 @@ int main(int argc, char** argv) {
     }
     std::optional<OutputFile> plot;
     if (options.plotOut) plot.emplace(*options.plotOut, "picture");
-    for (const std::optional<OutputFile>& out :
-         {options.recordOut, options.metricsOut, options.classicOut, plot, options.pageOut})
-        if (out)
-            if (std::optional<std::string> cannot = out->check()) {
+    const std::optional<OutputFile>* outputs[] = {&options.recordOut, &options.metricsOut, &options.classicOut, &plot,
+                                                  &options.pageOut};
+    for (const std::optional<OutputFile>* out : outputs)
+        if (*out)
+            if (std::optional<std::string> cannot = (*out)->check()) {
                 fail(*cannot);
                 return 2;
             }

@@ -299,7 +299,7 @@ std::chrono::nanoseconds drainLength(const Scenario& s, const resolver::ResolvCo
     return std::min<std::chrono::nanoseconds>(longest + std::chrono::seconds(1), maxDrain);
 }
 
-int runScenario(const Run& run, resolver::Transport transport, const std::optional<OutputFile>& record,
+int runScenario(const Run& run, resolver::Transport transport, std::optional<OutputFile>& record,
                 LiveMetricsAsked& metrics) {
     const Layout layout = layoutOf(run.phases, sendsQueries(run.scenario, run.config));
     std::vector<std::unique_ptr<ThreadStarts>> starts;
@@ -341,6 +341,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
     interrupts::endRun();
     if (!load->failure().empty()) {
         say(load->failure());
+        if (record) record->discard();
         _exit(1);
     }
     if (!load->warning().empty()) say(load->warning());
@@ -361,6 +362,7 @@ int runScenario(const Run& run, resolver::Transport transport, const std::option
         _exit(status);
     } catch (const std::bad_alloc&) {
         writeAll(2, "resolvload-scenario: no figures or record: memory ran out while making them\n");
+        if (record) record->discard();
         _exit(load->interruptedBy() ? 128 + load->interruptedBy() : 1);
     }
 }
@@ -404,7 +406,7 @@ int main(int argc, char** argv) {
     std::optional<OutputFile> record;
     if (!recordPath.empty()) {
         record.emplace(recordPath);
-        if (std::optional<std::string> cannot = record->check()) {
+        if (std::optional<std::string> cannot = record->reserve()) {
             say(*cannot);
             return 2;
         }

@@ -156,8 +156,11 @@ check "5000 slots with a soft limit of 1024 open files" test "$status" = 0 -a "$
 run_limited 20000:20000 -host www.load.test -c 10000 -d 2
 check "10000 slots" test "$status" = 0 -a "$errors" = 0 -a "$count" -gt "$many"
 
-run_limited 256:256 -host www.load.test -c 2000 -d 1
+RESOLVLOAD_RECORD=$work/limited.json run_limited 256:256 -host www.load.test -c 2000 -d 1
 lines=$(grep -a -c '^lookup ' "$work/out")
+# The record was made before the run, so that its writing needs no
+# descriptor of the ones the sockets took.
+check "sockets run out: the record is written all the same" "$merge" --values "$work/limited.json"
 sockets_ran_out() {
     test "$status" = 0 -a "$count" != missing || return 1
     local message="lookup www.load.test on 127.0.0.2:53: socket: too many open files"
