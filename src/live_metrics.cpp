@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -234,7 +235,10 @@ struct LiveMetrics::Server {
         return next;
     }
 
+    // Below the loop threads: whatever clients send, serving them never
+    // takes CPU the load would use (a scrape is a millisecond's work).
     void run() {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
         epoll_event ready[64];
         for (;;) {
             const std::optional<Clock::time_point> next = expire();

@@ -248,6 +248,32 @@ PY
 done
 unset RESOLVLOAD_CLUSTER_DOMAIN RESOLVLOAD_ZONE
 
+# Memory that runs out: a name made for every lookup, at 20,000 a second
+# against a server that never answers, in 80 and 150 MB of address space.
+# A report every time, the record written, never an abort. (Not under
+# sanitizers, which cannot run in so little.) And a file of 16 MiB of
+# names is held in a small multiple of its size.
+if [ -z "${RESOLVLOAD_SANITIZED:-}" ]; then
+    printf 'names: [{pattern: "{random}.delay.test."}]\nstages: [{seconds: 1, rate: 20000}]\n' > "$work/oom.yaml"
+    configure 'nameserver 127.0.0.6\noptions timeout:1 attempts:1\n'
+    for mb in 80 150; do
+        rm -f "$work/oom.json"
+        prlimit --as=$((mb << 20)) -- "$scenario" --no-progress --record "$work/oom.json" "$work/oom.yaml" \
+            > "$work/out" 2> "$work/err"
+        status=$?
+        check "a made-up name a lookup in $mb MB of address space: a report and a record (status $status)" \
+            sh -c "test $status = 0 && grep -q '^request count：' '$work/out' && '$merge' --values '$work/oom.json' > /dev/null"
+    done
+    python3 -c 'import sys
+with open(sys.argv[1], "w") as f:
+    for i in range(1 << 21): f.write("n%x\n" % i)' "$work/names.txt"
+    printf 'names: [{file: names.txt}]\nstages: [{seconds: 1, rate: 1}]\n' > "$work/names.yaml"
+    peak=$( { /usr/bin/time -f %M "$scenario" --plan "$work/names.yaml" > /dev/null; } 2>&1 | tail -1)
+    size=$(($(stat -c %s "$work/names.txt") >> 10))
+    check "a file of names ($size KiB) held in a small multiple of its size (peak $peak KiB)" \
+        test "$peak" -lt $((4 * size + 20000))
+fi
+
 # A cap on lookups in flight beyond what the open-files limit allows is
 # lowered to fit, said once a stage, in --plan too.
 printf 'names: [{name: www.load.test}]\nmax_in_flight: 20000\nstages: [{name: a, seconds: 1, rate: 10}]\n' \
