@@ -276,14 +276,25 @@ TEST(Program, ARecordToStandardErrorIsWrittenThroughIt) {
         RunResult result = runBinary("/bin/sh", {"/bin/sh", "-c", command});
         EXPECT_EQ(result.status, 0) << path << ": " << result.err;
         std::ifstream in(err);
-        std::string first, second, rest;
+        std::string first;
         std::getline(in, first);
-        std::getline(in, second);
-        std::getline(in, rest, '\0');
         EXPECT_EQ(first, "before") << path;
-        EXPECT_TRUE(second.starts_with(R"({"format":"resolvload-record")")) << path << ": " << second.substr(0, 80);
-        EXPECT_EQ(rest, "") << path;
-        EXPECT_EQ(nlohmann::json::parse(second)["totals"]["requests"], parseReport(result.out).count) << path;
+        // After it, the record: one line, or (where it is long, as a slow
+        // machine's series may make it) its parts, and nothing else.
+        std::vector<std::string> records;
+        RecordParts parts;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with(recordPartLineStart)) {
+                records.push_back(line);
+                continue;
+            }
+            std::string error;
+            if (std::optional<std::string> whole = parts.add(line, error)) records.push_back(*whole);
+            EXPECT_EQ(error, "") << path;
+        }
+        ASSERT_EQ(records.size(), 1u) << path;
+        EXPECT_TRUE(records[0].starts_with(R"({"format":"resolvload-record")")) << path << ": " << records[0].substr(0, 80);
+        EXPECT_EQ(nlohmann::json::parse(records[0])["totals"]["requests"], parseReport(result.out).count) << path;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 1) << path;
     }
 }
