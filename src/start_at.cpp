@@ -48,7 +48,7 @@ std::optional<int64_t> parseUtcTime(std::string_view t) {
     const std::string_view zone = t.substr(at);
     if (zone != "Z" && zone != "z" && zone != "+00:00" && zone != "-00:00") return std::nullopt;
     const int64_t days = daysFromCivil(year, month, day);
-    return ((days * 24 + hour) * 60 + minute) * 60'000 + second * 1000 + millis;
+    return ((days * 24 + hour) * 60 + minute) * 60'000 + int64_t{second} * 1000 + millis;
 }
 
 StartWait startWait(std::string_view text, int64_t nowMillis) {

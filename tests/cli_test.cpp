@@ -293,7 +293,8 @@ TEST(Program, ARecordToStandardErrorIsWrittenThroughIt) {
             EXPECT_EQ(error, "") << path;
         }
         ASSERT_EQ(records.size(), 1u) << path;
-        EXPECT_TRUE(records[0].starts_with(R"({"format":"resolvload-record")")) << path << ": " << records[0].substr(0, 80);
+        EXPECT_TRUE(records[0].starts_with(R"({"format":"resolvload-record")"))
+            << path << ": " << records[0].substr(0, 80);
         EXPECT_EQ(nlohmann::json::parse(records[0])["totals"]["requests"], parseReport(result.out).count) << path;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.dir), {}), 1) << path;
     }

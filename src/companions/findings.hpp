@@ -16,13 +16,10 @@ struct Finding {
     std::string cause;  // what usually causes it
 };
 
-// The kinds, in the order findings are listed.
-inline constexpr const char* findingKinds[] = {
-    "timeouts",         "search-list",   "negative-answers", "server-rcode", "server-failing",
-    "clustered-errors", "client-bound",  "machine-load",     "outlived",     "late-starts",
-    "refused-by-cap",   "missed-starts", "unfinished"};
-
-// Pure: the findings of a (merged) record, in the order of findingKinds.
+// Pure: the findings of a (merged) record, in this order of their kinds:
+// timeouts, search-list, negative-answers, server-rcode, server-failing,
+// clustered-errors, client-bound, machine-load, outlived, late-starts,
+// refused-by-cap, missed-starts, unfinished.
 std::vector<Finding> findFindings(const RecordContent& record);
 
 // Pure: one line a finding, "finding: TITLE: FACTS (usually CAUSE)".

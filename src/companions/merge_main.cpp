@@ -269,7 +269,7 @@ bool writeOutputs(const Options& options, const companions::Inputs& read,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runMerge(int argc, char** argv) {
     std::variant<Options, int> parsed = parseOptions(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);
@@ -357,4 +357,18 @@ int main(int argc, char** argv) {
                         (reports.size() == 1 ? " report" : " reports") +
                         " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
     return verdict ? verdictStatus(verdict->outcome) : 0;
+}
+
+// Memory that runs out while merging is one line and a status, as any
+// other reason the merge cannot be had.
+int main(int argc, char** argv) {
+    try {
+        return runMerge(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fail("memory ran out");
+        return 1;
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return 1;
+    }
 }

@@ -8,7 +8,10 @@
 #include "quoted.hpp"
 
 namespace companions {
+
 namespace {
+
+double secondsOf(int64_t millis) { return static_cast<double>(millis) / 1000.0; }
 
 // The inputs of each value of a field, where the runs do not all share it:
 // "www.a.test (a.json, b.json), www.b.test (c.json)".
@@ -60,18 +63,18 @@ std::vector<std::string> mixWarnings(std::span<const RunSeen> runs) {
         const int64_t inside = std::max<int64_t>(std::min(to, run.endMillis) - std::max(from, run.startMillis), 0);
         if (length > 0 && inside * 10 < length * 9)
             apart.push_back(
-                fmt::format("{} ({} % of its {:.1f} s)", run.input, inside * 100 / length, length / 1000.0));
+                fmt::format("{} ({} % of its {:.1f} s)", run.input, inside * 100 / length, secondsOf(length)));
     }
     if (!apart.empty())
         lines.push_back(
             fmt::format("runs that did not load with the others (less than 90 % of their length in the "
                         "fleet's {:.1f} s): {}",
-                        std::max<int64_t>(to - from, 0) / 1000.0, fmt::join(apart, ", ")));
+                        secondsOf(std::max<int64_t>(to - from, 0)), fmt::join(apart, ", ")));
     std::vector<std::string> late;
     for (const RunSeen& run : runs)
         if (run.startAskedMillis > 0 && run.startMillis - run.startAskedMillis > lateStartMillis)
             late.push_back(
-                fmt::format("{} ({:.1f} s late)", run.input, (run.startMillis - run.startAskedMillis) / 1000.0));
+                fmt::format("{} ({:.1f} s late)", run.input, secondsOf(run.startMillis - run.startAskedMillis)));
     if (!late.empty())
         lines.push_back("runs started later than their RESOLVLOAD_START_AT: " +
                         fmt::format("{}", fmt::join(late, ", ")));

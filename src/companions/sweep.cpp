@@ -12,6 +12,8 @@
 namespace companions {
 namespace {
 
+double millisOf(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
+
 // A rise in a percentile smaller than this is no climb, however many times
 // the least it is.
 constexpr int64_t leastClimbMicros = 1000;
@@ -60,8 +62,8 @@ std::string climbText(const std::vector<Step>& steps, size_t i) {
     if (figure == "mean")
         return fmt::format("mean {} ms, least before it {} ms", steps[i].mean, leastMeanBefore(steps, i));
     auto value = [&figure](const Step& s) { return figure == "p99" ? s.p99 : s.p50; };
-    return fmt::format("{} {:.3f} ms, least before it {:.3f} ms", figure, value(steps[i]) / 1000.0,
-                       leastBefore(steps, i, value, 0) / 1000.0);
+    return fmt::format("{} {:.3f} ms, least before it {:.3f} ms", figure, millisOf(value(steps[i])),
+                       millisOf(leastBefore(steps, i, value, 0)));
 }
 
 bool errorsOverOnePercent(const Step& step) { return step.report.errCount * 100 > step.report.count; }
@@ -274,8 +276,8 @@ std::string csvText(const std::vector<Step>& steps) {
             "},{},"
             "{:.4f},{:d},{:d},{:d}\n",
             s.slots, s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.report.max,
-            s.report.timeoutCount, s.userSeconds, s.systemSeconds, s.threads, s.toolBound(), s.p50 / 1000.0,
-            s.p90 / 1000.0, s.p99 / 1000.0, s.p999 / 1000.0, s.inFlight, s.loopBusy, s.askedRate, s.startedRate(),
+            s.report.timeoutCount, s.userSeconds, s.systemSeconds, s.threads, s.toolBound(), millisOf(s.p50),
+            millisOf(s.p90), millisOf(s.p99), millisOf(s.p999), s.inFlight, s.loopBusy, s.askedRate, s.startedRate(),
             s.refused, s.missed, s.unfinished, s.lateShare(), s.clientBound(), s.outlived(), s.held());
     return text;
 }
@@ -293,7 +295,7 @@ std::string tableHeader(bool open) {
 std::string tableRow(const Step& s, std::string_view note) {
     std::string row =
         fmt::format("{:7} {:11} {:9} {:11.1f} {:7} {:8} {:8.3f} {:8.3f} {:7} {:8} {:9.0f} {:8.2f} {:8.2f}", s.asked(),
-                    s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, s.p50 / 1000.0, s.p99 / 1000.0,
+                    s.report.count, s.report.errCount, s.rate(), s.report.min, s.mean, millisOf(s.p50), millisOf(s.p99),
                     s.report.max, s.report.timeoutCount, s.inFlight, s.userSeconds, s.systemSeconds);
     if (s.open())
         row += fmt::format(" {:8} {:8} {:10} {:6.1f}", s.refused, s.missed, s.unfinished, 100 * s.lateShare());

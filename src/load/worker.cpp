@@ -305,7 +305,7 @@ void Worker::countFailure(const Order& order, std::string_view reason) {
 // written and it is counted. Its time is not known here (reading the clock
 // for every request only to be ready for this would slow them all), so it
 // counts as 0.
-void Worker::countThrown(const Order& order, std::exception_ptr thrown) {
+void Worker::countThrown(const Order& order, const std::exception_ptr& thrown) {
     try {
         std::string what = "unknown error";
         try {

@@ -107,7 +107,7 @@ private:
     void startRequest(const Order& order, LoadClock::time_point started);
     resolver::Task<void> runRequest(Order order, LoadClock::time_point started);
     void countOutOfMemory(const Order& order);
-    void countThrown(const Order& order, std::exception_ptr thrown);
+    void countThrown(const Order& order, const std::exception_ptr& thrown);
     void countFailure(const Order& order, std::string_view reason);
 
     const LoopShare& share_;

@@ -49,7 +49,8 @@ public:
             if (std::find(leftOut_.begin(), leftOut_.end(), f.name) != leftOut_.end()) continue;
             const std::string name =
                 std::string(f.name) + (classic_ && std::string_view(f.type) == "counter" ? "_total" : "");
-            text += "# TYPE " + name + " " + f.type + "\n# HELP " + name + " " + f.help + "\n";
+            text.append("# TYPE ").append(name).append(" ").append(f.type).append("\n# HELP ").append(name);
+            text.append(" ").append(f.help).append("\n");
             text += f.samples;
         }
         return classic_ ? text : text + "# EOF\n";

@@ -157,11 +157,11 @@ public:
     void byLabel(const char* key, ByLabel& into) {
         section(key, Need::optional, [&] {
             for (const auto& item : at_->items()) {
-                const std::string name = item.key();
+                const std::string& name = item.key();
                 section(name.c_str(), Need::required, [&] {
                     for (const auto& entry : at_->items()) {
                         if (!ok()) return;
-                        const std::string value = entry.key();
+                        const std::string& value = entry.key();
                         GroupCounts counts;
                         section(value.c_str(), Need::required, [&] { describeGroupCounts(*this, counts); });
                         if (ok() && (counts.latency.count() != counts.requests || counts.errors > counts.requests))

@@ -202,7 +202,8 @@ size_t buildQuery(std::span<uint8_t, maxQuerySize> out, uint16_t id, const WireN
     put16(0);
     put16(0);
     put16(edns0 ? 1 : 0);
-    std::copy(name.bytes.begin(), name.bytes.begin() + static_cast<std::ptrdiff_t>(name.size), out.begin() + at);
+    std::copy(name.bytes.begin(), name.bytes.begin() + static_cast<std::ptrdiff_t>(name.size),
+              out.begin() + static_cast<std::ptrdiff_t>(at));
     at += name.size;
     put16(type);
     put16(classIn);

@@ -160,7 +160,7 @@ Ring::~Ring() {
 }
 
 unsigned Ring::buffersFor(int64_t rings) {
-    constexpr int64_t total = 2 * defaultBuffers;
+    constexpr int64_t total = int64_t{2} * defaultBuffers;
     unsigned buffers = defaultBuffers;
     while (buffers > 64 && static_cast<int64_t>(buffers) * std::max<int64_t>(rings, 1) > total) buffers /= 2;
     return buffers;
@@ -283,7 +283,7 @@ bool Ring::setUp(std::string& reason) {
     b.mask = io_uring_buf_ring_mask(bufferCount_);
     io_uring_buf_ring_init(b.ring);
     for (unsigned id = 0; id < bufferCount_; ++id) b.give(static_cast<uint16_t>(id), static_cast<int>(id));
-    io_uring_buf_ring_advance(b.ring, bufferCount_);
+    io_uring_buf_ring_advance(b.ring, static_cast<int>(bufferCount_));
 
     registerDirectDescriptors();
     if (!openAndCloseOne(reason)) return false;

@@ -14,7 +14,7 @@ namespace {
 // in flight holds about ten.
 constexpr std::size_t classBytes = 64;
 constexpr std::size_t classCount = 64;
-constexpr std::size_t chunkBytes = 64 * 1024;
+constexpr std::size_t chunkBytes = std::size_t{64} * 1024;
 
 struct FreeFrame {
     FreeFrame* next;

@@ -141,7 +141,7 @@ std::optional<Fault> readEntry(const YAML::Node& node, const std::string& path, 
             entry.expect = found->expect;
     }
     if (std::optional<Fault> fault = fields.finish()) return fault;
-    if (!entry.weight) return Fault{entry.line, fields.pathOf("weight"), "a weight of 0 is no entry"};
+    if (entry.weight == 0) return Fault{entry.line, fields.pathOf("weight"), "a weight of 0 is no entry"};
     const int given = (name ? 1 : 0) + (pattern ? 1 : 0) + (file ? 1 : 0);
     if (given != 1) return Fault{entry.line, path, "wants one of name, pattern and file"};
     if (name) {
