@@ -17,9 +17,12 @@
 #include <new>
 #include <thread>
 
-#include "driver.hpp"
-#include "request.hpp"
+#include "load/driver.hpp"
+#include "load/request.hpp"
+#include "plan.hpp"
 #include "resolver/config.hpp"
+#include "run/environment.hpp"
+#include "run/process.hpp"
 #include "settings.hpp"
 
 // The replaced operators below pair malloc with free; g++ 12, inlining a
@@ -50,22 +53,30 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     const resolver::SystemConfig config = resolver::loadSystemConfig();
-    const resolver::TransportChoice transport =
-        resolver::chooseTransport(resolver::parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT")));
+    const EnvironmentRead read = readRunEnvironment(std::getenv, wallClockMillis());
+    if (!read.environment) {
+        std::fprintf(stderr, "counted_run: %s\n", read.refusal.c_str());
+        return read.status;
+    }
+    const RunEnvironment& environment = *read.environment;
+    const int64_t slots = slotCount(settings.connections);
     std::unique_ptr<Load> load;
     if (const char* threads = std::getenv("BENCH_LOOP_THREADS"); threads && *threads) {
-        LoadOptions options;
-        options.slots = slotCount(settings.connections);
-        options.threads = std::max(1, std::atoi(threads));
-        options.limit = settings.limit;
-        options.transport = transport.transport;
-        for (const resolver::NameServer& server : config.resolv.servers) options.serverNames.push_back(server.text);
+        LoadOptions options{slots,
+                            std::max(1, std::atoi(threads)),
+                            settings.limit,
+                            environment.transport.transport,
+                            environment.transport.ringFeatures,
+                            false,
+                            serverNamesOf(config)};
         load = std::make_unique<Load>(std::move(options), closedLoopOf(settings.host),
                                       [&config](const Order& order, resolver::NetContext& net, RunStats& stats) {
                                           return requestTask(order, stats, config, net);
                                       });
     } else {
-        load = makeLoad(settings, config, transport.transport);
+        load = makeLoad(
+            {settings.host, slots, settings.limit, availableCpus(environment.cpus), environment.transport, false},
+            config);
     }
     long long halfAllocations = 0;
     int64_t halfLookups = 0;

@@ -1,5 +1,6 @@
 #include "labels.hpp"
 
+#include "list_text.hpp"
 #include "quoted.hpp"
 
 namespace {
@@ -25,10 +26,10 @@ bool isValue(std::string_view value) {
 
 std::optional<Labels> parseLabels(std::string_view text, std::string& error) {
     Labels labels;
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        const std::string_view pair = text.substr(0, comma);
-        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    std::vector<std::string_view> pairs = listPieces(text);
+    // A comma at the end closes the list.
+    if (!pairs.empty() && pairs.back().empty()) pairs.pop_back();
+    for (const std::string_view pair : pairs) {
         const size_t equals = pair.find('=');
         if (equals == std::string_view::npos) {
             error = quoted(pair) + " is no key=value";

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "list_text.hpp"
 
 namespace {
 
@@ -74,13 +75,8 @@ std::optional<double> tighter(std::optional<double> a, std::optional<double> b) 
 }
 
 bool listsController(std::string_view controllers, std::string_view wanted) {
-    while (!controllers.empty()) {
-        const size_t comma = controllers.find(',');
-        if (controllers.substr(0, comma) == wanted) return true;
-        if (comma == std::string_view::npos) break;
-        controllers.remove_prefix(comma + 1);
-    }
-    return false;
+    const std::vector<std::string_view> listed = listPieces(controllers);
+    return std::find(listed.begin(), listed.end(), wanted) != listed.end();
 }
 
 }  // namespace
@@ -141,16 +137,14 @@ std::optional<int64_t> parseCpuCount(std::string_view text) {
     return count;
 }
 
-int64_t availableCpus() {
+int64_t availableCpus(std::optional<int64_t> said) {
     int64_t affinity = 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         affinity = CPU_COUNT(&set);
     else
         affinity = std::thread::hardware_concurrency();
-    if (const char* said = std::getenv("RESOLVLOAD_CPUS"); said && *said)
-        if (const std::optional<int64_t> count = parseCpuCount(said))
-            return std::min(std::max<int64_t>(1, affinity), *count);
+    if (said) return std::min(std::max<int64_t>(1, affinity), *said);
     std::ifstream in("/proc/self/cgroup");
     std::stringstream membership;
     membership << in.rdbuf();

@@ -28,8 +28,8 @@ int64_t usableCpus(int64_t affinityCpus, std::optional<double> quota);
 std::optional<int64_t> parseCpuCount(std::string_view text);
 inline constexpr const char* cpuCountWrong = "RESOLVLOAD_CPUS must be a whole number of CPUs from 1 to 4096";
 
-// usableCpus for this process, as the system reports it now; where
-// RESOLVLOAD_CPUS says how many (and they are in the affinity mask), that
-// many, whatever the quota: a pod with a CPU request and no limit has no
-// quota to read.
-int64_t availableCpus();
+// usableCpus for this process, as the system reports it now; where the
+// deployment says how many (`said`, RESOLVLOAD_CPUS's count) and they are
+// in the affinity mask, that many, whatever the quota: a pod with a CPU
+// request and no limit has no quota to read.
+int64_t availableCpus(std::optional<int64_t> said = std::nullopt);

@@ -19,7 +19,7 @@ void StatsSnapshot::merge(const StatsSnapshot& other) {
 
 bool SecondCounts::merge(const SecondCounts& other) {
     return addChecked(started, other.started) && addChecked(finished, other.finished) &&
-           addChecked(errors, other.errors) && addChecked(overThreshold, other.overThreshold) &&
+           addChecked(errors, other.errors) && addChecked(timeoutCount, other.timeoutCount) &&
            latency.merge(other.latency);
 }
 
@@ -111,7 +111,7 @@ void RunStats::recordDetail(int64_t micros, bool failed, int64_t use, Clock::tim
         second.latency.record(micros);  // first: it alone may fail
         ++second.finished;
         if (failed) ++second.errors;
-        if (reachesLimit(use)) ++second.overThreshold;
+        if (reachesLimit(use)) ++second.timeoutCount;
     } catch (const std::bad_alloc&) {
         ++detail_->lostToMemory.series;
     }

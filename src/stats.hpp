@@ -37,7 +37,7 @@ struct SecondCounts {
     int64_t started = 0;
     int64_t finished = 0;
     int64_t errors = 0;
-    int64_t overThreshold = 0;
+    int64_t timeoutCount = 0;
     SecondHistogram latency;
 
     // False where a count would no longer fit 64 bits.

@@ -17,8 +17,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "driver.hpp"
-#include "request.hpp"
+#include "load/driver.hpp"
+#include "load/request.hpp"
 #include "resolver/deadline.hpp"
 
 namespace {

@@ -174,17 +174,20 @@ TEST(Findings, EachFromTheNumbersThatShowItAndNoneFromLookalikes) {
          "1 of 1 run was client-bound: the loop threads used 97 % of their CPU time"},
         {"an open-loop stage late and one short of its cap",
          [](RecordContent& r) {
-             StageFigures late{.label = "steady", .kind = "rate", .due = 10'000, .started = 10'000, .late = 500};
+             StageFigures late{
+                 .label = "steady", .kind = StageKind::rate, .due = 10'000, .started = 10'000, .late = 500};
              for (int i = 0; i < 500; ++i) late.lateness.record(4000);
-             StageFigures capped{.label = "burst", .kind = "rate", .due = 1000, .started = 900, .refusedByCap = 100};
-             StageFigures slots{.label = "slots", .kind = "slots", .due = 0, .started = 0, .late = 50};
+             StageFigures capped{
+                 .label = "burst", .kind = StageKind::rate, .due = 1000, .started = 900, .refusedByCap = 100};
+             StageFigures slots{.label = "slots", .kind = StageKind::slots, .due = 0, .started = 0, .late = 50};
              r.stages = {late, capped, slots};
          },
          {"late-starts", "refused-by-cap"},
          "stage steady: 500 of 10000 started more than 1 ms late (lateness p99 4.00 ms)"},
         {"a schedule the client fell behind, and lookups still out after the drain",
          [](RecordContent& r) {
-             StageFigures s{.label = "s", .kind = "rate", .due = 1000, .started = 900, .missed = 100, .unfinished = 5};
+             StageFigures s{
+                 .label = "s", .kind = StageKind::rate, .due = 1000, .started = 900, .missed = 100, .unfinished = 5};
              r.stages = {s};
          },
          {"missed-starts", "unfinished"},
@@ -195,7 +198,8 @@ TEST(Findings, EachFromTheNumbersThatShowItAndNoneFromLookalikes) {
                  "500 of 10000 scheduled lookups started more than 1 ms late while the loop threads "
                  "waited 30 % of their run time for a CPU (host steal 0 %): the machine's other load "
                  "delayed the client";
-             StageFigures late{.label = "steady", .kind = "rate", .due = 10'000, .started = 10'000, .late = 500};
+             StageFigures late{
+                 .label = "steady", .kind = StageKind::rate, .due = 10'000, .started = 10'000, .late = 500};
              r.stages = {late};
          },
          {"machine-load", "late-starts"},

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http_head.hpp"
-#include "live_metrics.hpp"
+#include "run/live_metrics.hpp"
 
 namespace {
 

@@ -58,11 +58,18 @@ struct Outcome {
 // The lookups go over the transport RESOLVLOAD_TRANSPORT names, as the
 // program's would; the suite runs once for each. A transport asked for
 // that cannot be had fails the test rather than test the other one.
+// The ring features the environment leaves a ring (RESOLVLOAD_IO_URING_REFUSE),
+// as the programs read it.
+inline unsigned ringFeaturesLeft() {
+    return chooseTransport(TransportWish::epoll, std::getenv("RESOLVLOAD_IO_URING_REFUSE")).ringFeatures;
+}
+
 inline std::unique_ptr<Backend> wantedBackend() {
     TransportWish wish = parseTransportWish(std::getenv("RESOLVLOAD_TRANSPORT"));
     std::string reason;
     if (wish == TransportWish::ioUring) {
-        if (std::unique_ptr<Ring> ring = Ring::create(-1, reason)) return ring;
+        if (std::unique_ptr<Ring> ring = Ring::create(-1, reason, Ring::defaultBuffers, ringFeaturesLeft()))
+            return ring;
         ADD_FAILURE() << "io_uring asked for but not usable: " << reason;
     }
     return Poller::create(-1, reason);

@@ -110,15 +110,9 @@ TEST(Plan, TheCpusADeploymentSaysAreTaken) {
     EXPECT_EQ(parseCpuCount("4096"), 4096);
     for (const char* wrong : {"", "0", "-1", "1.5", "2 ", "4097", "two", "2m"})
         EXPECT_FALSE(parseCpuCount(wrong)) << wrong;
-    const char* was = std::getenv("RESOLVLOAD_CPUS");
-    setenv("RESOLVLOAD_CPUS", "1", 1);
-    EXPECT_EQ(availableCpus(), 1);
-    setenv("RESOLVLOAD_CPUS", "4096", 1);  // held to the CPUs there are
-    EXPECT_LE(availableCpus(), static_cast<int64_t>(std::thread::hardware_concurrency()));
-    if (was)
-        setenv("RESOLVLOAD_CPUS", was, 1);
-    else
-        unsetenv("RESOLVLOAD_CPUS");
+    EXPECT_EQ(availableCpus(1), 1);
+    // Held to the CPUs there are.
+    EXPECT_LE(availableCpus(4096), static_cast<int64_t>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace

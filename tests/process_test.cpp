@@ -2,7 +2,8 @@
 // host's steal and a thread's wait for a CPU.
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "load/cpu_time.hpp"
+#include "run/process.hpp"
 
 namespace {
 

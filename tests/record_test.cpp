@@ -288,7 +288,7 @@ TEST(Record, TheClientIsJudgedByItsOwnTime) {
         r.loopBusy = c.busy;
         r.loopWaiting = c.waiting;
         r.steal = c.steal;
-        r.stages = {StageFigures{.label = "s", .kind = "rate", .started = 10'000, .late = c.late}};
+        r.stages = {StageFigures{.label = "s", .kind = StageKind::rate, .started = 10'000, .late = c.late}};
         judgeClient(r);
         EXPECT_EQ(r.boundReason.substr(0, c.bound.size()), c.bound) << c.what << ": " << r.boundReason;
         EXPECT_EQ(r.boundReason.empty(), c.bound.empty()) << c.what;

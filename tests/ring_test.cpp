@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingWith,
 
 TEST_P(RingWith, RepliesBeyondTheFreeBuffersWaitForOne) {
     std::string reason;
-    std::unique_ptr<Ring> ring = Ring::create(-1, reason, 2, GetParam() & allowedRingFeatures());
+    std::unique_ptr<Ring> ring = Ring::create(-1, reason, 2, GetParam() & ringFeaturesLeft());
     if (!ring) GTEST_SKIP() << "io_uring is not usable here: " << reason;
     EXPECT_EQ(ring->features() & ~GetParam(), 0u) << "a ring used what it was not allowed";
     fake::Server server([](const fake::Query& q) { return fake::Response{.messages = {fake::addressReply(q)}}; });

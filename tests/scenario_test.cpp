@@ -447,7 +447,7 @@ TEST(ScenarioLines, LabelsAndNamesCannotBreakTheirLines) {
         "999\n\x1b[2J";
     StageFigures stage;
     stage.label = forged;
-    stage.kind = "rate";
+    stage.kind = StageKind::rate;
     EntryFigures entry;
     entry.label = "name " + forged;
     SecondView second;
@@ -522,7 +522,7 @@ TEST(ScenarioRecord, StagesAndNamesReadBackAndMergeByLabel) {
     c.seed = "42";
     StageFigures stage;
     stage.label = "ramp";
-    stage.kind = "rate";
+    stage.kind = StageKind::rate;
     stage.from = 100;
     stage.to = 200;
     stage.seconds = 2;

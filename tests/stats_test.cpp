@@ -107,7 +107,7 @@ TEST(RunStats, TheSeriesCountsEachSecondFromTheEpoch) {
     EXPECT_EQ(detail.seconds[0].started, 3);
     EXPECT_EQ(detail.seconds[0].finished, 2);
     EXPECT_EQ(detail.seconds[0].errors, 1);
-    EXPECT_EQ(detail.seconds[0].overThreshold, 1);
+    EXPECT_EQ(detail.seconds[0].timeoutCount, 1);
     EXPECT_EQ(detail.seconds[0].latency.max(), 25'000);
     EXPECT_EQ(detail.seconds[1].finished, 0);  // a quiet second is there, empty
     EXPECT_EQ(detail.seconds[2].started, 1);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "list_text.hpp"
+
 namespace companions {
 namespace {
 
@@ -128,14 +130,12 @@ namespace {
 template <typename Stop>
 CheckOutcome eachClause(std::string_view rule, const CheckFacts& facts, Stop stop) {
     if (trimmed(rule).empty()) return invalid(rule, "the rule is empty");
-    for (;;) {
-        const size_t comma = rule.find(',');
-        const std::string_view clause = trimmed(rule.substr(0, comma));
+    for (const std::string_view piece : listPieces(rule)) {
+        const std::string_view clause = trimmed(piece);
         if (clause.empty()) return invalid(clause, "an empty clause");
         if (CheckOutcome outcome = evaluateClause(clause, facts); stop(outcome)) return outcome;
-        if (comma == std::string_view::npos) return {};
-        rule.remove_prefix(comma + 1);
     }
+    return {};
 }
 
 }  // namespace

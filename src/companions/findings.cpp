@@ -6,9 +6,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "quoted.hpp"
 #include "record/fields.hpp"
-#include "json_text.hpp"
 
 namespace companions {
 namespace {
@@ -297,7 +297,7 @@ void stageSchedule(const RecordContent& r, std::vector<Finding>& out) {
         if (stage.unfinished > 0)
             add(unfinished,
                 fmt::format("stage {}: {} of {} started", shown(stage.label), stage.unfinished, stage.started));
-        if (stage.kind != "rate") continue;
+        if (stage.kind != StageKind::rate) continue;
         if (stage.late > 0 && percentOf(stage.late, stage.started) >= 1)
             add(late,
                 fmt::format("stage {}: {} of {} started more than 1 ms late (lateness p99 {})", shown(stage.label),

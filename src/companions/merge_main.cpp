@@ -162,77 +162,85 @@ struct Options {
     std::vector<std::string> inputs;
 };
 
+enum Flag : size_t {
+    valuesFlag,
+    strictFlag,
+    byFlag,
+    expectFlag,
+    checkFlag,
+    recordFlag,
+    metricsFlag,
+    classicFlag,
+    plotFlag,
+    pageFlag
+};
+constexpr std::array<flags::Flag, 10> flagTable{{{"values", false},
+                                                 {"strict", false},
+                                                 {"by"},
+                                                 {"expect"},
+                                                 {"check"},
+                                                 {"record"},
+                                                 {"openmetrics"},
+                                                 {"prometheus"},
+                                                 {"plot"},
+                                                 {"html"}}};
+
+// `flag` given `value`, into `options`; what is wrong with it, or nothing.
+std::optional<std::string> applyFlag(Options& options, size_t flag, std::string_view value) {
+    if (flag == valuesFlag) {
+        options.values = true;
+    } else if (flag == strictFlag) {
+        options.strict = true;
+    } else if (flag == byFlag) {
+        if (value.empty()) return std::string("--by needs a label's name");
+        options.by = std::string(value);
+    } else if (flag == expectFlag) {
+        const IntegerResult number = parseInteger(value);
+        if (!number.value || *number.value < 1) return "--expect wants a count of at least 1";
+        options.expected = *number.value;
+    } else if (flag == checkFlag) {
+        options.rule = std::string(value);
+    } else if (value.empty()) {
+        return "--" + std::string(flagTable[flag].name) + " needs a path";
+    } else if (flag == recordFlag) {
+        options.recordOut.emplace(std::string(value), "merged record");
+    } else if (flag == metricsFlag) {
+        options.metricsOut.emplace(std::string(value), "metrics");
+    } else if (flag == classicFlag) {
+        options.classicOut.emplace(std::string(value), "metrics");
+    } else if (flag == pageFlag) {
+        options.pageOut.emplace(std::string(value), "page");
+    } else {
+        options.plotOut = std::string(value);
+    }
+    return std::nullopt;
+}
+
+void sayProblem(const flags::Problem& problem) {
+    if (problem.kind == flags::Problem::Kind::takesNoValue)
+        fail("--" + std::string(problem.name) + " takes no value");
+    else if (problem.kind == flags::Problem::Kind::needsValue)
+        fail("--" + std::string(problem.name) + " needs a value");
+    else if (problem.kind == flags::Problem::Kind::invalid)
+        fail(problem.message);
+    else
+        fail("unknown option " + std::string(problem.argument));
+}
+
 // The options from the command line; or the status to end with at once
 // (help, or an option error, said on standard error).
 std::variant<Options, int> parseOptions(int argc, char** argv) {
-    enum Flag : size_t {
-        valuesFlag,
-        strictFlag,
-        byFlag,
-        expectFlag,
-        checkFlag,
-        recordFlag,
-        metricsFlag,
-        classicFlag,
-        plotFlag,
-        pageFlag
-    };
-    static constexpr std::array<flags::Flag, 10> table{{{"values", false},
-                                                        {"strict", false},
-                                                        {"by"},
-                                                        {"expect"},
-                                                        {"check"},
-                                                        {"record"},
-                                                        {"openmetrics"},
-                                                        {"prometheus"},
-                                                        {"plot"},
-                                                        {"html"}}};
     Options options;
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
-    auto apply = [&](size_t flag, std::string_view value) -> std::optional<std::string> {
-        if (flag == valuesFlag) {
-            options.values = true;
-        } else if (flag == strictFlag) {
-            options.strict = true;
-        } else if (flag == byFlag) {
-            if (value.empty()) return std::string("--by needs a label's name");
-            options.by = std::string(value);
-        } else if (flag == expectFlag) {
-            const IntegerResult number = parseInteger(value);
-            if (!number.value || *number.value < 1) return "--expect wants a count of at least 1";
-            options.expected = *number.value;
-        } else if (flag == checkFlag) {
-            options.rule = std::string(value);
-        } else if (value.empty()) {
-            return "--" + std::string(table[flag].name) + " needs a path";
-        } else if (flag == recordFlag) {
-            options.recordOut.emplace(std::string(value), "merged record");
-        } else if (flag == metricsFlag) {
-            options.metricsOut.emplace(std::string(value), "metrics");
-        } else if (flag == classicFlag) {
-            options.classicOut.emplace(std::string(value), "metrics");
-        } else if (flag == pageFlag) {
-            options.pageOut.emplace(std::string(value), "page");
-        } else {
-            options.plotOut = std::string(value);
-        }
-        return std::nullopt;
-    };
-    const flags::Scan scan = flags::scan(arguments, table, flags::Operands::mixed, apply);
+    const flags::Scan scan =
+        flags::scan(arguments, flagTable, flags::Operands::mixed,
+                    [&](size_t flag, std::string_view value) { return applyFlag(options, flag, value); });
     if (scan.help) {
         writeAll(1, usage);
         return 0;
     }
     if (scan.problem) {
-        const flags::Problem& problem = *scan.problem;
-        if (problem.kind == flags::Problem::Kind::takesNoValue)
-            fail("--" + std::string(problem.name) + " takes no value");
-        else if (problem.kind == flags::Problem::Kind::needsValue)
-            fail("--" + std::string(problem.name) + " needs a value");
-        else if (problem.kind == flags::Problem::Kind::invalid)
-            fail(problem.message);
-        else
-            fail("unknown option " + std::string(problem.argument));
+        sayProblem(*scan.problem);
         writeAll(2, usage);
         return 2;
     }
@@ -267,14 +275,9 @@ bool writeOutputs(const Options& options, const companions::Inputs& read,
     return !options.plotOut || drawSeries(read.merged, read.rates, *options.plotOut);
 }
 
-}  // namespace
-
-int runMerge(int argc, char** argv) {
-    std::variant<Options, int> parsed = parseOptions(argc, argv);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
-    const Options& options = std::get<Options>(parsed);
-    // The rule and where the results go are checked before anything is
-    // read, as the inputs may be many.
+// The rule and where the results go, checked before anything is read, as
+// the inputs may be many: 0, or the status to end with, said.
+int checkAsked(const Options& options) {
     if (options.rule)
         if (const companions::CheckOutcome outcome = companions::readCheck(*options.rule);
             outcome.kind == companions::CheckOutcome::Kind::invalid) {
@@ -297,29 +300,33 @@ int runMerge(int argc, char** argv) {
                 fail(*cannot);
                 return 2;
             }
+    return 0;
+}
 
-    companions::Inputs read;
+// Every input read and merged into `read`, and their one total into
+// `total`: 0, or the status to end with, said.
+int readAll(const Options& options, companions::Inputs& read, StatsSnapshot& total) {
     for (const std::string& input : options.inputs)
         if (!readInput(input, read)) return 1;
     // A run given twice is merged once; with --strict it is an error.
     for (const std::string& line : read.repeated) fail(options.strict ? line : "warning: " + line);
     if (options.strict && !read.repeated.empty()) return 1;
-    const std::vector<ReadReport>& reports = read.reports;
-    if (static_cast<int64_t>(reports.size()) < options.expected) {
-        fail(std::to_string(options.expected) + " reports expected, " + std::to_string(reports.size()) + " read");
+    if (static_cast<int64_t>(read.reports.size()) < options.expected) {
+        fail(std::to_string(options.expected) + " reports expected, " + std::to_string(read.reports.size()) + " read");
         return 1;
     }
-    std::optional<StatsSnapshot> total = combine(reports);
-    if (!total) {
+    const std::optional<StatsSnapshot> sum = combine(read.reports);
+    if (!sum) {
         fail("the totals do not fit 64-bit counts");
         return 1;
     }
-    const bool allRecords = read.records == reports.size();
+    total = *sum;
     // What the runs mix is said before their one total; with --strict it
     // is an error, and there is no total.
     const std::vector<std::string> mixed = companions::mixWarnings(read.runs);
     for (const std::string& line : mixed) fail(options.strict ? line : "warning: " + line);
     if (options.strict && !mixed.empty()) return 1;
+    const bool allRecords = read.records == read.reports.size();
     if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut || options.pageOut ||
          options.by) &&
         !allRecords) {
@@ -327,19 +334,17 @@ int runMerge(int argc, char** argv) {
              " is a report");
         return 1;
     }
-    std::optional<companions::Verdict> verdict;
-    if (options.rule) verdict = companions::Verdict{*options.rule, judge(*options.rule, *total, read, allRecords)};
-    const std::vector<companions::Finding> findings =
-        allRecords ? companions::findFindings(read.merged) : std::vector<companions::Finding>{};
-    if (!writeOutputs(options, read, findings, verdict)) return 1;
-    if (options.values) {
-        writeAll(1, reportValues(*total));
-        return verdict ? verdictStatus(verdict->outcome) : 0;
-    }
+    return 0;
+}
+
+// The merged report on standard output, its percentiles, its lookups by
+// label and its findings, and what was read on standard error.
+int showMerged(const Options& options, const companions::Inputs& read, const StatsSnapshot& total,
+               const std::vector<companions::Finding>& findings) {
+    const bool allRecords = read.records == read.reports.size();
     // Records merge their histograms bucket by bucket: the percentiles are
     // those of one run that saw every request, to the bucket's error.
-    writeAll(1,
-             reportCounts(*total) + reportTimes(*total) + (allRecords ? percentileLine(read.merged.detail.all) : ""));
+    writeAll(1, reportCounts(total) + reportTimes(total) + (allRecords ? percentileLine(read.merged.detail.all) : ""));
     if (options.by) {
         const std::string lines = labelLines(read.merged, *options.by);
         if (lines.empty()) {
@@ -349,15 +354,38 @@ int runMerge(int argc, char** argv) {
         writeAll(1, lines);
     }
     writeAll(1, companions::findingLines(findings));
+    const size_t count = read.reports.size();
     if (allRecords)
-        writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) +
-                        (reports.size() == 1 ? " record" : " records") + " read\n");
+        writeAll(2, "resolvload-merge: " + std::to_string(count) + (count == 1 ? " record" : " records") + " read\n");
     else
-        writeAll(2, "resolvload-merge: " + std::to_string(reports.size()) +
-                        (reports.size() == 1 ? " report" : " reports") +
+        writeAll(2, "resolvload-merge: " + std::to_string(count) + (count == 1 ? " report" : " reports") +
                         " read; the mean is within 1 ms, as each report's mean is already rounded down\n");
+    return 0;
+}
+
+int runMerge(int argc, char** argv) {
+    std::variant<Options, int> parsed = parseOptions(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const Options& options = std::get<Options>(parsed);
+    if (const int refused = checkAsked(options)) return refused;
+    companions::Inputs read;
+    StatsSnapshot total;
+    if (const int failed = readAll(options, read, total)) return failed;
+    const bool allRecords = read.records == read.reports.size();
+    std::optional<companions::Verdict> verdict;
+    if (options.rule) verdict = companions::Verdict{*options.rule, judge(*options.rule, total, read, allRecords)};
+    const std::vector<companions::Finding> findings =
+        allRecords ? companions::findFindings(read.merged) : std::vector<companions::Finding>{};
+    if (!writeOutputs(options, read, findings, verdict)) return 1;
+    if (options.values) {
+        writeAll(1, reportValues(total));
+    } else if (const int failed = showMerged(options, read, total, findings)) {
+        return failed;
+    }
     return verdict ? verdictStatus(verdict->outcome) : 0;
 }
+
+}  // namespace
 
 // Memory that runs out while merging is one line and a status, as any
 // other reason the merge cannot be had.

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "companions/page_assets.hpp"
-#include "record/fields.hpp"
 #include "json_text.hpp"
+#include "record/fields.hpp"
 
 namespace companions {
 namespace {
@@ -90,7 +90,7 @@ json stageRows(const RecordContent& merged) {
     json rows = json::array();
     for (const StageFigures& s : merged.stages) {
         json row = groupRow(s.label, s.counts);
-        row.update({{"kind", s.kind},
+        row.update({{"kind", stageKindName(s.kind)},
                     {"from", s.from},
                     {"to", s.to},
                     {"due", s.due},

@@ -7,6 +7,7 @@
 
 #include "companions/gnuplot.hpp"
 #include "flags.hpp"
+#include "list_text.hpp"
 #include "settings.hpp"
 
 namespace companions {
@@ -95,14 +96,11 @@ std::string sweepUsage() {
 
 std::optional<std::vector<int64_t>> parseSlotList(std::string_view text) {
     std::vector<int64_t> slots;
-    while (true) {
-        while (!text.empty() && (text.front() == ',' || text.front() == ' ')) text.remove_prefix(1);
-        if (text.empty()) break;
-        size_t end = text.find_first_of(", ");
-        std::optional<int64_t> value = parseInteger(text.substr(0, end)).value;
+    for (const std::string_view piece : listPieces(text, ", ")) {
+        if (piece.empty()) continue;
+        std::optional<int64_t> value = parseInteger(piece).value;
         if (!value || *value < 1 || (!slots.empty() && *value <= slots.back())) return std::nullopt;
         slots.push_back(*value);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
     }
     if (slots.empty()) return std::nullopt;
     return slots;

@@ -23,16 +23,18 @@
 #include "quoted.hpp"
 #include "scenario/scenario.hpp"
 
-#include "report.hpp"
 #include "companions/gnuplot.hpp"
 #include "companions/sweep.hpp"
-#include "plan.hpp"
-#include "output.hpp"
-#include "resolver/config.hpp"
-#include "output_file.hpp"
-#include "record/record.hpp"
-#include "resolver/local.hpp"
 #include "json_text.hpp"
+#include "output.hpp"
+#include "output_file.hpp"
+#include "plan.hpp"
+#include "record/record.hpp"
+#include "report.hpp"
+#include "resolver/config.hpp"
+#include "resolver/local.hpp"
+#include "run/environment.hpp"
+#include "run/process.hpp"
 
 namespace {
 
@@ -147,20 +149,10 @@ std::optional<StepNames> stepNames(const companions::SweepOptions& options) {
         }
         return StepNames{scenario::namesYaml({entry}, ""), ""};
     }
-    std::vector<std::string> warnings;
-    const std::optional<std::string> text = readBoundedFile(options.namesFile, scenario::maxScenarioBytes, warnings);
-    if (!text) {
-        say("cannot read " + ::quoted(options.namesFile) + ": " + unreadableReason(options.namesFile, warnings));
-        return std::nullopt;
-    }
     std::string error;
-    std::optional<scenario::Scenario> read = scenario::parseScenario(*text, error);
-    const auto environment = [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    if (!read || !scenario::substituteVariables(*read, environment, error)) {
-        say(options.namesFile + ": " + error);
+    const std::optional<scenario::Scenario> read = scenario::readScenarioFile(options.namesFile, error);
+    if (!read) {
+        say(error);
         return std::nullopt;
     }
     const std::string directory = std::filesystem::absolute(options.namesFile).parent_path().string();
@@ -282,10 +274,20 @@ bool saveFiles(const std::string& dir, const std::vector<Step>& steps, bool fina
            writeFile(dir, "sweep.txt", companions::tableText(steps, final));
 }
 
+// What a sweep needs before its first step: its names, whether they send
+// queries, its directory (made) and the seed of its names; nothing, said,
+// with the status to end with, where it cannot have them.
+struct Prepared {
+    StepNames names;
+    bool sendsQueries = false;
+    int64_t cpus = 1;
+    std::string dir;
+    uint64_t seed = 0;
+};
+
 // Runs the steps until the list ends, the rate stops growing or a step
 // fails, into `steps`; why it ended before the list did, or "".
-std::string runSteps(const companions::SweepOptions& options, const StepNames& names, uint64_t seed, bool sendsQueries,
-                     const std::string& dir, std::vector<Step>& steps) {
+std::string runSteps(const companions::SweepOptions& options, const Prepared& prepared, std::vector<Step>& steps) {
     const bool open = !options.rates.empty();
     const std::vector<int64_t>& list = open ? options.rates : options.slots;
     writeAll(1, companions::tableHeader(open));
@@ -293,13 +295,14 @@ std::string runSteps(const companions::SweepOptions& options, const StepNames& n
         if (interrupted) break;
         // The threads resolvload gives a step of slots, as it decides them;
         // an open-loop step's are read from its record.
-        const int64_t threads = open ? 0 : loopThreads(availableCpus(), asked, sendsQueries);
-        StepRun run = runStep(options, names, seed, asked, open, threads, dir);
+        const int64_t threads = open ? 0 : loopThreads(prepared.cpus, asked, prepared.sendsQueries);
+        StepRun run = runStep(options, prepared.names, prepared.seed, asked, open, threads, prepared.dir);
         if (!run.ok)
             return "the step of " + std::to_string(asked) + (open ? " lookups/s" : " slots") + " failed: " + run.why;
         steps.push_back(run.step);
         writeAll(1, companions::tableRow(run.step, companions::stepNote(run.step)));
-        if (!saveFiles(dir, steps, false)) return "cannot write to " + dir + ": " + std::strerror(errno);
+        if (!saveFiles(prepared.dir, steps, false))
+            return "cannot write to " + prepared.dir + ": " + std::strerror(errno);
         if (companions::sweepDone(steps)) {
             // Early only when slot counts are left over.
             const size_t left = list.size() - steps.size();
@@ -312,32 +315,26 @@ std::string runSteps(const companions::SweepOptions& options, const StepNames& n
     return "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    companions::SweepCommand command = companions::parseSweepArguments(arguments);
-    if (command.kind == companions::SweepCommand::Kind::help) {
-        writeAll(1, companions::sweepUsage());
-        return 0;
-    }
-    if (command.kind == companions::SweepCommand::Kind::error) {
-        writeAll(2, command.diagnostics);
-        return 2;
-    }
-    const companions::SweepOptions& options = command.options;
-
-    const resolver::SystemConfig config = resolver::loadSystemConfig();
+std::optional<Prepared> prepare(const companions::SweepOptions& options, const resolver::SystemConfig& config,
+                                int& status) {
+    status = 2;
     for (const std::string& warning : config.warnings) say(warning);
-    const std::optional<StepNames> names = stepNames(options);
-    if (!names) return 2;
+    // The environment every step's run reads, refused here as a step would.
+    const EnvironmentRead environment = readRunEnvironment(std::getenv, wallClockMillis());
+    if (!environment.environment) {
+        say(environment.refusal);
+        status = environment.status;
+        return std::nullopt;
+    }
+    std::optional<StepNames> names = stepNames(options);
+    if (!names) return std::nullopt;
     const bool named = !options.namesFile.empty() || options.host.find("{random}") != std::string::npos;
     const bool sendsQueries = named || resolver::lookupSendsQueries(options.host, config);
     if (!sendsQueries && !options.measureTool) {
         say("\"" + options.host +
             "\" sends no query (a literal address, an empty or invalid name, or one the hosts "
             "file answers), so a sweep would measure resolvload itself, not a resolver; give -self to do that anyway");
-        return 2;
+        return std::nullopt;
     }
     const std::string what = options.namesFile.empty() ? options.host : "the names of " + options.namesFile;
     if (!options.measureTool)
@@ -345,31 +342,36 @@ int main(int argc, char** argv) {
             " through this machine's real configuration: names not in "
             "/etc/hosts send queries to the name servers of /etc/resolv.conf, at a high rate; point it only at servers "
             "you run or may load");
-
     const std::string dir = options.outDir.empty() ? defaultDirectory() : options.outDir;
     if (mkdir(dir.c_str(), 0755) != 0) {
         say("cannot make the directory " + dir + ": " + std::strerror(errno));
-        return 1;
+        status = 1;
+        return std::nullopt;
     }
-    catchSignals();
+    return Prepared{std::move(*names), sendsQueries, availableCpus(environment.environment->cpus), dir,
+                    std::random_device{}()};
+}
+
+// What a closed loop's steps may miss, and the seed of an open loop's.
+void warnOfSteps(const companions::SweepOptions& options, const resolver::ResolvConf& conf, uint64_t seed) {
     // A closed loop ends its step whatever is in flight: a lookup whose
     // queries were dropped outlives a step shorter than its timeouts.
-    const resolver::ResolvConf& conf = config.resolv;
     if (options.rates.empty() && options.seconds < int64_t{conf.timeoutSeconds} * conf.attempts)
         say("each step (" + std::to_string(options.seconds) + " s) is shorter than the resolver's timeout of " +
             std::to_string(conf.timeoutSeconds) + " s times its " + std::to_string(conf.attempts) +
             " attempts: a lookup whose queries are dropped outlives its step, unseen; the table marks the steps "
             "where lookups did (outlived)");
     // One seed for every step: each resolves the same sequence of names.
-    const uint64_t seed = std::random_device{}();
     if (!options.rates.empty())
         say("seed " + std::to_string(seed) + " (each step's names; resolvload-scenario --seed " + std::to_string(seed) +
             " repeats them)");
+}
 
-    std::vector<Step> steps;
-    std::string ended = runSteps(options, *names, seed, sendsQueries, dir, steps);
+// The files of the steps run, the knee, the picture; the status to end
+// with.
+int finish(const companions::SweepOptions& options, const std::string& dir, const std::vector<Step>& steps,
+           std::string ended) {
     if (interrupted && ended.empty()) ended = "interrupted";
-
     bool saved = saveFiles(dir, steps, true);
     if (!steps.empty()) writeAll(1, companions::kneeSummary(steps));
     bool drawn = false;
@@ -389,4 +391,29 @@ int main(int argc, char** argv) {
         return interrupted ? 130 : 1;
     }
     return saved ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    companions::SweepCommand command = companions::parseSweepArguments(arguments);
+    if (command.kind == companions::SweepCommand::Kind::help) {
+        writeAll(1, companions::sweepUsage());
+        return 0;
+    }
+    if (command.kind == companions::SweepCommand::Kind::error) {
+        writeAll(2, command.diagnostics);
+        return 2;
+    }
+    const companions::SweepOptions& options = command.options;
+    const resolver::SystemConfig config = resolver::loadSystemConfig();
+    int status = 0;
+    const std::optional<Prepared> prepared = prepare(options, config, status);
+    if (!prepared) return status;
+    catchSignals();
+    warnOfSteps(options, config.resolv, prepared->seed);
+    std::vector<Step> steps;
+    std::string ended = runSteps(options, *prepared, steps);
+    return finish(options, prepared->dir, steps, std::move(ended));
 }

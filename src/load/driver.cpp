@@ -1,4 +1,4 @@
-#include "driver.hpp"
+#include "load/driver.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,11 +12,10 @@
 #include <new>
 #include <string_view>
 
+#include "load/cpu_time.hpp"
+#include "load/request.hpp"
 #include "plan.hpp"
-#include "process.hpp"
-#include "request.hpp"
 #include "resolver/local.hpp"
-#include "resolver/ring.hpp"
 
 namespace {
 
@@ -82,27 +81,22 @@ PolicyMaker closedLoopOf(std::string name) {
     return [name = std::move(name)] { return std::make_unique<ClosedLoop>(name); };
 }
 
-namespace {
-
-// `total` spread evenly over `parts`, the first ones taking the rest.
-int64_t shareOf(int64_t total, int64_t parts, int64_t i) { return total / parts + (i < total % parts ? 1 : 0); }
-
-}  // namespace
-
 Load::Load(LoadOptions options, const PolicyMaker& policy, RequestTask request)
     : serverNames_(std::move(options.serverNames)),
       stopTaken_(std::max<int64_t>(options.threads, 0)),
       loopsReady_(std::max<int64_t>(options.threads, 0)),
       failedFd_(eventfd(0, EFD_CLOEXEC)),
       drainedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      share_{std::move(request), options.transport, options.limit,
-             options.detailed,   loopsReady_,       stopTaken_,
-             failedFd_.get(),    drainedFd_.get(),  std::max<int64_t>(options.threads, 1)},
+      share_{std::move(request),   options.transport,
+             options.ringFeatures, options.limit,
+             options.detailed,     loopsReady_,
+             stopTaken_,           failedFd_.get(),
+             drainedFd_.get(),     std::max<int64_t>(options.threads, 1)},
       // Address space only: the pages are never touched.
       endOfRunReserve_(new (std::nothrow) char[endOfRunReserveBytes]) {
-    const int64_t slots = slotCount(options.slots);
+    const int64_t slots = std::max<int64_t>(options.slots, 0);
     for (int64_t i = 0; i < options.threads; ++i)
-        workers_.push_back(std::make_unique<Worker>(shareOf(slots, options.threads, i), policy(), share_));
+        workers_.push_back(std::make_unique<Worker>(threadShare(slots, options.threads, i), policy(), share_));
 }
 
 StatsSnapshot Load::run(const timespec& deadline, int interrupts, std::chrono::nanoseconds drainLength) {
@@ -180,7 +174,7 @@ void Load::startWorkers(std::chrono::steady_clock::time_point epoch) {
     } else {
         const auto threads = static_cast<int64_t>(workers_.size());
         for (int64_t i = 0; i < threads; ++i)
-            workers_[static_cast<size_t>(i)]->reshare(shareOf(slots, threads, i), i, threads);
+            workers_[static_cast<size_t>(i)]->reshare(threadShare(slots, threads, i), i, threads);
         warning_ = "only " + std::to_string(threads) + " of " + std::to_string(threads + std::ssize(unstarted)) +
                    " loop threads could be started (" + why + "); the slots were spread over them";
     }
@@ -242,51 +236,21 @@ std::string Load::transportFeatures() const {
 
 StatsSnapshot Load::current() const {
     StatsSnapshot total;
-    if (!running_.load(std::memory_order_acquire)) return total;
+    if (!running()) return total;
     for (const auto& worker : workers_) total.merge(worker->snapshot());
     return total;
 }
 
-RunFacts Load::factsOfNow(Settings settings, const resolver::SystemConfig& config, int64_t startMillis) const {
-    RunFacts facts;
-    facts.settings = std::move(settings);
-    facts.config = &config;
-    facts.startMillis = startMillis;
-    facts.endMillis = wallClockMillis();
-    return facts;
-}
-
-RunFacts Load::takeFacts(Settings settings, const resolver::SystemConfig& config, int64_t startMillis,
-                         const StatsSnapshot& stats) {
-    RunFacts facts = factsOfNow(std::move(settings), config, startMillis);
-    facts.transport = transport();
-    facts.transportFeatures = transportFeatures();
-    facts.loopThreads = threads();
-    facts.interruptedBy = interruptedBy();
-    facts.totals = stats;
-    facts.detail = takeDetail();
-    facts.inFlightAtStop = inFlightAtStop();
-    facts.meanInFlight = meanInFlight();
-    facts.heldByUnfinished = heldByUnfinished();
-    facts.loopCpuSeconds = loopCpuSeconds();
-    facts.loopWaitSeconds = loopWaitSeconds();
-    facts.steal = steal();
-    return facts;
-}
-
-RunFacts Load::factsSoFar(const Settings& settings, const resolver::SystemConfig& config, int64_t startMillis) const {
-    RunFacts facts = factsOfNow(settings, config, startMillis);
-    if (!running_.load(std::memory_order_acquire)) return facts;
-    facts.transport = transport();
-    facts.transportFeatures = transportFeatures();
-    facts.loopThreads = threads();
-    for (const auto& worker : workers_) facts.totals.merge(worker->snapshot(facts.detail));
-    return facts;
+StatsSnapshot Load::current(RunDetail& detail) const {
+    StatsSnapshot total;
+    if (!running()) return total;
+    for (const auto& worker : workers_) total.merge(worker->snapshot(detail));
+    return total;
 }
 
 SecondCounts Load::second(size_t index) const {
     SecondCounts total;
-    if (!running_.load(std::memory_order_acquire)) return total;
+    if (!running()) return total;
     for (const auto& worker : workers_) total.merge(worker->second(index));
     return total;
 }
@@ -296,18 +260,24 @@ bool Load::anyFailure() const {
            std::any_of(workers_.begin(), workers_.end(), [](const auto& worker) { return !worker->failure().empty(); });
 }
 
-std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,
-                               resolver::Transport transport, bool detailed) {
+std::vector<std::string> serverNamesOf(const resolver::SystemConfig& config) {
+    std::vector<std::string> names;
+    for (const resolver::NameServer& server : config.resolv.servers) names.push_back(server.text);
+    return names;
+}
+
+std::unique_ptr<Load> makeLoad(const ProgramLoad& asked, const resolver::SystemConfig& config) {
     LoadOptions options;
-    options.slots = slotCount(settings.connections);
-    const bool sendsQueries = resolver::lookupSendsQueries(settings.host, config);
-    options.threads = loopThreads(availableCpus(), options.slots, sendsQueries);
-    options.limit = settings.limit;
+    options.slots = std::max<int64_t>(asked.slots, 0);
+    const bool sendsQueries = resolver::lookupSendsQueries(asked.host, config);
+    options.threads = loopThreads(asked.cpus, options.slots, sendsQueries);
+    options.limit = asked.limit;
     // Lookups that never leave the process have nothing to transport.
-    options.transport = sendsQueries ? transport : resolver::Transport::epoll;
-    options.detailed = detailed;
-    for (const resolver::NameServer& server : config.resolv.servers) options.serverNames.push_back(server.text);
-    return std::make_unique<Load>(std::move(options), closedLoopOf(settings.host),
+    options.transport = sendsQueries ? asked.transport.transport : resolver::Transport::epoll;
+    options.ringFeatures = asked.transport.ringFeatures;
+    options.detailed = asked.detailed;
+    options.serverNames = serverNamesOf(config);
+    return std::make_unique<Load>(std::move(options), closedLoopOf(asked.host),
                                   [&config](const Order& order, resolver::NetContext& net, RunStats& stats) {
                                       return requestTask(order, stats, config, net);
                                   });

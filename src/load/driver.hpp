@@ -18,10 +18,8 @@
 #include "file_descriptor.hpp"
 #include "load/start_policy.hpp"
 #include "load/worker.hpp"
-#include "record/record.hpp"
 #include "resolver/config.hpp"
 #include "resolver/transport.hpp"
-#include "settings.hpp"
 #include "stats.hpp"
 
 // The run length as an absolute time on the monotonic clock, held at the
@@ -31,15 +29,17 @@ timespec runDeadline(int64_t seconds);
 timespec runDeadlineAfter(std::chrono::nanoseconds length);
 
 // How a load is laid out: its slots (zero or fewer is none) spread evenly
-// over `threads` event-loop threads, the threshold its statistics count,
-// the transport of every thread's exchanges, whether each thread keeps a
-// RunDetail too, and the names of the servers its queries are tallied by,
-// in the order of the resolver's configuration.
+// over `threads` event-loop threads, the limit at or over which its
+// statistics count a request, the transport of every thread's exchanges
+// and the ring features it may use, whether each thread keeps a RunDetail
+// too, and the names of the servers its queries are tallied by, in the
+// order of the resolver's configuration.
 struct LoadOptions {
     int64_t slots = 0;
     int64_t threads = 0;
     int64_t limit = 0;
     resolver::Transport transport = resolver::Transport::epoll;
+    unsigned ringFeatures = resolver::allRingFeatures;
     bool detailed = false;
     std::vector<std::string> serverNames;
 };
@@ -90,24 +90,19 @@ public:
     double meanInFlight() const { return meanInFlight_; }
     double heldByUnfinished() const { return heldByUnfinished_; }
     // From another thread while run() runs: the statistics of the requests
-    // that have returned so far, and of second `index` of the series so far
-    // (with a detail kept); empty until every loop has begun.
+    // that have returned so far (with their detail folded into `detail`:
+    // a copy, with no server's queries, which the loops hand over at the
+    // stop; may throw std::bad_alloc), and of second `index` of the series
+    // so far (with a detail kept); empty until every loop has begun.
     StatsSnapshot current() const;
+    StatsSnapshot current(RunDetail& detail) const;
     SecondCounts second(size_t index) const;
+    // Whether every loop has begun, and the threads stay as they are.
+    bool running() const { return running_.load(std::memory_order_acquire); }
     // After run(): the threads' details merged, the requests in flight when
     // each took the stop, the loop threads' CPU time, the backends used.
     const RunDetail& detail() const { return detail_; }
     RunDetail takeDetail() { return std::move(detail_); }
-    // After run(): what a record of it is made of, the detail moved in,
-    // for a run asked for with `settings` through `config` (which outlives
-    // the facts) whose timer started at `startMillis` (UTC) and ended now.
-    RunFacts takeFacts(Settings settings, const resolver::SystemConfig& config, int64_t startMillis,
-                       const StatsSnapshot& stats);
-    // From another thread while run() runs: what a record of the run so
-    // far would be made of, its detail a copy (with no server's queries,
-    // which the loops hand over at the stop); no requests until every loop
-    // has begun. May throw std::bad_alloc.
-    RunFacts factsSoFar(const Settings& settings, const resolver::SystemConfig& config, int64_t startMillis) const;
     int64_t inFlightAtStop() const;
     double loopCpuSeconds() const;
     double loopWaitSeconds() const;
@@ -121,9 +116,6 @@ public:
 
 private:
     bool anyFailure() const;
-    // What a record's facts hold before the loops' figures: what was asked
-    // and the run's times until now.
-    RunFacts factsOfNow(Settings settings, const resolver::SystemConfig& config, int64_t startMillis) const;
     void startWorkers(std::chrono::steady_clock::time_point epoch);
     StatsSnapshot gather(const Worker& worker);
     int drain(std::chrono::nanoseconds length, int interrupts);
@@ -153,8 +145,20 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
-// The program's load: the slots of the settings, threads for this machine
-// and this host, each request a timed lookup of the host through `config`
-// over `transport`. `config` must outlive the load.
-std::unique_ptr<Load> makeLoad(const Settings& settings, const resolver::SystemConfig& config,
-                               resolver::Transport transport, bool detailed = false);
+// The names of `config`'s servers, in its order: those a load tallies its
+// queries by.
+std::vector<std::string> serverNamesOf(const resolver::SystemConfig& config);
+
+// The program's load: `slots` slots over threads for `cpus` usable CPUs
+// and this host, each request a timed lookup of `host` through `config`
+// over `transport`, counted at or over `limit` ms. `config` must outlive
+// the load.
+struct ProgramLoad {
+    std::string host;
+    int64_t slots = 0;
+    int64_t limit = 0;
+    int64_t cpus = 1;
+    resolver::TransportChoice transport;
+    bool detailed = false;
+};
+std::unique_ptr<Load> makeLoad(const ProgramLoad& asked, const resolver::SystemConfig& config);

@@ -1,4 +1,4 @@
-#include "request.hpp"
+#include "load/request.hpp"
 
 #include <chrono>
 #include <new>

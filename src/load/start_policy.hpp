@@ -34,6 +34,13 @@ struct Order {
     std::string_view name() const { return made.empty() ? kept : std::string_view(made); }
 };
 
+// Thread `index`'s part of `total` spread evenly over `threads` loop
+// threads, the first ones taking the rest: the load splits its slots so,
+// and a policy its caps, so that each thread's cap fits its slots.
+constexpr int64_t threadShare(int64_t total, int64_t threads, int64_t index) {
+    return total / threads + (index < total % threads ? 1 : 0);
+}
+
 class StartPolicy {
 public:
     virtual ~StartPolicy() = default;

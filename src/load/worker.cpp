@@ -10,8 +10,8 @@
 #include <new>
 #include <system_error>
 
+#include "load/cpu_time.hpp"
 #include "output.hpp"
-#include "process.hpp"
 #include "quoted.hpp"
 #include "resolver/loop.hpp"
 #include "resolver/resolver.hpp"
@@ -116,7 +116,8 @@ void Worker::runLoop() {
     resolver::prepareFramePool();
     std::string reason = wakeFd_ < 0 ? std::string("eventfd: ") + std::strerror(errno) : "";
     std::unique_ptr<resolver::Backend> backend;
-    if (wakeFd_ >= 0) backend = resolver::makeBackend(share_.transport, wakeFd_, reason, share_.loops);
+    if (wakeFd_ >= 0)
+        backend = resolver::makeBackend(share_.transport, share_.ringFeatures, wakeFd_, reason, share_.loops);
     // Only when the process is out of descriptors or memory before any
     // request: this thread is then one that could not start, and the
     // others take its slots.

@@ -35,6 +35,7 @@ using RequestTask = std::function<resolver::Task<LoadClock::time_point>(const Or
 struct LoopShare {
     RequestTask request;
     resolver::Transport transport = resolver::Transport::epoll;
+    unsigned ringFeatures = resolver::allRingFeatures;  // what a ring may use of its newer abilities
     int64_t limit = 0;
     bool detailed = false;
     std::latch& loopsReady;  // no request starts before every loop is set up

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "checked.hpp"
+#include "json_text.hpp"
 #include "record/fields.hpp"
 #include "report.hpp"
-#include "json_text.hpp"
 
 namespace record {
 namespace {
@@ -55,7 +55,7 @@ constexpr double delayedShare = 0.1;
 std::pair<int64_t, int64_t> lateStarts(const RecordContent& c) {
     int64_t started = 0, late = 0;
     for (const StageFigures& s : c.stages)
-        if (s.kind == "rate") started += s.started, late += s.late;
+        if (s.kind == StageKind::rate) started += s.started, late += s.late;
     return {started, late};
 }
 
@@ -111,6 +111,12 @@ public:
             into = other;
         else if (merge == Merge::same && into != other)
             into.clear();
+    }
+    void stageKind(const char*, StageKind& into, StageKind other) {
+        if (first_)
+            into = other;
+        else if (into != other)
+            into = StageKind::mixed;
     }
     void threshold(const char*, std::optional<int64_t>& into, const std::optional<int64_t>& other) {
         if (first_)
@@ -201,6 +207,21 @@ private:
 }  // namespace
 }  // namespace record
 
+const char* stageKindName(StageKind kind) {
+    switch (kind) {
+        case StageKind::slots: return "slots";
+        case StageKind::rate: return "rate";
+        case StageKind::mixed: break;
+    }
+    return "";
+}
+
+std::optional<StageKind> stageKindNamed(std::string_view name) {
+    for (StageKind kind : {StageKind::mixed, StageKind::slots, StageKind::rate})
+        if (name == stageKindName(kind)) return kind;
+    return std::nullopt;
+}
+
 RecordContent runContent(RunFacts f) {
     RecordContent c;
     c.runs = 1;
@@ -228,6 +249,8 @@ RecordContent runContent(RunFacts f) {
     c.steal = f.steal;
     c.meanInFlight = f.meanInFlight;
     c.heldByUnfinished = f.heldByUnfinished;
+    c.stages = std::move(f.stages);
+    c.names = std::move(f.names);
     judgeClient(c);
     return c;
 }

@@ -47,7 +47,7 @@ void describeSecond(V& v, C&... s) {
     v.count("started", Need::required, Merge::sum, unshown, s.counts.started...);
     v.count("finished", Need::required, Merge::sum, unshown, s.counts.finished...);
     v.count("errors", Need::required, Merge::sum, unshown, s.counts.errors...);
-    v.count("threshold_count", Need::required, Merge::sum, unshown, s.counts.overThreshold...);
+    v.count("threshold_count", Need::required, Merge::sum, unshown, s.counts.timeoutCount...);
     v.count("in_flight", Need::required, Merge::sum, unshown, s.inFlight...);
     v.stage("stage", s.stage...);
     v.secondLatency("p50_us", "p99_us", "max_us", s.counts...);
@@ -67,7 +67,7 @@ void describeGroupCounts(V& v, C&... g) {
 // slots do.
 template <typename V, typename... C>
 void describeStage(V& v, C&... s) {
-    v.text("kind", Merge::same, Empty::text, s.kind...);
+    v.stageKind("kind", s.kind...);
     v.number("from", Merge::sum, unshown, s.from...);
     v.number("to", Merge::sum, unshown, s.to...);
     v.number("seconds", Merge::first, unshown, s.seconds...);

@@ -67,6 +67,7 @@ public:
         if (m.name) sample(m, m.labels, std::to_string(value));
     }
     void text(const char*, Merge, Empty, const std::string&) {}
+    void stageKind(const char*, StageKind) {}
     void threshold(const char*, const std::optional<int64_t>&) {}
     void time(const char*, Merge, Empty, int64_t) {}
     void object(const char*, const std::string&) {}

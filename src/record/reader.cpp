@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "json_nesting.hpp"
+#include "json_text.hpp"
 #include "record/fields.hpp"
 #include "report.hpp"
 #include "start_at.hpp"
-#include "json_text.hpp"
 
 namespace record {
 namespace {
@@ -67,6 +67,14 @@ public:
             else
                 out = found->get<std::string>();
         }
+    }
+    void stageKind(const char* key, StageKind& out) {
+        std::string name;
+        text(key, Merge::same, Empty::text, name);
+        if (const std::optional<StageKind> kind = stageKindNamed(name))
+            out = *kind;
+        else
+            fail(where(key) + " is neither slots nor rate");
     }
     void threshold(const char* key, std::optional<int64_t>& out) {
         if (const json* found = find(key); found && !found->is_null()) {

@@ -32,28 +32,6 @@ inline constexpr size_t maxRecordBytes = size_t{256} << 20;
 // in: where merged records put a run's second that began then.
 constexpr int64_t wallClockSecondOf(int64_t millis) { return millis - millis % 1000; }
 
-// Everything a record is made of, gathered at the end of a run.
-struct RunFacts {
-    Settings settings;
-    const resolver::SystemConfig* config = nullptr;
-    std::string transport;          // the loop threads' backends: "epoll", "io_uring", or both joined by "and"
-    std::string transportFeatures;  // the newer io_uring abilities every ring used, by name
-    int64_t loopThreads = 0;
-    int64_t startMillis = 0;  // UTC, milliseconds since the epoch
-    int64_t endMillis = 0;
-    int interruptedBy = 0;  // the signal that ended the run, or 0
-    StatsSnapshot totals;
-    RunDetail detail;
-    int64_t inFlightAtStop = 0;
-    double meanInFlight = 0;
-    double heldByUnfinished = 0;   // of meanInFlight, the part of lookups unfinished at the end
-    double loopCpuSeconds = 0;     // the loop threads' CPU time over the run
-    double loopWaitSeconds = 0;    // the loop threads' time waiting for a CPU, runnable, over the run
-    double steal = 0;              // the host's steal over the run, a share of this machine's CPU time
-    int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, 0 for none
-    Labels labels;                 // RESOLVLOAD_LABELS
-};
-
 // One second of a series, the requests in flight at its end and, for a
 // workload in stages, the stage that was running as it began (from 1; 0
 // for none).
@@ -72,9 +50,16 @@ struct SeriesSecond {
 // client fell behind), so that due = started + refused + missed; of those
 // started, how many had not finished when the run ended; and how late they
 // started.
+// What a stage asks for: slots kept in flight, or lookups a second; for
+// merged stages of both, neither.
+enum class StageKind : uint8_t { mixed, slots, rate };
+// "slots", "rate", or "" for mixed; and back, nothing for any other text.
+const char* stageKindName(StageKind kind);
+std::optional<StageKind> stageKindNamed(std::string_view name);
+
 struct StageFigures {
     std::string label;
-    std::string kind;  // "slots" or "rate"
+    StageKind kind = StageKind::mixed;
     double from = 0;
     double to = 0;
     double seconds = 0;
@@ -99,6 +84,32 @@ struct EntryFigures {
     double weight = 0;
     GroupCounts counts;
     int64_t unfinished = 0;
+};
+
+// Everything a record is made of, gathered at the end of a run.
+struct RunFacts {
+    Settings settings;
+    const resolver::SystemConfig* config = nullptr;
+    std::string transport;          // the loop threads' backends: "epoll", "io_uring", or both joined by "and"
+    std::string transportFeatures;  // the newer io_uring abilities every ring used, by name
+    int64_t loopThreads = 0;
+    int64_t startMillis = 0;  // UTC, milliseconds since the epoch
+    int64_t endMillis = 0;
+    int interruptedBy = 0;  // the signal that ended the run, or 0
+    StatsSnapshot totals;
+    RunDetail detail;
+    int64_t inFlightAtStop = 0;
+    double meanInFlight = 0;
+    double heldByUnfinished = 0;   // of meanInFlight, the part of lookups unfinished at the end
+    double loopCpuSeconds = 0;     // the loop threads' CPU time over the run
+    double loopWaitSeconds = 0;    // the loop threads' time waiting for a CPU, runnable, over the run
+    double steal = 0;              // the host's steal over the run, a share of this machine's CPU time
+    int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, 0 for none
+    Labels labels;                 // RESOLVLOAD_LABELS
+    // A workload in stages: its stages and the entries of its names, as
+    // figured from the detail; none for a run of one name.
+    std::vector<StageFigures> stages;
+    std::vector<EntryFigures> names;
 };
 
 // The share of their CPU time the client's threads may use before the
@@ -165,8 +176,7 @@ RecordContent runContent(RunFacts facts);
 
 // Pure: whether the client, not the resolver, set the run's numbers
 // (boundReason, boundRuns), or the machine's other load delayed its starts
-// (delayedReason), from its figures; again after a workload adds its
-// stages to the content.
+// (delayedReason), from its figures: runContent's judgement.
 void judgeClient(RecordContent& run);
 
 // Pure: the record of a run, as text.

@@ -3,9 +3,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "record/fields.hpp"
 #include "report.hpp"
-#include "json_text.hpp"
 
 namespace record {
 namespace {
@@ -38,6 +38,7 @@ public:
         if (value.empty() && empty == Empty::omit) return;
         (*at_)[key] = value.empty() && empty == Empty::null ? json(nullptr) : json(value);
     }
+    void stageKind(const char* key, StageKind kind) { (*at_)[key] = stageKindName(kind); }
     void labels(const char* key, const Labels& labels) {
         if (labels.empty()) return;
         json out = json::object();

@@ -10,35 +10,9 @@
 #include <vector>
 
 #include "resolver/backend.hpp"
+#include "resolver/transport.hpp"
 
 namespace resolver {
-
-// The newer abilities a ring uses where the kernel has them. Each can be
-// refused (RESOLVLOAD_IO_URING_REFUSE), and the ring then works as on a
-// kernel without it.
-enum RingFeature : unsigned {
-    // The completions' work kept on the loop thread (Linux 6.1).
-    deferTaskrun = 1u << 0,
-    // Sockets made straight into a table registered with the ring, used by
-    // their index: no entry in the process's descriptor table to take and
-    // look up at every step (Linux 5.19).
-    directDescriptors = 1u << 1,
-    // No completion posted for a close or cancel that nobody waits for,
-    // where it succeeds (Linux 5.17).
-    skipSuccess = 1u << 2,
-};
-constexpr unsigned allRingFeatures = deferTaskrun | directDescriptors | skipSuccess;
-
-// The record's names of `features`, in the order above, separated by
-// spaces: "defer_taskrun direct_descriptors skip_success".
-std::string ringFeatureNames(unsigned features);
-// Those a value of RESOLVLOAD_IO_URING_REFUSE names: names as above
-// separated by commas or spaces, or "all"; unset or empty refuses none.
-// Nothing when a name is none of them.
-std::optional<unsigned> parseRefusedRingFeatures(const char* value);
-// Those this process's environment leaves rings to use, read once; all of
-// them where its value names none.
-unsigned allowedRingFeatures();
 
 class Ring final : public Backend {
 public:
@@ -58,7 +32,7 @@ public:
     // that the loop looks up (-1: none). `buffers` is a power of two. Of
     // `allowed`, the ring uses what the kernel has (features()).
     static std::unique_ptr<Ring> create(int wakeFd, std::string& reason, unsigned buffers = defaultBuffers,
-                                        unsigned allowed = allowedRingFeatures());
+                                        unsigned allowed = allRingFeatures);
     ~Ring() override;
 
     const char* name() const override { return "io_uring"; }

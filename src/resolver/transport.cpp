@@ -1,5 +1,7 @@
 #include "resolver/transport.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "list_text.hpp"
 #include "resolver/poller.hpp"
 #include "resolver/ring.hpp"
 
@@ -23,38 +26,73 @@ TransportWish parseTransportWish(const char* value) {
 
 namespace {
 
+struct FeatureName {
+    RingFeature feature;
+    std::string_view name;
+};
+constexpr std::array<FeatureName, 3> featureNames{
+    {{deferTaskrun, "defer_taskrun"}, {directDescriptors, "direct_descriptors"}, {skipSuccess, "skip_success"}}};
+
 // Why no ring can be used here, or nothing when one can.
-std::optional<std::string> ringUnusable() {
+std::optional<std::string> ringUnusable(unsigned features) {
     std::string reason;
-    if (Ring::create(-1, reason)) return std::nullopt;
+    if (Ring::create(-1, reason, Ring::defaultBuffers, features)) return std::nullopt;
     return reason;
 }
 
 }  // namespace
 
-TransportChoice chooseTransport(TransportWish wish) {
-    if (!parseRefusedRingFeatures(std::getenv("RESOLVLOAD_IO_URING_REFUSE"))) {
+std::string ringFeatureNames(unsigned features) {
+    std::string names;
+    for (const FeatureName& f : featureNames)
+        if (features & f.feature) names.append(names.empty() ? "" : " ").append(f.name);
+    return names;
+}
+
+std::optional<unsigned> parseRefusedRingFeatures(const char* value) {
+    unsigned refused = 0;
+    for (const std::string_view word : listPieces(value ? value : "", ", ")) {
+        if (word.empty()) continue;
+        if (word == "all") {
+            refused = allRingFeatures;
+            continue;
+        }
+        const auto* named = std::find_if(featureNames.begin(), featureNames.end(),
+                                         [word](const FeatureName& f) { return f.name == word; });
+        if (named == featureNames.end()) return std::nullopt;
+        refused |= named->feature;
+    }
+    return refused;
+}
+
+TransportChoice chooseTransport(TransportWish wish, const char* refusedText) {
+    const std::optional<unsigned> refused = parseRefusedRingFeatures(refusedText);
+    if (!refused) {
         std::string error = "RESOLVLOAD_IO_URING_REFUSE must name all or some of ";
         error.append(ringFeatureNames(allRingFeatures)).append(", separated by commas or spaces");
-        return {Transport::epoll, std::move(error), true};
+        return {Transport::epoll, allRingFeatures, std::move(error), true};
     }
+    const unsigned features = allRingFeatures & ~*refused;
     switch (wish) {
-        case TransportWish::epoll: return {Transport::epoll, {}};
+        case TransportWish::epoll: return {Transport::epoll, features, {}};
         case TransportWish::unknown:
-            return {Transport::epoll, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring", true};
+            return {Transport::epoll, features, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring", true};
         case TransportWish::automatic:
         case TransportWish::ioUring: break;
     }
-    std::optional<std::string> unusable = ringUnusable();
-    if (!unusable) return {Transport::ioUring, {}};
-    if (wish == TransportWish::ioUring) return {Transport::epoll, "io_uring cannot be used here: " + *unusable};
-    return {Transport::epoll, {}};
+    std::optional<std::string> unusable = ringUnusable(features);
+    if (!unusable) return {Transport::ioUring, features, {}};
+    if (wish == TransportWish::ioUring)
+        return {Transport::epoll, features, "io_uring cannot be used here: " + *unusable};
+    return {Transport::epoll, features, {}};
 }
 
-std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason, int64_t loops) {
+std::unique_ptr<Backend> makeBackend(Transport transport, unsigned ringFeatures, int wakeFd, std::string& reason,
+                                     int64_t loops) {
     try {
         if (transport == Transport::ioUring)
-            if (std::unique_ptr<Ring> ring = Ring::create(wakeFd, reason, Ring::buffersFor(loops))) return ring;
+            if (std::unique_ptr<Ring> ring = Ring::create(wakeFd, reason, Ring::buffersFor(loops), ringFeatures))
+                return ring;
         return Poller::create(wakeFd, reason);
     } catch (const std::bad_alloc&) {
         reason = "out of memory";  // short enough to need no memory of its own

@@ -4,6 +4,7 @@
 // once, before the run, by setting up a ring and asking something of it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "resolver/backend.hpp"
@@ -11,6 +12,30 @@
 namespace resolver {
 
 enum class Transport : uint8_t { epoll, ioUring };
+
+// The newer abilities a ring uses where the kernel has them. Each can be
+// refused (RESOLVLOAD_IO_URING_REFUSE), and the ring then works as on a
+// kernel without it.
+enum RingFeature : unsigned {
+    // The completions' work kept on the loop thread (Linux 6.1).
+    deferTaskrun = 1u << 0,
+    // Sockets made straight into a table registered with the ring, used by
+    // their index: no entry in the process's descriptor table to take and
+    // look up at every step (Linux 5.19).
+    directDescriptors = 1u << 1,
+    // No completion posted for a close or cancel that nobody waits for,
+    // where it succeeds (Linux 5.17).
+    skipSuccess = 1u << 2,
+};
+constexpr unsigned allRingFeatures = deferTaskrun | directDescriptors | skipSuccess;
+
+// The record's names of `features`, in the order above, separated by
+// spaces: "defer_taskrun direct_descriptors skip_success".
+std::string ringFeatureNames(unsigned features);
+// Those a value of RESOLVLOAD_IO_URING_REFUSE names: names as above
+// separated by commas or spaces, or "all"; unset or empty refuses none.
+// Nothing when a name is none of them.
+std::optional<unsigned> parseRefusedRingFeatures(const char* value);
 
 // What RESOLVLOAD_TRANSPORT asks for: "epoll" or "io_uring" forces one;
 // unset, empty or "auto" leaves the choice to the probe. Anything else is
@@ -20,17 +45,20 @@ TransportWish parseTransportWish(const char* value);
 
 struct TransportChoice {
     Transport transport = Transport::epoll;
-    std::string error;     // not empty when the wish cannot be met
-    bool misread = false;  // and then because a value of the environment is none
+    unsigned ringFeatures = allRingFeatures;  // what rings may use of theirs
+    std::string error;                        // not empty when the wish cannot be met
+    bool misread = false;                     // and then because a value of the environment is none
 };
-// RESOLVLOAD_IO_URING_REFUSE is read here too: a value that names no ring
-// feature is an error of the choice.
-TransportChoice chooseTransport(TransportWish wish);
+// The transport RESOLVLOAD_TRANSPORT asks for (`wish`), with the ring
+// features RESOLVLOAD_IO_URING_REFUSE refuses (`refused`, its value or
+// null): a value that names no ring feature is an error of the choice.
+TransportChoice chooseTransport(TransportWish wish, const char* refused = nullptr);
 
 // The calling thread's backend for `transport`: a ring, or where one cannot
 // be had here after all, the epoll poller; nothing (with the reason) when
-// neither can. `wakeFd` as for either (-1: none); `loops`, the loop threads
-// that each have one.
-std::unique_ptr<Backend> makeBackend(Transport transport, int wakeFd, std::string& reason, int64_t loops = 1);
+// neither can. `ringFeatures`, those a ring may use; `wakeFd` as for either
+// (-1: none); `loops`, the loop threads that each have one.
+std::unique_ptr<Backend> makeBackend(Transport transport, unsigned ringFeatures, int wakeFd, std::string& reason,
+                                     int64_t loops = 1);
 
 }  // namespace resolver

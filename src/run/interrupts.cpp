@@ -1,4 +1,4 @@
-#include "interrupts.hpp"
+#include "run/interrupts.hpp"
 
 #include <signal.h>
 #include <sys/eventfd.h>

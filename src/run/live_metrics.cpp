@@ -1,4 +1,4 @@
-#include "live_metrics.hpp"
+#include "run/live_metrics.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -335,44 +335,4 @@ void LiveMetrics::settle(const RecordContent& content) {
     std::lock_guard<std::mutex> held(lock_);
     finalOpenMetrics_ = std::move(open);
     finalClassic_ = std::move(classic);
-}
-
-bool openLiveMetrics(std::string_view program, LiveMetricsAsked& asked) {
-    auto refuse = [&](const std::string& why) {
-        std::string line(program);
-        line.append(": ").append(why).append("\n");
-        writeAll(2, line);
-        return false;
-    };
-    const char* wanted = std::getenv(metricsVariable);
-    if (!wanted || !*wanted) return true;
-    std::string error;
-    const std::optional<ListenAddress> address = parseListenAddress(wanted, error);
-    if (!address) return refuse(std::string(metricsVariable) + ": " + error);
-    if (const char* linger = std::getenv(metricsLingerVariable); linger && *linger) {
-        const std::optional<int> seconds = parseLingerSeconds(linger);
-        if (!seconds)
-            return refuse(std::string(metricsLingerVariable) + ": " + inQuotes(linger) + " is not 0 to 3600 seconds");
-        asked.lingerSeconds = *seconds;
-    }
-    asked.server = LiveMetrics::listen(*address, error);
-    return asked.server != nullptr || refuse(std::string(metricsVariable) + ": " + error);
-}
-
-void serveRunSoFar(LiveMetricsAsked& asked, const Load& load, const Settings& settings,
-                   const resolver::SystemConfig& config, int64_t startMillis, Labels labels) {
-    if (!asked.server) return;
-    asked.server->serve([&load, &settings, &config, startMillis, labels = std::move(labels)](bool openMetrics) {
-        RunFacts facts = load.factsSoFar(settings, config, startMillis);
-        facts.labels = labels;
-        return liveMetricsText(std::move(facts), openMetrics);
-    });
-}
-
-void lingerWithFinalFigures(LiveMetricsAsked& asked, const RecordContent& content) {
-    if (!asked.server) return;
-    asked.server->settle(content);
-    timespec left{asked.lingerSeconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }

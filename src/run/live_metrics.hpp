@@ -13,7 +13,6 @@
 #include <string_view>
 #include <thread>
 
-#include "driver.hpp"
 #include "record/record.hpp"
 #include "stats.hpp"
 
@@ -39,30 +38,6 @@ std::optional<int> parseLingerSeconds(std::string_view text);
 // run's end only: until then they are none, and the mean in flight is
 // that of the seconds so far.
 std::string liveMetricsText(RunFacts facts, bool openMetrics);
-
-class LiveMetrics;
-
-// RESOLVLOAD_METRICS and RESOLVLOAD_METRICS_LINGER as a program that runs a
-// load reads them: the server, listening (none where none was asked for),
-// and the seconds to linger after the run.
-struct LiveMetricsAsked {
-    std::unique_ptr<LiveMetrics> server;
-    int lingerSeconds = 0;
-};
-
-// False, said on standard error after `program`, where either variable is
-// wrong or the address cannot be had.
-bool openLiveMetrics(std::string_view program, LiveMetricsAsked& asked);
-
-// While `load` runs: each scrape shows what a record of it so far would,
-// for a run asked for with `settings` through `config` (both outliving the
-// load), its timer started at `startMillis`, labelled with `labels`.
-void serveRunSoFar(LiveMetricsAsked& asked, const Load& load, const Settings& settings,
-                   const resolver::SystemConfig& config, int64_t startMillis, Labels labels);
-
-// After the run: the final figures, served for the linger asked for (a
-// signal ends the process before it is over, as any signal then does).
-void lingerWithFinalFigures(LiveMetricsAsked& asked, const RecordContent& content);
 
 class LiveMetrics {
 public:

@@ -29,22 +29,6 @@ bool growDescriptorTable(int64_t descriptors);
 // fall back to TCP.
 inline constexpr int64_t descriptorsKept = 256;
 
-// What the kernel says of the CPU time a run had: the time the calling
-// thread waited, runnable, for a CPU (schedstat's run delay), and the
-// machine's CPU times, of which the host's steal is a share.
-double threadWaitSeconds();
-struct CpuTimes {
-    uint64_t total = 0;
-    uint64_t steal = 0;
-};
-std::optional<CpuTimes> machineCpuTimes();
-// Pure: the first line of /proc/stat, read.
-std::optional<CpuTimes> parseCpuTimes(std::string_view procStat);
-// Pure: schedstat's run delay in seconds: "CPU_NS WAIT_NS SLICES".
-std::optional<double> parseRunDelay(std::string_view schedstat);
-// Pure: the steal between two readings, a share of the time between them.
-double stealShare(const CpuTimes& before, const CpuTimes& after);
-
 // The main thread's stack grows as it is used, and under an address-space
 // limit the growth can fail once the requests have taken the memory: the
 // end of the run (the statistics gathered, the report, the record) then

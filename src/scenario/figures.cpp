@@ -34,7 +34,7 @@ std::string number(double value) {
 }
 
 std::string asked(const StageFigures& s) {
-    const bool rate = s.kind == "rate";
+    const bool rate = s.kind == StageKind::rate;
     const std::string unit = rate ? "/s" : "";
     std::string text = fmt::format("{} {}{}", rate ? "rate" : "slots", number(s.from), unit);
     if (s.to != s.from) text += fmt::format(" to {}{}", number(s.to), unit);
@@ -103,7 +103,7 @@ std::vector<StageFigures> stageFigures(const Scenario& scenario, const std::vect
         const Stage& stage = scenario.stages[i];
         StageFigures& f = figures[i];
         f.label = stage.label;
-        f.kind = stage.kind == Stage::Kind::rate ? "rate" : "slots";
+        f.kind = stage.kind == Stage::Kind::rate ? StageKind::rate : StageKind::slots;
         f.from = stage.from;
         f.to = stage.to;
         if (i < detail.byStage.size()) f.counts = detail.byStage[i];
@@ -124,7 +124,7 @@ std::vector<StageFigures> stageFigures(const Scenario& scenario, const std::vect
     }
     for (StageFigures& f : figures) {
         // A closed loop's lookups fall due as they start.
-        if (f.kind != "rate") f.due = f.started;
+        if (f.kind != StageKind::rate) f.due = f.started;
         f.due = std::max(f.due, f.started + f.refusedByCap);
         f.missed = f.due - f.started - f.refusedByCap;
         f.unfinished = std::max<int64_t>(f.started - f.counts.requests, 0);
@@ -178,7 +178,7 @@ int64_t stageAt(const std::vector<Phase>& phases, double seconds) {
 std::string stageLine(const StageFigures& s) {
     std::string line = fmt::format("stage {}: {}: {} requests, {}, {}", shown(s.label), asked(s), s.counts.requests,
                                    errors(s.counts), latencies(s.counts.latency));
-    if (s.kind == "rate")
+    if (s.kind == StageKind::rate)
         line += fmt::format(
             "; {} due, {} started ({} late, p99 {} late), {} refused by the cap, {} missed, {} unfinished; "
             "{:.1f}/s started, {:.1f}/s finished",

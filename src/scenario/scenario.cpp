@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <numeric>
 
 #include "bounded_file.hpp"
-#include "quoted.hpp"
 #include "json_text.hpp"
+#include "quoted.hpp"
 
 namespace scenario {
 namespace {
@@ -429,6 +430,25 @@ std::string loadNameFiles(Scenario& scenario, const std::string& directory) {
         if (!parseNameList(*text, entry, error)) return ::quoted(path) + ": " + error;
     }
     return "";
+}
+
+std::optional<Scenario> readScenarioFile(const std::string& path, std::string& error) {
+    std::vector<std::string> warnings;
+    const std::optional<std::string> text = readBoundedFile(path, maxScenarioBytes, warnings);
+    if (!text) {
+        error = "cannot read " + ::quoted(path) + ": " + unreadableReason(path, warnings);
+        return std::nullopt;
+    }
+    std::optional<Scenario> scenario = parseScenario(*text, error);
+    const auto environment = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    if (!scenario || !substituteVariables(*scenario, environment, error)) {
+        error = shown(path) + ": " + error;
+        return std::nullopt;
+    }
+    return scenario;
 }
 
 }  // namespace scenario

@@ -129,6 +129,11 @@ std::string namesYaml(const std::vector<NameEntry>& names, const std::string& di
 // "line N: what is wrong" in `error`, where a line is no such name.
 bool parseNameList(std::string_view text, NameEntry& entry, std::string& error);
 
+// Reads the scenario file at `path` (in bounded memory), parses it and
+// fills its variables from the environment; nothing, with the line that
+// says why in `error`. Its file entries are not read yet.
+std::optional<Scenario> readScenarioFile(const std::string& path, std::string& error);
+
 // Reads every file entry's names, a path relative to `directory` (the
 // scenario's own); "" or what went wrong with which file.
 std::string loadNameFiles(Scenario& scenario, const std::string& directory);

@@ -90,10 +90,7 @@ void SchedulePolicy::enter(size_t phase) {
     nextDue_.reset();
 }
 
-// This thread's part of `total`: the first threads take the rest.
-int64_t SchedulePolicy::share(int64_t total) const {
-    return total / threads_ + (static_cast<int64_t>(thread_) < total % threads_ ? 1 : 0);
-}
+int64_t SchedulePolicy::share(int64_t total) const { return threadShare(total, threads_, thread_); }
 
 // A name made for the lookup alone needs memory: where none is left, the
 // lookup is not started, and its schedule counts it as missed.

@@ -1,0 +1,50 @@
+#include "run/environment.hpp"
+
+#include "plan.hpp"
+#include "start_at.hpp"
+
+namespace {
+
+// A variable set to "" is as one not set.
+const char* valueOf(const EnvironmentLookup& lookup, const char* name) {
+    const char* value = lookup(name);
+    return value && *value ? value : nullptr;
+}
+
+EnvironmentRead refused(std::string line, int status = 2) { return {std::nullopt, std::move(line), status}; }
+
+}  // namespace
+
+EnvironmentRead readRunEnvironment(const EnvironmentLookup& lookup, int64_t nowMillis) {
+    RunEnvironment e;
+    e.transport = resolver::chooseTransport(resolver::parseTransportWish(lookup("RESOLVLOAD_TRANSPORT")),
+                                            lookup("RESOLVLOAD_IO_URING_REFUSE"));
+    // A value that is none is a usage error; a transport that cannot be
+    // had here is not.
+    if (!e.transport.error.empty()) return refused(e.transport.error, e.transport.misread ? 2 : 1);
+    if (const char* cpus = valueOf(lookup, "RESOLVLOAD_CPUS")) {
+        e.cpus = parseCpuCount(cpus);
+        if (!e.cpus) return refused(cpuCountWrong);
+    }
+    std::string wrong;
+    const char* labels = lookup("RESOLVLOAD_LABELS");
+    std::optional<Labels> read = parseLabels(labels ? labels : "", wrong);
+    if (!read) return refused("RESOLVLOAD_LABELS: " + wrong);
+    e.labels = std::move(*read);
+    if (const char* record = valueOf(lookup, "RESOLVLOAD_RECORD")) e.recordPath = record;
+    if (const char* address = valueOf(lookup, metricsVariable)) {
+        e.metrics = parseListenAddress(address, wrong);
+        if (!e.metrics) return refused(std::string(metricsVariable) + ": " + wrong);
+        if (const char* linger = valueOf(lookup, metricsLingerVariable)) {
+            const std::optional<int> seconds = parseLingerSeconds(linger);
+            if (!seconds)
+                return refused(std::string(metricsLingerVariable) + ": \"" + linger + "\" is not 0 to 3600 seconds");
+            e.lingerSeconds = *seconds;
+        }
+    }
+    if (const char* startAt = valueOf(lookup, "RESOLVLOAD_START_AT")) {
+        if (StartWait wait = startWait(startAt, nowMillis); !wait.error.empty()) return refused(std::move(wait.error));
+        e.startAtMillis = parseUtcTime(startAt);
+    }
+    return {std::move(e), {}, 0};
+}

@@ -1,0 +1,271 @@
+#include "scenario/run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "companions/check.hpp"
+#include "load/request.hpp"
+#include "output.hpp"
+#include "plan.hpp"
+#include "quoted.hpp"
+#include "resolver/local.hpp"
+#include "run/process.hpp"
+#include "scenario/progress.hpp"
+#include "scenario/scenario.hpp"
+#include "scenario/schedule.hpp"
+
+namespace scenario {
+
+namespace {
+
+// The longest drain the resolver's settings give, where none is asked for.
+constexpr std::chrono::seconds maxDrain{60};
+
+// A rule that cannot be read is refused before the run, as a run whose
+// verdict cannot be had is not worth its time.
+std::string unreadableRule(const Scenario& s) {
+    auto invalid = [&](const std::string& rule, const std::string& where) -> std::string {
+        if (rule.empty()) return "";
+        const companions::CheckOutcome outcome = companions::readCheck(rule);
+        if (outcome.kind != companions::CheckOutcome::Kind::invalid) return "";
+        return where + "check: " + ::quoted(outcome.clause) + ": " + shown(outcome.why);
+    };
+    if (std::string why = invalid(s.check, ""); !why.empty()) return why;
+    for (const Stage& stage : s.stages)
+        if (std::string why = invalid(stage.check, "stage " + shown(stage.label) + ": "); !why.empty()) return why;
+    return "";
+}
+
+// The scenario in `path`, its name files read; nothing, said, where it
+// cannot be had.
+std::optional<Scenario> readScenario(const std::string& path, const Shell& shell) {
+    std::string error;
+    std::optional<Scenario> scenario = readScenarioFile(path, error);
+    if (!scenario) {
+        shell.say(error);
+        return std::nullopt;
+    }
+    if (std::string failed = loadNameFiles(*scenario, std::filesystem::path(path).parent_path().string());
+        !failed.empty()) {
+        shell.say(failed);
+        return std::nullopt;
+    }
+    if (std::string why = unreadableRule(*scenario); !why.empty()) {
+        shell.say(shown(path) + ": " + why);
+        return std::nullopt;
+    }
+    return scenario;
+}
+
+bool sendsQueries(const Scenario& s, const resolver::SystemConfig& config) {
+    return std::any_of(s.names.begin(), s.names.end(), [&](const NameEntry& e) {
+        return e.kind != NameEntry::Kind::name || resolver::lookupSendsQueries(e.text, config);
+    });
+}
+
+// A cap on lookups in flight above what the open-files limit allows is
+// lowered to fit it, each such stage said once: its lookups would otherwise
+// fail for want of a socket.
+std::vector<std::string> fitToDescriptors(const Scenario& s, std::vector<Phase>& phases, int64_t most,
+                                          int64_t descriptors) {
+    std::vector<std::string> lines;
+    std::vector<bool> said(s.stages.size(), false);
+    for (Phase& p : phases) {
+        if (p.kind != Stage::Kind::rate || p.maxInFlight <= most) continue;
+        if (!said[static_cast<size_t>(p.stage)]) {
+            said[static_cast<size_t>(p.stage)] = true;
+            lines.push_back("stage " + shown(s.stages[static_cast<size_t>(p.stage)].label) + ": max_in_flight " +
+                            std::to_string(p.maxInFlight) + " lowered to " + std::to_string(most) +
+                            ", as the open-files limit is " + std::to_string(descriptors));
+        }
+        p.maxInFlight = most;
+    }
+    return lines;
+}
+
+// How the load is laid out: slots for the most any stage keeps in flight,
+// and no more threads than the smallest cap, so that every thread's share
+// of a cap is at least one.
+struct Layout {
+    int64_t slots = 0;
+    int64_t threads = 1;
+};
+
+Layout layoutOf(const std::vector<Phase>& phases, int64_t cpus, bool queries) {
+    int64_t most = 1, tightest = INT64_MAX;
+    for (const Phase& p : phases) {
+        if (p.kind == Stage::Kind::rate) {
+            most = std::max(most, p.maxInFlight);
+            tightest = std::min(tightest, p.maxInFlight);
+        } else {
+            most = std::max<int64_t>(most, static_cast<int64_t>(std::max(p.from, p.to)));
+        }
+    }
+    return {most, loopThreads(cpus, std::min(most, tightest), queries)};
+}
+
+// The verdict: the whole run's rule and each stage's. 0 when all held, 1
+// when one failed (each failure said).
+int verdict(const Scenario& s, const RecordContent& content) {
+    int status = 0;
+    auto judge = [&](const std::string& rule, const std::string& where, companions::CheckFacts facts) {
+        if (rule.empty()) return;
+        facts.clientBound = content.clientBound();
+        const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
+        if (outcome.kind == companions::CheckOutcome::Kind::held) {
+            writeAll(1, "check held: " + where + shown(rule) + "\n");
+            return;
+        }
+        writeAll(1, "check failed: " + where + shown(outcome.clause) + " (" + shown(outcome.why) + ")\n");
+        status = 1;
+    };
+    judge(s.check, "", companions::checkFactsOf(content));
+    for (const StageFigures& stage : content.stages)
+        for (const Stage& asked : s.stages)
+            if (asked.label == stage.label)
+                judge(asked.check, "stage " + shown(stage.label) + ": ", companions::checkFactsOf(stage));
+    return status;
+}
+
+// The settings a record of the scenario's run shows: its one name, if it
+// has one, its slots, if they are one number, its length.
+Settings settingsOf(const Scenario& s) {
+    Settings settings;
+    settings.host = s.names.size() == 1 && s.names[0].kind == NameEntry::Kind::name ? s.names[0].text : "";
+    // A closed loop's slots say how many should be in flight; a scenario
+    // whose stages ask for other numbers has no such one number.
+    const bool flat = std::all_of(s.stages.begin(), s.stages.end(), [&](const Stage& st) {
+        return st.kind == Stage::Kind::slots && st.from == st.to && st.from == s.stages[0].from;
+    });
+    settings.connections = flat ? static_cast<int64_t>(s.stages[0].from) : 0;
+    settings.duration = static_cast<int64_t>(std::ceil(s.length()));
+    settings.limit = s.thresholdMs;
+    return settings;
+}
+
+void printFigures(const RecordContent& content) {
+    std::string text;
+    for (const StageFigures& stage : content.stages) text += stageLine(stage);
+    if (content.names.size() > 1)
+        for (const EntryFigures& entry : content.names) text += entryLine(entry, content.totals.count);
+    for (const std::string& line : failureLines(content.detail.failuresByReason)) text += line;
+    for (const std::string& line : failureLines(content.detail.expectedByReason, "failed as expected")) text += line;
+    writeAll(1, text);
+}
+
+// How long the lookups in flight after the last stage are given to end:
+// the scenario's drain_seconds, or the longest any of its lookups can take
+// under the resolver's settings and a second more, held at a minute.
+std::chrono::nanoseconds drainLength(const Scenario& s, const resolver::ResolvConf& conf) {
+    if (s.drainSeconds)
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*s.drainSeconds));
+    std::chrono::seconds longest{0};
+    for (const NameEntry& entry : s.names) {
+        // A pattern's labels add no dots; a file's names may have any.
+        std::string name = entry.kind == NameEntry::Kind::file ? "x" : entry.text;
+        if (entry.kind == NameEntry::Kind::pattern) name = entry.patternParts.front() + "x" + entry.patternParts.back();
+        longest = std::max(longest, resolver::longestLookup(name, conf));
+    }
+    return std::min<std::chrono::nanoseconds>(longest + std::chrono::seconds(1), maxDrain);
+}
+
+// What a run is: the command, the scenario and its phases, the machine's
+// configuration, the layout and the seed of its names.
+struct Run {
+    const Command& command;
+    const Scenario& scenario;
+    const std::vector<Phase>& phases;
+    const resolver::SystemConfig& config;
+    Layout layout;
+    uint64_t seed = 0;
+};
+
+// The run's content: as a resolvload record's, with the stages and the
+// names beside.
+RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::unique_ptr<ThreadStarts>>& starts) {
+    const Scenario& s = run.scenario;
+    const double ranSeconds = static_cast<double>(wallClockMillis() - facts.startMillis) / 1000.0;
+    facts.stages = stageFigures(s, run.phases, facts.detail, starts, ranSeconds);
+    facts.names = entryFigures(s, facts.detail, starts);
+    const int64_t startMillis = facts.startMillis;
+    RecordContent content = runContent(std::move(facts));
+    content.scenario = run.command.file;
+    content.seed = std::to_string(run.seed);
+    for (auto& [at, second] : content.series)
+        second.stage = stageAt(run.phases, static_cast<double>(at - startMillis) / 1000.0 + 0.5);
+    return content;
+}
+
+[[noreturn]] void runScenario(const Run& run, Shell& shell) {
+    std::vector<std::unique_ptr<ThreadStarts>> starts;
+    for (int64_t i = 0; i < run.layout.threads; ++i)
+        starts.push_back(std::make_unique<ThreadStarts>(run.scenario.stages.size(), run.scenario.names.size()));
+    LoadOptions options{run.layout.slots,
+                        run.layout.threads,
+                        run.scenario.thresholdMs,
+                        shell.environment().transport.transport,
+                        shell.environment().transport.ringFeatures,
+                        true,
+                        serverNamesOf(run.config)};
+    uint32_t made = 0;
+    PolicyMaker policies = [&]() -> std::unique_ptr<StartPolicy> {
+        const uint32_t thread = made++;
+        return std::make_unique<SchedulePolicy>(run.phases, run.scenario.names, run.seed, thread,
+                                                static_cast<uint32_t>(run.layout.threads), *starts[thread]);
+    };
+    FirstFailureLines lines;
+    const resolver::SystemConfig& config = run.config;
+    Load load(std::move(options), policies,
+              [&config, &lines](const Order& order, resolver::NetContext& net, RunStats& stats) {
+                  return requestTask(order, stats, config, net, &lines);
+              });
+    const auto length =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(run.scenario.length()));
+    StatsSnapshot stats;
+    {
+        std::optional<Progress> progress;
+        if (run.command.progress.value_or(isatty(2) == 1)) progress.emplace(load, run.phases, run.scenario);
+        stats = shell.run(load, settingsOf(run.scenario), runDeadlineAfter(length),
+                          drainLength(run.scenario, run.config.resolv));
+    }
+    RunEnding ending;
+    ending.content = [&](RunFacts facts) { return contentOf(run, std::move(facts), starts); };
+    ending.show = [&](const RecordContent& content) {
+        printFigures(content);
+        return verdict(run.scenario, content);
+    };
+    ending.lost = "no figures or record";
+    ending.lostPronoun = "them";
+    shell.finish(load, stats, ending);
+}
+
+}  // namespace
+
+int carryOut(const Command& command, Shell& shell) {
+    const std::optional<Scenario> scenario = readScenario(command.file, shell);
+    if (!scenario) return 2;
+    const int64_t mostInFlight = std::max<int64_t>(shell.descriptors() - descriptorsKept, 1);
+    std::vector<Phase> phases = phasesOf(*scenario, scenario->maxInFlight.value_or(mostInFlight));
+    for (const std::string& line : fitToDescriptors(*scenario, phases, mostInFlight, shell.descriptors()))
+        shell.say(line);
+    const resolver::SystemConfig config = resolver::loadSystemConfig();
+    if (const int refused = shell.readEnvironment(config)) return refused;
+    const Layout layout = layoutOf(phases, shell.cpus(), sendsQueries(*scenario, config));
+    if (command.kind == Command::Kind::plan) {
+        writeAll(1, planText(*scenario, phases, layout.threads));
+        return 0;
+    }
+    if (const int refused = shell.prepare(command.recordPath, layout.slots)) return refused;
+    // A seed chosen here is said, so that the run's names can be had again.
+    const std::optional<uint64_t> seedAsked = command.seed ? command.seed : scenario->seed;
+    const uint64_t seed = seedAsked.value_or(std::random_device{}());
+    if (!seedAsked)
+        shell.say("seed " + std::to_string(seed) + " (--seed " + std::to_string(seed) + " repeats this run's names)");
+    runScenario(Run{command, *scenario, phases, config, layout, seed}, shell);
+}
+
+}  // namespace scenario
