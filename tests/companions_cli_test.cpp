@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 const std::string resolvload = RESOLVLOAD_BINARY;
 const std::string merge = RESOLVLOAD_MERGE_BINARY;
 const std::string sweep = RESOLVLOAD_SWEEP_BINARY;
+const std::string scenario = RESOLVLOAD_SCENARIO_BINARY;
+const std::string withoutIoUring = WITHOUT_IO_URING_BINARY;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -359,6 +361,54 @@ TEST(SweepProgram, InterruptedSweepKeepsWhatItMeasured) {
     EXPECT_LT(lines, 5) << csv;
     EXPECT_NE(readFile(out / "sweep.txt").find("knee: "), std::string::npos);
     EXPECT_NE(run.err.find("interrupted; what was measured before is kept"), std::string::npos) << run.err;
+}
+
+// A value of the environment that is none, or a transport that cannot be
+// had, is refused before any run with the same line and status by every
+// program that runs a load or runs others that do.
+TEST(EveryProgram, RefusesTheSameEnvironmentAlike) {
+    ScratchDir dir;
+    const std::string file = dir.write("s.yaml", "names: [{name: 127.0.0.1}]\nstages: [{seconds: 1, slots: 1}]\n");
+    const struct {
+        std::vector<std::pair<const char*, const char*>> values;
+        const char* said;
+    } cases[] = {
+        {{{"RESOLVLOAD_TRANSPORT", "bogus"}}, "RESOLVLOAD_TRANSPORT must be auto, epoll or io_uring"},
+        {{{"RESOLVLOAD_IO_URING_REFUSE", "direct"}}, "RESOLVLOAD_IO_URING_REFUSE must name all or some of"},
+        {{{"RESOLVLOAD_CPUS", "2m"}}, "RESOLVLOAD_CPUS must be a whole number of CPUs from 1 to 4096"},
+        {{{"RESOLVLOAD_LABELS", "pod=a,pod=b"}}, "RESOLVLOAD_LABELS: pod is given twice"},
+        {{{"RESOLVLOAD_METRICS", "nowhere"}}, "RESOLVLOAD_METRICS: \"nowhere\" is not ADDRESS:PORT"},
+        {{{"RESOLVLOAD_METRICS", "192.0.2.1:9464"}}, "RESOLVLOAD_METRICS: cannot listen on 192.0.2.1:9464: bind:"},
+        {{{"RESOLVLOAD_METRICS", "127.0.0.1:9464"}, {"RESOLVLOAD_METRICS_LINGER", "x"}},
+         "RESOLVLOAD_METRICS_LINGER: \"x\" is not 0 to 3600 seconds"},
+        {{{"RESOLVLOAD_START_AT", "tomorrow"}}, "RESOLVLOAD_START_AT \"tomorrow\" is no UTC time"},
+    };
+    const std::vector<std::vector<std::string>> programs{
+        {resolvload, "-host", "127.0.0.1", "-c", "1", "-d", "1"},
+        {scenario, "--no-progress", file},
+        {sweep, "-host", "127.0.0.1", "-self", "-c", "1", "-d", "1", "-o", (dir.path / "sweep").string()}};
+    for (const auto& c : cases) {
+        for (const auto& [name, value] : c.values) setenv(name, value, 1);
+        for (const std::vector<std::string>& program : programs) {
+            const RunResult refused = runBinary(program[0], program);
+            const std::string name = fs::path(program[0]).filename().string();
+            EXPECT_EQ(refused.status, 2) << name << ": " << c.said;
+            EXPECT_EQ(refused.err.rfind(name + ": " + c.said, 0), 0u) << refused.err;
+            EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << name << ": one line: " << refused.err;
+        }
+        for (const auto& [name, value] : c.values) unsetenv(name);
+    }
+    // io_uring asked for where the kernel refuses it is no usage error.
+    setenv("RESOLVLOAD_TRANSPORT", "io_uring", 1);
+    for (std::vector<std::string> program : programs) {
+        program.insert(program.begin(), withoutIoUring);
+        const RunResult refused = runBinary(withoutIoUring, program);
+        const std::string name = fs::path(program[1]).filename().string();
+        EXPECT_EQ(refused.status, 1) << name;
+        EXPECT_EQ(refused.err.rfind(name + ": io_uring cannot be used here: ", 0), 0u) << refused.err;
+    }
+    unsetenv("RESOLVLOAD_TRANSPORT");
+    EXPECT_FALSE(fs::exists(dir.path / "sweep")) << "the sweep began before refusing";
 }
 
 }  // namespace

@@ -326,6 +326,15 @@ std::optional<Prepared> prepare(const companions::SweepOptions& options, const r
         status = environment.status;
         return std::nullopt;
     }
+    // An address for live metrics that cannot be had refuses the sweep as
+    // it would refuse each step.
+    if (const std::optional<ListenAddress>& address = environment.environment->metrics) {
+        std::string error;
+        if (!LiveMetrics::listen(*address, error)) {
+            say(std::string(metricsVariable) + ": " + error);
+            return std::nullopt;
+        }
+    }
     std::optional<StepNames> names = stepNames(options);
     if (!names) return std::nullopt;
     const bool named = !options.namesFile.empty() || options.host.find("{random}") != std::string::npos;
