@@ -3,7 +3,9 @@
 # re-runs the calling script inside a private network and mount namespace
 # (only loopback exists there; the script runs again from its top with
 # RESOLVLOAD_INSIDE_NAMESPACE=1), starts Knot DNS on 127.0.0.2 with the
-# test zones (load.test, and cluster.test as a cluster's DNS serves it), and mounts scratch resolv.conf, hosts and nsswitch.conf over
+# test zones (load.test; cluster.test, and the same as cluster.local, as a
+# cluster's DNS serves it; example.test, the names of the docs' examples),
+# and mounts scratch resolv.conf, hosts and nsswitch.conf over
 # /etc, so nothing can reach a name server outside this machine. Leaves
 # $here, $work, $helpers (pids to end on exit), configure() and check().
 #
@@ -31,7 +33,8 @@ work=$(mktemp -d)
 helpers=()
 trap 'kill $knot "${helpers[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 sed "s|@DIR@|$work|g; s|@UDP_WORKERS@|${KNOT_UDP_WORKERS:-2}|" "$here/knot.conf.in" > "$work/knot.conf"
-cp "$here/load.test.zone" "$here/cluster.test.zone" "$work/"
+cp "$here/load.test.zone" "$here/cluster.test.zone" "$here/example.test.zone" "$work/"
+sed 's/cluster\.test\./cluster.local./; s/cluster\.test /cluster.local /g' "$here/cluster.test.zone" > "$work/cluster.local.zone"
 mkdir -p "$work/db"
 knotd -c "$work/knot.conf" 2> "$work/knot.log" &
 knot=$!

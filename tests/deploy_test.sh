@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Kubernetes Job: well-formed YAML, the shape the README promises, and
+# The Kubernetes Job: well-formed YAML, the shape docs/fleet.md promises, and
 # container arguments that resolvload's own option parser accepts as a run.
 #
 #   deploy_test.sh MANIFEST ARGUMENTS_PROBE [SCENARIO_MANIFEST SCENARIO_BINARY]
@@ -90,24 +90,24 @@ parsed=$("$probe" "${args[@]}") || fail "resolvload's parser refuses the contain
 [[ $parsed == "run host="?*" c="[1-9]*" d="[1-9]*" l="* ]] || fail "not a run with a host, slots and a length: $parsed"
 echo "ok: the container arguments parse as a run: $parsed"
 
-# The README's wait for the Job, as written, in a POSIX shell, against a
+# docs/fleet.md's wait for the Job, as written, in a POSIX shell, against a
 # kubectl that says Complete, Failed, or fails itself.
-readme=$(dirname "$0")/../README.md
+readme=$(dirname "$0")/../docs/fleet.md
 wait_loop=$(awk '/^# Until Complete or Failed/ { on = 1 } on { print } on && /^done$/ { exit }' "$readme")
-[ -n "$wait_loop" ] || fail "no wait for the Job in the README"
+[ -n "$wait_loop" ] || fail "no wait for the Job in docs/fleet.md"
 fake=$(mktemp -d)
 printf '#!/bin/sh\ncase "$FAKE_STATE" in fails) exit 1 ;; *) echo "$FAKE_STATE" ;; esac\n' > "$fake/kubectl"
 chmod +x "$fake/kubectl"
-sh -n -c "$wait_loop" || fail "the README's wait is no POSIX shell text"
+sh -n -c "$wait_loop" || fail "docs/fleet.md's wait is no POSIX shell text"
 for case in "Complete 0" "Failed 1" "fails 1" "SuccessCriteriaMet Complete 0"; do
     state=${case% *}
     want=${case##* }
     got=0
     FAKE_STATE=$state PATH="$fake:$PATH" timeout 20 sh -c "$wait_loop" > /dev/null 2>&1 || got=$?
-    [ "$got" = "$want" ] || { rm -rf "$fake"; fail "the README's wait ends with $got where the Job is $state"; }
+    [ "$got" = "$want" ] || { rm -rf "$fake"; fail "docs/fleet.md's wait ends with $got where the Job is $state"; }
 done
 rm -rf "$fake"
-echo "ok: the README's wait for the Job runs in a POSIX shell and ends with the Job's status"
+echo "ok: docs/fleet.md's wait for the Job runs in a POSIX shell and ends with the Job's status"
 
 [ -n "$scenario_manifest" ] || exit 0
 docs=$(cd "$(dirname "$0")/../docs/scenarios" && pwd)

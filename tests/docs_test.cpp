@@ -1,7 +1,9 @@
 // The usage listing, the manual page and the README must name the same
-// options with the same defaults.
+// options with the same defaults; the README's map names every guide in
+// docs/, and no link of the README or the guides leads nowhere.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -65,6 +67,28 @@ TEST(Documentation, UsageManPageAndReadmeAgree) {
     ASSERT_EQ(usage, (Options{{"c", "100"}, {"d", ""}, {"host", ""}, {"l", ""}}));
     EXPECT_EQ(fromManPage(), usage);
     EXPECT_EQ(fromReadme(), usage);
+}
+
+TEST(Documentation, TheReadmeMapsEveryGuideAndNoLinkLeadsNowhere) {
+    namespace fs = std::filesystem;
+    const fs::path root = RESOLVLOAD_SOURCE_DIR;
+    const std::string readme = readFile(root / "README.md");
+    std::vector<fs::path> pages{root / "README.md"};
+    for (const auto& entry : fs::directory_iterator(root / "docs"))
+        if (entry.path().extension() == ".md") {
+            pages.push_back(entry.path());
+            const std::string link = "](docs/" + entry.path().filename().string() + ")";
+            EXPECT_NE(readme.find("| [docs/" + entry.path().filename().string() + link), std::string::npos)
+                << "the README's map of docs/ lacks " << entry.path().filename();
+        }
+    // [text](path) and ![text](path), a path of this tree (not a URL).
+    static const std::regex link("\\]\\(([^)#:]+)(?:#[^)]*)?\\)");
+    for (const fs::path& page : pages) {
+        const std::string text = readFile(page);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it)
+            EXPECT_TRUE(fs::exists(page.parent_path() / (*it)[1].str()))
+                << page.filename() << " links to " << (*it)[1] << ", which is not there";
+    }
 }
 
 }  // namespace

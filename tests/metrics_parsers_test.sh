@@ -2,14 +2,14 @@
 # The merged figures as Prometheus's own client library reads them: the
 # OpenMetrics file by its OpenMetrics parser, the classic file by its text
 # parser, every counter inside its family with the same samples in both;
-# and the README's textfile-collector example run as it is written.
+# and docs/fleet.md's textfile-collector example run as it is written.
 # Skipped (77) where python3-prometheus-client is not installed.
 #
 #   metrics_parsers_test.sh MERGE_BINARY RECORD
 set -euo pipefail
 merge=$(realpath "$1")
 record=$(realpath "$2")
-readme=$(dirname "$0")/../README.md
+readme=$(dirname "$0")/../docs/fleet.md
 fail() { echo "FAILED: $*"; exit 1; }
 python=""
 for candidate in python3 /usr/bin/python3; do
@@ -53,16 +53,16 @@ PY
 
 # The README's example, as written, into a scratch directory.
 example=$(awk '/^# node_exporter --collector.textfile.directory=/ { on = 1 } on && /^```/ { exit } on' "$readme")
-[ -n "$example" ] || fail "no textfile-collector example in the README"
-cp "$record" "$scratch/run.json"
+[ -n "$example" ] || fail "no textfile-collector example in docs/fleet.md"
+cp "$record" "$scratch/fleet.json"
 (cd "$scratch" && PATH="$(dirname "$merge"):$PATH" textfile_dir_override="$scratch" \
     bash -euc "$(sed 's|^textfile_dir=.*|textfile_dir=$textfile_dir_override|' <<< "$example")" > /dev/null 2>&1) ||
-    fail "the README's example failed"
-[ -s "$scratch/resolvload.prom" ] || fail "the README's example wrote no resolvload.prom"
-cmp -s "$scratch/resolvload.prom" "$scratch/fleet.prom" || fail "the README's example wrote other figures"
+    fail "docs/fleet.md's example failed"
+[ -s "$scratch/resolvload.prom" ] || fail "docs/fleet.md's example wrote no resolvload.prom"
+cmp -s "$scratch/resolvload.prom" "$scratch/fleet.prom" || fail "docs/fleet.md's example wrote other figures"
 "$python" -c 'import sys
 from prometheus_client.parser import text_string_to_metric_families as t
 fs = list(t(open(sys.argv[1]).read()))
 sys.exit(0 if fs and all(f.type != "untyped" for f in fs) else 1)' "$scratch/resolvload.prom" ||
-    fail "the README's example's file does not read"
-echo "ok: the README's textfile-collector example writes a file the classic parser reads"
+    fail "docs/fleet.md's example's file does not read"
+echo "ok: docs/fleet.md's textfile-collector example writes a file the classic parser reads"
