@@ -72,14 +72,14 @@ TEST_P(RingWith, RepliesBeyondTheFreeBuffersWaitForOne) {
     std::string reason;
     std::unique_ptr<Ring> ring = Ring::create(-1, reason, 2, GetParam() & ringFeaturesLeft());
     if (!ring) GTEST_SKIP() << "io_uring is not usable here: " << reason;
-    EXPECT_EQ(ring->features() & ~GetParam(), 0u) << "a ring used what it was not allowed";
+    EXPECT_EQ(*ring->features() & ~GetParam(), 0u) << "a ring used what it was not allowed";
     fake::Server server([](const fake::Query& q) { return fake::Response{.messages = {fake::addressReply(q)}}; });
     SystemConfig config;
     config.resolv = parseResolvConf("options timeout:2 attempts:1\n", "");
     config.resolv.servers = {loopback(server.port())};
     config.sources = {Source::dns};
 
-    const unsigned used = ring->features();
+    const unsigned used = *ring->features();
     Loop loop(std::move(ring));
     constexpr int lookups = 40;
     int done = 0;

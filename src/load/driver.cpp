@@ -225,13 +225,14 @@ std::string Load::transport() const {
 
 std::string Load::transportFeatures() const {
     unsigned common = resolver::allRingFeatures;
-    bool anyRing = false;
+    bool anyHas = false;
     for (const auto& worker : workers_) {
-        if (std::string_view(worker->backendName()) != "io_uring") continue;
-        common &= worker->backendFeatures();
-        anyRing = true;
+        if (const std::optional<unsigned> features = worker->backendFeatures()) {
+            common &= *features;
+            anyHas = true;
+        }
     }
-    return anyRing ? resolver::ringFeatureNames(common) : "";
+    return anyHas ? resolver::ringFeatureNames(common) : "";
 }
 
 StatsSnapshot Load::current() const {

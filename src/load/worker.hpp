@@ -93,7 +93,7 @@ public:
     double cpuSeconds() const { return cpuSeconds_; }
     double waitSeconds() const { return waitSeconds_; }
     const char* backendName() const { return backendName_; }
-    unsigned backendFeatures() const { return backendFeatures_; }
+    std::optional<unsigned> backendFeatures() const { return backendFeatures_; }
 
     // Why this thread could not run its share, if it could not.
     std::string failure() const;
@@ -139,9 +139,9 @@ private:
     double cpuSeconds_ = 0;
     double waitSeconds_ = 0;
     const char* backendName_ = "";
-    unsigned backendFeatures_ = 0;        // resolver::RingFeature bits
-    resolver::QueryTally queries_;        // the loop thread's, while it runs
-    resolver::QueryTally queriesAtStop_;  // a copy made as it takes the stop
+    std::optional<unsigned> backendFeatures_;  // resolver::RingFeature bits, where it has any to use
+    resolver::QueryTally queries_;             // the loop thread's, while it runs
+    resolver::QueryTally queriesAtStop_;       // a copy made as it takes the stop
     RunStats stats_;
     std::minstd_rand random_;
     std::thread thread_;

@@ -20,6 +20,22 @@ namespace resolver {
 class Backend;
 struct StampSpace;
 
+// The newer abilities a ring uses where the kernel has them. Each can be
+// refused (RESOLVLOAD_IO_URING_REFUSE), and the ring then works as on a
+// kernel without it.
+enum RingFeature : unsigned {
+    // The completions' work kept on the loop thread (Linux 6.1).
+    deferTaskrun = 1u << 0,
+    // Sockets made straight into a table registered with the ring, used by
+    // their index: no entry in the process's descriptor table to take and
+    // look up at every step (Linux 5.19).
+    directDescriptors = 1u << 1,
+    // No completion posted for a close or cancel that nobody waits for,
+    // where it succeeds (Linux 5.17).
+    skipSuccess = 1u << 2,
+};
+constexpr unsigned allRingFeatures = deferTaskrun | directDescriptors | skipSuccess;
+
 // One socket of an exchange and the one operation it has in progress. It
 // lives in the exchange's frame, which never ends while an operation of its
 // own is with the backend. The fields below `fd` and `result` are each
@@ -72,8 +88,9 @@ public:
 
     // "epoll" or "io_uring".
     virtual const char* name() const = 0;
-    // The newer kernel abilities it uses (io_uring's RingFeature bits).
-    virtual unsigned features() const { return 0; }
+    // The newer kernel abilities it uses (RingFeature bits); nothing for a
+    // backend that has none to use.
+    virtual std::optional<unsigned> features() const { return std::nullopt; }
 
     // From now on, one datagram socket in `stampEvery` opened here carries
     // its send and receive times (Socket::sentAt, Socket::receivedAt). A

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "resolver/backend.hpp"
-#include "resolver/transport.hpp"
 
 namespace resolver {
 
@@ -36,7 +35,7 @@ public:
     ~Ring() override;
 
     const char* name() const override { return "io_uring"; }
-    unsigned features() const override { return features_; }
+    std::optional<unsigned> features() const override { return features_; }
 
     bool open(Socket& socket, int family, int type) override;
     bool connect(Socket& socket, const sockaddr* address, socklen_t length) override;

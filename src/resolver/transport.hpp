@@ -13,22 +13,6 @@ namespace resolver {
 
 enum class Transport : uint8_t { epoll, ioUring };
 
-// The newer abilities a ring uses where the kernel has them. Each can be
-// refused (RESOLVLOAD_IO_URING_REFUSE), and the ring then works as on a
-// kernel without it.
-enum RingFeature : unsigned {
-    // The completions' work kept on the loop thread (Linux 6.1).
-    deferTaskrun = 1u << 0,
-    // Sockets made straight into a table registered with the ring, used by
-    // their index: no entry in the process's descriptor table to take and
-    // look up at every step (Linux 5.19).
-    directDescriptors = 1u << 1,
-    // No completion posted for a close or cancel that nobody waits for,
-    // where it succeeds (Linux 5.17).
-    skipSuccess = 1u << 2,
-};
-constexpr unsigned allRingFeatures = deferTaskrun | directDescriptors | skipSuccess;
-
 // The record's names of `features`, in the order above, separated by
 // spaces: "defer_taskrun direct_descriptors skip_success".
 std::string ringFeatureNames(unsigned features);
