@@ -382,6 +382,7 @@ TEST(EveryProgram, RefusesTheSameEnvironmentAlike) {
         {{{"RESOLVLOAD_METRICS", "127.0.0.1:9464"}, {"RESOLVLOAD_METRICS_LINGER", "x"}},
          "RESOLVLOAD_METRICS_LINGER: \"x\" is not 0 to 3600 seconds"},
         {{{"RESOLVLOAD_START_AT", "tomorrow"}}, "RESOLVLOAD_START_AT \"tomorrow\" is no UTC time"},
+        {{{"RESOLVLOAD_ERROR_LINES", "some"}}, "RESOLVLOAD_ERROR_LINES: \"some\" is neither all nor first"},
     };
     const std::vector<std::vector<std::string>> programs{
         {resolvload, "-host", "127.0.0.1", "-c", "1", "-d", "1"},

@@ -22,6 +22,8 @@
 #include "resolver/transport.hpp"
 #include "stats.hpp"
 
+class FirstFailureLines;
+
 // The run length as an absolute time on the monotonic clock, held at the
 // largest time there is when its nanoseconds do not fit 64 bits.
 timespec runDeadline(int64_t seconds);
@@ -160,5 +162,6 @@ struct ProgramLoad {
     int64_t cpus = 1;
     resolver::TransportChoice transport;
     bool detailed = false;
+    FirstFailureLines* lines = nullptr;  // only the first error line of each reason, or every one
 };
 std::unique_ptr<Load> makeLoad(const ProgramLoad& asked, const resolver::SystemConfig& config);

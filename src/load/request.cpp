@@ -8,13 +8,35 @@
 
 bool FirstFailureLines::first(std::string_view reason) {
     std::lock_guard guard(lock_);
-    if (seen_.size() >= mostReasons || seen_.contains(reason)) return false;
+    if (auto known = counts_.find(reason); known != counts_.end()) {
+        ++known->second;
+        return false;
+    }
+    if (counts_.size() >= mostReasons) {
+        ++others_;
+        return false;
+    }
     try {
-        seen_.emplace(reason);
+        counts_.emplace(reason, 1);
     } catch (const std::bad_alloc&) {
+        ++others_;
         return false;
     }
     return true;
+}
+
+RunDetail::Counts FirstFailureLines::counts() const {
+    std::lock_guard guard(lock_);
+    RunDetail::Counts counts = counts_;
+    if (others_ > 0) counts[std::string(otherReasons)] += others_;
+    return counts;
+}
+
+std::vector<std::string> failureLines(const RunDetail::Counts& byReason, std::string_view heading) {
+    std::vector<std::string> lines;
+    for (const auto& [reason, count] : byReason)
+        if (count > 0) lines.push_back(std::string(heading) + ": " + std::to_string(count) + " " + reason + "\n");
+    return lines;
 }
 
 namespace {

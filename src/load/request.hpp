@@ -1,26 +1,39 @@
 #pragma once
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "load/start_policy.hpp"
 #include "resolver/resolver.hpp"
 #include "stats.hpp"
 
 // The error lines of a workload that may fail thousands of times a second:
-// only the first of each reason is written, the counts being the record's.
+// only the first of each reason is written, and each reason's failures are
+// counted, so that a log says every reason once and how often it came.
 // Shared by the loop threads; touched only by failures.
 class FirstFailureLines {
 public:
-    // Whether `reason` is new; past `mostReasons` none is.
+    // Counts a failure for `reason`; whether it is the reason's first.
+    // Past `mostReasons` distinct reasons, a new one is counted among
+    // `otherReasons` and is no first.
     bool first(std::string_view reason);
+    // Each reason's count, by reason, and those past the most kept.
+    RunDetail::Counts counts() const;
+    static constexpr std::string_view otherReasons = "other reasons";
 
 private:
     static constexpr size_t mostReasons = 1000;
-    std::mutex lock_;
-    std::set<std::string, std::less<>> seen_;
+    mutable std::mutex lock_;
+    RunDetail::Counts counts_;
+    int64_t others_ = 0;
 };
+
+// Pure: "failures: 341778 connection refused", under `heading`, a line for
+// each reason that came.
+std::vector<std::string> failureLines(const RunDetail::Counts& byReason, std::string_view heading = "failures");
 
 // How a lookup's outcome stands against what its order expected: a
 // failure that was expected is no error (its reason is kept apart), and an

@@ -1,5 +1,7 @@
 #include "run/environment.hpp"
 
+#include <string_view>
+
 #include "plan.hpp"
 #include "start_at.hpp"
 
@@ -45,6 +47,12 @@ EnvironmentRead readRunEnvironment(const EnvironmentLookup& lookup, int64_t nowM
     if (const char* startAt = valueOf(lookup, "RESOLVLOAD_START_AT")) {
         if (StartWait wait = startWait(startAt, nowMillis); !wait.error.empty()) return refused(std::move(wait.error));
         e.startAtMillis = parseUtcTime(startAt);
+    }
+    if (const char* lines = valueOf(lookup, "RESOLVLOAD_ERROR_LINES")) {
+        const std::string_view asked = lines;
+        if (asked != "all" && asked != "first")
+            return refused(std::string("RESOLVLOAD_ERROR_LINES: \"") + lines + "\" is neither all nor first");
+        e.firstErrorLines = asked == "first";
     }
     return {std::move(e), {}, 0};
 }

@@ -19,6 +19,7 @@ struct RunEnvironment {
     std::optional<ListenAddress> metrics;  // RESOLVLOAD_METRICS
     int lingerSeconds = 0;                 // RESOLVLOAD_METRICS_LINGER
     std::optional<int64_t> startAtMillis;  // RESOLVLOAD_START_AT's moment
+    bool firstErrorLines = false;          // RESOLVLOAD_ERROR_LINES=first
 };
 
 // The environment, or the line that refuses it (without the program's

@@ -101,6 +101,11 @@ void Shell::finish(Load& load, const StatsSnapshot& stats, const RunEnding& endi
     }
     if (!load.warning().empty()) say(load.warning());
     printReport(stats);
+    if (environment_->firstErrorLines)
+        for (std::string line : failureLines(failureLines_.counts())) {
+            line.pop_back();
+            say(line);
+        }
     int status = 0;
     if (record_ || metrics_ || ending.show) {
         const std::optional<RecordContent> content = contentOf(load, stats, ending);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "load/driver.hpp"
+#include "load/request.hpp"
 #include "output_file.hpp"
 #include "record/record.hpp"
 #include "resolver/config.hpp"
@@ -65,6 +66,10 @@ public:
     // start time, where one is asked for, waited for (a signal ends the
     // wait, and the process, at once). 0, or the status to end with.
     int prepare(const std::string& recordPath, int64_t slots);
+    // Where the load writes only the first error line of each reason
+    // (RESOLVLOAD_ERROR_LINES=first), the lines that count them, said by
+    // finish after the report; else nothing, and every error has its line.
+    FirstFailureLines* errorLines() { return environment_->firstErrorLines ? &failureLines_ : nullptr; }
     // Whether the run's detail is wanted: for a record or live metrics.
     bool keepsDetail() const { return record_.has_value() || metrics_ != nullptr; }
 
@@ -95,4 +100,5 @@ private:
     Settings settings_;
     const resolver::SystemConfig* config_ = nullptr;
     int64_t startMillis_ = 0;
+    FirstFailureLines failureLines_;
 };

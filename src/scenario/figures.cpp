@@ -198,13 +198,6 @@ std::string entryLine(const EntryFigures& e, int64_t allRequests) {
     return line + "\n";
 }
 
-std::vector<std::string> failureLines(const RunDetail::Counts& byReason, std::string_view heading) {
-    std::vector<std::string> lines;
-    for (const auto& [reason, count] : byReason)
-        if (count > 0) lines.push_back(fmt::format("{}: {} {}\n", heading, count, reason));
-    return lines;
-}
-
 std::string progressLine(const SecondView& v) {
     const SecondHistogram& h = v.counts.latency;
     return fmt::format("{:>5} s  stage {}  asked {}  started {}/s  in flight {}  p50 {}  p99 {}  errors {}\n",

@@ -50,10 +50,6 @@ int64_t stageAt(const std::vector<Phase>& phases, double seconds);
 std::string stageLine(const StageFigures& stage);
 // Pure: "names LABEL: 5000 requests (50.0 %), 0 errors, p50 ..."
 std::string entryLine(const EntryFigures& entry, int64_t allRequests);
-// Pure: "failures: 341778 connection refused" for each reason, under
-// `heading`.
-std::vector<std::string> failureLines(const RunDetail::Counts& byReason, std::string_view heading = "failures");
-
 // Pure: the lookups the rate phases ask for between `from` and `to`
 // seconds into the run.
 double askedBetween(const std::vector<Phase>& phases, double from, double to);

@@ -105,6 +105,15 @@ run -host www.load.test -c 2 -d 1
 check "no server listening: connection refused" \
     eval 'test "$errors" -gt 0 && only_lines "lookup www.load.test on 127.0.0.9:53: connection refused"'
 
+# A pod's log is not flooded: the first line of each reason, and after the
+# report one count a reason on standard error, that of the report's errors.
+run_command env RESOLVLOAD_ERROR_LINES=first "$binary" -host www.load.test -c 20 -d 2
+counted="resolvload: failures: $errors connection refused"
+first_lines=$([ "$errors" -gt 1000 ] && [ "$(wc -l < "$work/out")" = 4 ] && [ "$(cat "$work/err")" = "$counted" ] &&
+    only_lines "lookup www.load.test on 127.0.0.9:53: connection refused" && echo yes)
+: > "$work/err"  # said as asked
+check "RESOLVLOAD_ERROR_LINES=first: one line a reason, then its count ($errors errors)" test "$first_lines" = yes
+
 configure 'nameserver 127.0.0.2\noptions use-vc\n'
 run -host www.load.test -c 10 -d 1
 check "use-vc resolves over TCP" test "$errors" = 0 -a "$count" -gt 100
