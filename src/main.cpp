@@ -14,10 +14,10 @@ int main(int argc, char** argv) {
     if (const int refused = shell.readEnvironment(config)) return refused;
     const int64_t slots = slotCount(settings.connections);
     if (const int refused = shell.prepare("", slots)) return refused;
-    const std::unique_ptr<Load> load = makeLoad(
-        {settings.host, slots, settings.limit, shell.cpus(), shell.environment().transport, shell.keepsDetail(),
-         shell.errorLines()},
-        config);
+    const std::unique_ptr<Load> load =
+        makeLoad({settings.host, slots, settings.limit, shell.cpus(), shell.environment().transport,
+                  shell.keepsDetail(), shell.errorLines()},
+                 config);
     const StatsSnapshot stats = shell.run(*load, settings, runDeadline(settings.duration));
     shell.finish(*load, stats);
 }

@@ -278,9 +278,9 @@ std::unique_ptr<Load> makeLoad(const ProgramLoad& asked, const resolver::SystemC
     options.ringFeatures = asked.transport.ringFeatures;
     options.detailed = asked.detailed;
     options.serverNames = serverNamesOf(config);
-    return std::make_unique<Load>(std::move(options), closedLoopOf(asked.host),
-                                  [&config, lines = asked.lines](const Order& order, resolver::NetContext& net,
-                                                                 RunStats& stats) {
-                                      return requestTask(order, stats, config, net, lines);
-                                  });
+    return std::make_unique<Load>(
+        std::move(options), closedLoopOf(asked.host),
+        [&config, lines = asked.lines](const Order& order, resolver::NetContext& net, RunStats& stats) {
+            return requestTask(order, stats, config, net, lines);
+        });
 }
