@@ -1,10 +1,12 @@
 #include "companions/check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fmt/format.h>
 
 #include "list_text.hpp"
+#include "quoted.hpp"
 
 namespace companions {
 namespace {
@@ -161,6 +163,45 @@ CheckFacts checkFactsOf(const StageFigures& stage) {
     s.refused = stage.refusedByCap;
     s.missed = stage.missed;
     return {stage.counts.requests, stage.counts.errors, &stage.counts.latency, std::nullopt, s};
+}
+
+std::vector<RuleVerdict> judgeRules(const std::vector<RuleVerdict>& asked, const RecordContent& content) {
+    std::vector<RuleVerdict> verdicts;
+    for (const RuleVerdict& rule : asked) {
+        CheckFacts facts = checkFactsOf(content);
+        if (!rule.stage.empty()) {
+            auto stage = std::find_if(content.stages.begin(), content.stages.end(),
+                                      [&](const StageFigures& s) { return s.label == rule.stage; });
+            if (stage == content.stages.end()) continue;
+            facts = checkFactsOf(*stage);
+        }
+        facts.clientBound = content.clientBound();
+        const CheckOutcome outcome = evaluateCheck(rule.rule, facts);
+        RuleVerdict verdict;
+        verdict.stage = rule.stage;
+        verdict.rule = rule.rule;
+        if (outcome.kind != CheckOutcome::Kind::held) {
+            verdict.failedRuns = 1;
+            verdict.clause = outcome.clause;
+            verdict.why = outcome.why;
+        }
+        verdicts.push_back(std::move(verdict));
+    }
+    return verdicts;
+}
+
+std::string verdictText(const std::vector<RuleVerdict>& verdicts) {
+    std::string text;
+    for (const RuleVerdict& v : verdicts) {
+        const std::string where = v.stage.empty() ? "" : "stage " + shown(v.stage) + ": ";
+        const std::string tally =
+            v.runs > 1 ? fmt::format(" in {} of {} runs", v.failedRuns > 0 ? v.failedRuns : v.runs, v.runs) : "";
+        if (v.failedRuns == 0)
+            text += fmt::format("check held{}: {}{}\n", tally, where, shown(v.rule));
+        else
+            text += fmt::format("check failed{}: {}{} ({})\n", tally, where, shown(v.clause), shown(v.why));
+    }
+    return text;
 }
 
 CheckOutcome evaluateCheck(std::string_view rule, const CheckFacts& facts) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "histogram.hpp"
 #include "record/record.hpp"
@@ -54,6 +55,17 @@ struct CheckOutcome {
 
 // Pure.
 CheckOutcome evaluateCheck(std::string_view rule, const CheckFacts& facts);
+
+// Pure: each of `asked` (a stage's rule, or the whole run's where its
+// stage is "") judged over `content`, as one run: held, or failed with its
+// clause and what was found. A stage `content` does not have is not
+// judged.
+std::vector<RuleVerdict> judgeRules(const std::vector<RuleVerdict>& asked, const RecordContent& content);
+
+// Pure: a line for each verdict: "check held: stage \"mix\": \"RULE\"",
+// "check failed: \"CLAUSE\" (found ...)", and, of merged runs, "check failed
+// in 3 of 10 runs: ...".
+std::string verdictText(const std::vector<RuleVerdict>& verdicts);
 
 // Pure: whether every clause of `rule` can be read, before any run or input
 // it will judge: held, or invalid with the first clause that cannot.

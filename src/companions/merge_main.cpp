@@ -36,7 +36,7 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: resolvload-merge [--values] [--strict] [--by KEY] [--expect N] [--check RULE] [--record OUT]\n"
+    "Usage: resolvload-merge [--values] [--strict] [--by KEY] [--expect N] [--check RULE] [--rules] [--record OUT]\n"
     "                        [--openmetrics OUT] [--prometheus OUT] [--plot OUT.png] [--html OUT.html]\n"
     "                        [FILE...]\n"
     "Reads resolvload reports or run records (standard input when no FILE is\n"
@@ -54,6 +54,9 @@ constexpr std::string_view usage =
     "  --expect N         fail when fewer than N reports were read\n"
     "  --check RULE       fail unless RULE holds, such as\n"
     "                     'count>0,errors<=0.1%,p99<=50ms,client-bound=no'\n"
+    "  --rules            fail unless the rules the runs were judged by (a\n"
+    "                     scenario's check:, whole run and stages) hold over the\n"
+    "                     merged runs, each said (records only)\n"
     "  --record OUT       write the merged run record to OUT (records only)\n"
     "  --openmetrics OUT  write its totals, percentiles and breakdowns to OUT\n"
     "                     in the OpenMetrics text format (records only)\n"
@@ -135,10 +138,10 @@ companions::CheckOutcome judge(const std::string& rule, const StatsSnapshot& tot
 }
 
 // The status the rule's outcome ends with: 0 when it holds, 1 naming the
-// clause that failed, 2 for a rule that cannot be read.
-int verdictStatus(const companions::CheckOutcome& outcome) {
+// clause that failed, 2 for a rule that cannot be read; each said.
+int verdictStatus(const std::string& rule, const companions::CheckOutcome& outcome) {
     switch (outcome.kind) {
-        case companions::CheckOutcome::Kind::held: return 0;
+        case companions::CheckOutcome::Kind::held: fail("check held: " + rule); return 0;
         case companions::CheckOutcome::Kind::failed:
             fail("check failed: " + outcome.clause + " (" + outcome.why + ")");
             return 1;
@@ -156,6 +159,7 @@ struct Options {
     std::optional<std::string> by;
     int64_t expected = 0;
     std::optional<std::string> rule;
+    bool rules = false;
     std::optional<OutputFile> recordOut, metricsOut, classicOut;
     std::optional<std::string> plotOut;
     std::optional<OutputFile> pageOut;
@@ -168,17 +172,19 @@ enum Flag : size_t {
     byFlag,
     expectFlag,
     checkFlag,
+    rulesFlag,
     recordFlag,
     metricsFlag,
     classicFlag,
     plotFlag,
     pageFlag
 };
-constexpr std::array<flags::Flag, 10> flagTable{{{"values", false},
+constexpr std::array<flags::Flag, 11> flagTable{{{"values", false},
                                                  {"strict", false},
                                                  {"by"},
                                                  {"expect"},
                                                  {"check"},
+                                                 {"rules", false},
                                                  {"record"},
                                                  {"openmetrics"},
                                                  {"prometheus"},
@@ -200,6 +206,8 @@ std::optional<std::string> applyFlag(Options& options, size_t flag, std::string_
         options.expected = *number.value;
     } else if (flag == checkFlag) {
         options.rule = std::string(value);
+    } else if (flag == rulesFlag) {
+        options.rules = true;
     } else if (value.empty()) {
         return "--" + std::string(flagTable[flag].name) + " needs a path";
     } else if (flag == recordFlag) {
@@ -328,10 +336,10 @@ int readAll(const Options& options, companions::Inputs& read, StatsSnapshot& tot
     if (options.strict && !mixed.empty()) return 1;
     const bool allRecords = read.records == read.reports.size();
     if ((options.recordOut || options.metricsOut || options.classicOut || options.plotOut || options.pageOut ||
-         options.by) &&
+         options.by || options.rules) &&
         !allRecords) {
-        fail("--record, --openmetrics, --prometheus, --plot, --html and --by need run records: " + read.firstReport +
-             " is a report");
+        fail("--record, --openmetrics, --prometheus, --plot, --html, --by and --rules need run records: " +
+             read.firstReport + " is a report");
         return 1;
     }
     return 0;
@@ -363,6 +371,25 @@ int showMerged(const Options& options, const companions::Inputs& read, const Sta
     return 0;
 }
 
+// The rules the runs were judged by, judged again over the merged runs:
+// 0 when all hold, 1 when one fails or no run had any; each said.
+int rulesStatus(const RecordContent& merged) {
+    if (merged.rules.empty()) {
+        fail("--rules: no record holds a rule (a scenario's check:)");
+        return 1;
+    }
+    const std::vector<RuleVerdict> verdicts = companions::judgeRules(merged.rules, merged);
+    std::string text = companions::verdictText(verdicts);
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        fail(text.substr(at, end - at));
+        at = end + 1;
+    }
+    const bool failed =
+        std::any_of(verdicts.begin(), verdicts.end(), [](const RuleVerdict& v) { return v.failedRuns > 0; });
+    return failed ? 1 : 0;
+}
+
 int runMerge(int argc, char** argv) {
     std::variant<Options, int> parsed = parseOptions(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -382,7 +409,9 @@ int runMerge(int argc, char** argv) {
     } else if (const int failed = showMerged(options, read, total, findings)) {
         return failed;
     }
-    return verdict ? verdictStatus(verdict->outcome) : 0;
+    const int checked = verdict ? verdictStatus(verdict->rule, verdict->outcome) : 0;
+    const int judged = options.rules ? rulesStatus(read.merged) : 0;
+    return std::max(checked, judged);
 }
 
 }  // namespace

@@ -184,6 +184,20 @@ public:
             ok_ = each.ok() && ok_;
         }
     }
+    void rules(const char*, std::vector<RuleVerdict>& into, const std::vector<RuleVerdict>& other) {
+        for (const RuleVerdict& rule : other) {
+            auto found = std::find_if(into.begin(), into.end(), [&](const RuleVerdict& r) {
+                return r.stage == rule.stage && r.rule == rule.rule;
+            });
+            if (found == into.end()) {
+                into.push_back(rule);
+                continue;
+            }
+            Merger each(false);
+            describeRule(each, *found, rule);
+            ok_ = each.ok() && ok_;
+        }
+    }
     void secondLatency(const char*, const char*, const char*, SecondCounts& into, const SecondCounts& other) {
         ok_ = into.latency.merge(other.latency) && ok_;
     }

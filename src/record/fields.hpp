@@ -93,6 +93,17 @@ void describeEntry(V& v, C&... e) {
     v.count("unfinished", Need::optional, Merge::sum, unshown, e.unfinished...);
 }
 
+// A rule and its outcome; merged by the stage and the rule together.
+template <typename V, typename... C>
+void describeRule(V& v, C&... r) {
+    v.text("stage", Merge::same, Empty::null, r.stage...);
+    v.text("rule", Merge::same, Empty::text, r.rule...);
+    v.count("runs", Need::required, Merge::sum, unshown, r.runs...);
+    v.count("failed_runs", Need::required, Merge::sum, unshown, r.failedRuns...);
+    v.text("clause", Merge::first, Empty::omit, r.clause...);
+    v.text("why", Merge::first, Empty::omit, r.why...);
+}
+
 // What the queries sent to one server came to.
 template <typename V, typename... C>
 void describeServer(V& v, C&... t) {
@@ -213,6 +224,7 @@ void describeRecord(V& v, C&... c) {
         "stages", [](auto& each, auto&... s) { describeStage(each, s...); }, c.stages...);
     v.groups(
         "names", [](auto& each, auto&... e) { describeEntry(each, e...); }, c.names...);
+    v.rules("rules", c.rules...);
     v.series("series", "seconds", "at", c.series...);
 }
 

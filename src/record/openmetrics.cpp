@@ -123,6 +123,7 @@ public:
     }
     template <typename Describe, typename Group>
     void groups(const char*, Describe&&, const std::vector<Group>&) {}
+    void rules(const char*, const std::vector<RuleVerdict>&) {}
     void secondLatency(const char*, const char*, const char*, const SecondCounts&) {}
     void series(const char*, const char*, const char*, const std::map<int64_t, SeriesSecond>&) {}
 

@@ -180,6 +180,28 @@ public:
             }
         });
     }
+    // Each a rule that failed in no more of its runs than judged it.
+    void rules(const char* key, std::vector<RuleVerdict>& into) {
+        const json* list = find(key);
+        if (!list) return;
+        if (!list->is_array()) {
+            fail(where(key) + " is not a list");
+            return;
+        }
+        for (size_t i = 0; i < list->size() && ok(); ++i) {
+            const std::string name = std::string(key) + "[" + std::to_string(i) + "]";
+            if (!(*list)[i].is_object()) {
+                fail(where(name) + " is not an object");
+                return;
+            }
+            RuleVerdict rule;
+            rule.runs = 0;
+            within(name, &(*list)[i], [&] { describeRule(*this, rule); });
+            if (ok() && (rule.rule.empty() || rule.failedRuns > rule.runs))
+                fail(where(name) + " has no rule, or more failed runs than runs");
+            into.push_back(std::move(rule));
+        }
+    }
     // Each group under its label, its latencies adding up to its requests.
     template <typename Describe, typename Group>
     void groups(const char* key, Describe&& describe, std::vector<Group>& into) {

@@ -86,6 +86,19 @@ struct EntryFigures {
     int64_t unfinished = 0;
 };
 
+// A rule a workload's run was judged by (its own, or one stage's) and how
+// it came out: for one run, in that run; merged, in how many of the runs
+// that were judged by it, with the first failure's clause and what was
+// found.
+struct RuleVerdict {
+    std::string stage;  // the stage's label, "" for the whole run
+    std::string rule;
+    int64_t runs = 1;
+    int64_t failedRuns = 0;
+    std::string clause;  // of the first failure: the clause that failed
+    std::string why;     // and what was found
+};
+
 // Everything a record is made of, gathered at the end of a run.
 struct RunFacts {
     Settings settings;
@@ -161,6 +174,8 @@ struct RecordContent {
     std::string seed;
     std::vector<StageFigures> stages;
     std::vector<EntryFigures> names;
+    // The rules its runs were judged by, as they came out.
+    std::vector<RuleVerdict> rules;
 
     // Folds in another record's content; false if a count would no longer
     // fit 64 bits (what is folded in so far is then of no use).

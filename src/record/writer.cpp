@@ -70,6 +70,20 @@ public:
                 section(group.label.c_str(), Need::optional, [&] { describe(*this, group); });
         });
     }
+    // In the order judged: the run's rule, then each stage's.
+    void rules(const char* key, const std::vector<RuleVerdict>& rules) {
+        if (rules.empty()) return;
+        json list = json::array();
+        json* outer = at_;
+        for (const RuleVerdict& rule : rules) {
+            json each = json::object();
+            at_ = &each;
+            describeRule(*this, rule);
+            list.push_back(std::move(each));
+        }
+        at_ = outer;
+        (*at_)[key] = std::move(list);
+    }
     void threshold(const char* key, const std::optional<int64_t>& value) {
         (*at_)[key] = value ? json(*value) : json(nullptr);
     }

@@ -54,5 +54,11 @@ EnvironmentRead readRunEnvironment(const EnvironmentLookup& lookup, int64_t nowM
             return refused(std::string("RESOLVLOAD_ERROR_LINES: \"") + lines + "\" is neither all nor first");
         e.firstErrorLines = asked == "first";
     }
+    if (const char* status = valueOf(lookup, "RESOLVLOAD_FAILED_RULE_STATUS")) {
+        const std::string_view asked = status;
+        if (asked != "0" && asked != "1")
+            return refused(std::string("RESOLVLOAD_FAILED_RULE_STATUS: \"") + status + "\" is neither 0 nor 1");
+        e.failedRuleStatus = asked == "1" ? 1 : 0;
+    }
     return {std::move(e), {}, 0};
 }

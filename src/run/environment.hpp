@@ -20,6 +20,7 @@ struct RunEnvironment {
     int lingerSeconds = 0;                 // RESOLVLOAD_METRICS_LINGER
     std::optional<int64_t> startAtMillis;  // RESOLVLOAD_START_AT's moment
     bool firstErrorLines = false;          // RESOLVLOAD_ERROR_LINES=first
+    int failedRuleStatus = 1;              // RESOLVLOAD_FAILED_RULE_STATUS
 };
 
 // The environment, or the line that refuses it (without the program's

@@ -108,27 +108,18 @@ Layout layoutOf(const std::vector<Phase>& phases, int64_t cpus, bool queries) {
     return {most, loopThreads(cpus, std::min(most, tightest), queries)};
 }
 
-// The verdict: the whole run's rule and each stage's. 0 when all held, 1
-// when one failed (each failure said).
-int verdict(const Scenario& s, const RecordContent& content) {
-    int status = 0;
-    auto judge = [&](const std::string& rule, const std::string& where, companions::CheckFacts facts) {
+// The rules the run is judged by: the whole run's, then each stage's.
+std::vector<RuleVerdict> rulesOf(const Scenario& s) {
+    std::vector<RuleVerdict> rules;
+    auto add = [&](const std::string& stage, const std::string& rule) {
         if (rule.empty()) return;
-        facts.clientBound = content.clientBound();
-        const companions::CheckOutcome outcome = companions::evaluateCheck(rule, facts);
-        if (outcome.kind == companions::CheckOutcome::Kind::held) {
-            writeAll(1, "check held: " + where + shown(rule) + "\n");
-            return;
-        }
-        writeAll(1, "check failed: " + where + shown(outcome.clause) + " (" + shown(outcome.why) + ")\n");
-        status = 1;
+        rules.emplace_back();
+        rules.back().stage = stage;
+        rules.back().rule = rule;
     };
-    judge(s.check, "", companions::checkFactsOf(content));
-    for (const StageFigures& stage : content.stages)
-        for (const Stage& asked : s.stages)
-            if (asked.label == stage.label)
-                judge(asked.check, "stage " + shown(stage.label) + ": ", companions::checkFactsOf(stage));
-    return status;
+    add("", s.check);
+    for (const Stage& stage : s.stages) add(stage.label, stage.check);
+    return rules;
 }
 
 // The settings a record of the scenario's run shows: its one name, if it
@@ -197,6 +188,7 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
     content.seed = std::to_string(run.seed);
     for (auto& [at, second] : content.series)
         second.stage = stageAt(run.phases, static_cast<double>(at - startMillis) / 1000.0 + 0.5);
+    content.rules = companions::judgeRules(rulesOf(s), content);
     return content;
 }
 
@@ -236,7 +228,10 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
     ending.content = [&](RunFacts facts) { return contentOf(run, std::move(facts), starts); };
     ending.show = [&](const RecordContent& content) {
         printFigures(content);
-        return verdict(run.scenario, content);
+        writeAll(1, companions::verdictText(content.rules));
+        const bool failed = std::any_of(content.rules.begin(), content.rules.end(),
+                                        [](const RuleVerdict& rule) { return rule.failedRuns > 0; });
+        return failed ? shell.environment().failedRuleStatus : 0;
     };
     ending.lost = "no figures or record";
     ending.lostPronoun = "them";

@@ -142,6 +142,20 @@ check "a rule that failed fails the run (status $status)" test "$status" = 1
 check "and names the clause" grep -q '^check failed: errors<=1% (found 100.000%)' "$work/out"
 check "one line for the refusals, however many" test "$(grep -c '^lookup ' "$work/out")" = 1
 check "a seed chosen is said, to repeat the run's names" grep -q -E '^resolvload-scenario: seed [0-9]+ \(--seed [0-9]+ repeats' "$work/err"
+# In a Job the merger decides: the run that completed ends 0, its verdict
+# in its log and its record, and the merged records are judged again.
+RESOLVLOAD_FAILED_RULE_STATUS=0 "$scenario" --no-progress --record "$work/refused.json" "$work/refused.yaml" \
+    > "$work/out" 2> "$work/err"
+status=$?
+check "RESOLVLOAD_FAILED_RULE_STATUS=0: a failed rule ends 0 (status $status), said in the log" \
+    sh -c "test $status = 0 && grep -q '^check failed: errors<=1%' '$work/out'"
+check "and the record keeps the rule and how it came out" \
+    test "$(json "$work/refused.json" "[(v['stage'], v['rule'], v['runs'], v['failed_runs'], v['clause']) for v in r['rules']]")" = \
+    "[(None, 'errors<=1%', 1, 1, 'errors<=1%')]"
+"$merge" --rules "$work/refused.json" "$work/refused.json" > "$work/out" 2> "$work/err"
+status=$?
+check "the merger judges the records' rules over the merged runs (status $status)" \
+    sh -c "test $status = 1 && grep -q -x 'resolvload-merge: check failed: errors<=1% (found 100.000%)' '$work/err'"
 
 # Refused before any query: each with its line and key, status 2.
 printf 'names: [{name: a.test}]\nstages:\n  - seconds: 1\n    rate: lots\n' > "$work/bad.yaml"
