@@ -90,24 +90,46 @@ parsed=$("$probe" "${args[@]}") || fail "resolvload's parser refuses the contain
 [[ $parsed == "run host="?*" c="[1-9]*" d="[1-9]*" l="* ]] || fail "not a run with a host, slots and a length: $parsed"
 echo "ok: the container arguments parse as a run: $parsed"
 
-# docs/fleet.md's wait for the Job, as written, in a POSIX shell, against a
-# kubectl that says Complete, Failed, or fails itself.
+# docs/fleet.md's start time and wait for the Job, as written, in a POSIX
+# shell: the start time with GNU date and with a BSD one (no -d, -r for
+# seconds); the wait against a kubectl that says Complete, Failed, or
+# fails itself, ending each time without ending the shell it is pasted
+# into, the Job's state said.
 readme=$(dirname "$0")/../docs/fleet.md
-wait_loop=$(awk '/^# Until Complete or Failed/ { on = 1 } on { print } on && /^done$/ { exit }' "$readme")
-[ -n "$wait_loop" ] || fail "no wait for the Job in docs/fleet.md"
+start_line=$(grep -E '^(at|start)=' "$readme" | head -2)
+wait_loop=$(awk '/^# Until Complete or Failed/ { on = 1 } on { print } on && /^echo "the Job/ { exit }' "$readme")
+[ -n "$wait_loop" ] && [ -n "$start_line" ] || fail "no start time or wait for the Job in docs/fleet.md"
 fake=$(mktemp -d)
 printf '#!/bin/sh\ncase "$FAKE_STATE" in fails) exit 1 ;; *) echo "$FAKE_STATE" ;; esac\n' > "$fake/kubectl"
-chmod +x "$fake/kubectl"
+mkdir "$fake/bsd"
+cat > "$fake/bsd/date" <<'DATE'
+#!/usr/bin/env bash
+words=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        -d) exit 1 ;;
+        -r) words+=(-d "@$2"); shift 2 ;;
+        *) words+=("$1"); shift ;;
+    esac
+done
+exec /bin/date "${words[@]}"
+DATE
+chmod +x "$fake/kubectl" "$fake/bsd/date"
 sh -n -c "$wait_loop" || fail "docs/fleet.md's wait is no POSIX shell text"
-for case in "Complete 0" "Failed 1" "fails 1" "SuccessCriteriaMet Complete 0"; do
+for dates in "" "$fake/bsd:"; do
+    got=$(PATH="$dates$PATH" sh -c "$start_line"'; echo "$start"')
+    [[ $got =~ ^20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]Z$ ]] ||
+        { rm -rf "$fake"; fail "docs/fleet.md's start time with ${dates:-GNU date} is \"$got\""; }
+done
+for case in "Complete Complete" "Failed Failed" "fails unknown" "SuccessCriteriaMet-Complete SuccessCriteriaMet-Complete"; do
     state=${case% *}
     want=${case##* }
-    got=0
-    FAKE_STATE=$state PATH="$fake:$PATH" timeout 20 sh -c "$wait_loop" > /dev/null 2>&1 || got=$?
-    [ "$got" = "$want" ] || { rm -rf "$fake"; fail "docs/fleet.md's wait ends with $got where the Job is $state"; }
+    got=$(FAKE_STATE=$state PATH="$fake:$PATH" timeout 20 sh -c "$wait_loop; echo after" 2> /dev/null)
+    [ "$got" = "the Job: $want
+after" ] || { rm -rf "$fake"; fail "docs/fleet.md's wait says \"$got\" where the Job is $state"; }
 done
 rm -rf "$fake"
-echo "ok: docs/fleet.md's wait for the Job runs in a POSIX shell and ends with the Job's status"
+echo "ok: docs/fleet.md's start time and wait for the Job run in a POSIX shell, which the wait leaves going"
 
 [ -n "$scenario_manifest" ] || exit 0
 docs=$(cd "$(dirname "$0")/../docs/scenarios" && pwd)
@@ -146,11 +168,15 @@ def without_own(spec):
     for c in spec["template"]["spec"]["containers"]:
         for key in ("name", "command", "args", "volumeMounts"):
             c.pop(key, None)
-        c["env"] = [e for e in c.get("env", []) if e["name"] not in zones]
+        c["env"] = [e for e in c.get("env", []) if e["name"] not in own_env]
     return spec
 # The zones the scenarios' names are in are the scenario Job's own, and
-# left for the user to set where no default is safe.
+# left for the user to set where no default is safe; so is the status of
+# a run whose rule failed, which the merge judges instead.
 zones = ("RESOLVLOAD_CLUSTER_DOMAIN", "RESOLVLOAD_ZONE")
+own_env = zones + ("RESOLVLOAD_FAILED_RULE_STATUS",)
+check("a pod whose run completed ends 0 whatever its rules: the merge judges them",
+      {e["name"]: e.get("value") for e in container.get("env", [])}.get("RESOLVLOAD_FAILED_RULE_STATUS") == "0")
 env = {e["name"]: e.get("value") for e in container.get("env", [])}
 check("it names the scenarios' zones, the external one left to the user",
       env.get("RESOLVLOAD_CLUSTER_DOMAIN") == "cluster.local" and env.get("RESOLVLOAD_ZONE") == "")
