@@ -44,6 +44,12 @@ int64_t LatencyHistogram::percentile(double q) const {
     return max_;
 }
 
+int64_t LatencyHistogram::countAtMost(int64_t micros) const {
+    int64_t seen = 0;
+    for (size_t i = 0; i < bucketCount && std::min(Scale::middleOf(i), max_) <= micros; ++i) seen += counts_[i];
+    return seen;
+}
+
 std::vector<std::pair<int64_t, int64_t>> LatencyHistogram::buckets() const {
     std::vector<std::pair<int64_t, int64_t>> out;
     for (size_t i = 0; i < bucketCount; ++i)

@@ -80,6 +80,9 @@ public:
     // The value at quantile `q` (0 to 1): the middle of the bucket holding
     // it, never above the greatest value seen; 0 when empty.
     int64_t percentile(double q) const;
+    // How many values are at most `micros`, each taken as its bucket's
+    // middle, as percentile() reports it (so to the bucket's 1 %).
+    int64_t countAtMost(int64_t micros) const;
 
     // Sparse form: (bucket's lowest value, count) for each bucket in use,
     // in rising order; add() takes one back (false if `lowest` is not a

@@ -64,13 +64,13 @@ TEST(LiveMetrics, ARunSoFarIsItsCountsWithoutTheClientsJudgment) {
     facts.totals.errCount = 1;
     for (int64_t micros : {100, 200, 300}) facts.detail.all.record(micros);
     facts.detail.failuresByReason["no such host"] = 1;
-    const std::string open = liveMetricsText(facts, true);
+    const std::string open = liveMetricsText(runContent(facts), true);
     EXPECT_NE(open.find("resolvload_requests_total 3\n"), std::string::npos) << open;
     EXPECT_NE(open.find("resolvload_failures_total{reason=\"no such host\"} 1\n"), std::string::npos) << open;
     EXPECT_TRUE(open.ends_with("# EOF\n")) << open;
     EXPECT_EQ(open.find("resolvload_client_bound_runs"), std::string::npos) << open;
     EXPECT_EQ(open.find("resolvload_loop_threads_busy"), std::string::npos) << open;
-    const std::string classic = liveMetricsText(facts, false);
+    const std::string classic = liveMetricsText(runContent(facts), false);
     EXPECT_NE(classic.find("# TYPE resolvload_requests_total counter\n"), std::string::npos) << classic;
     EXPECT_EQ(classic.find("client_bound"), std::string::npos) << classic;
 }

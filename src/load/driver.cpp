@@ -245,7 +245,10 @@ StatsSnapshot Load::current() const {
 StatsSnapshot Load::current(RunDetail& detail) const {
     StatsSnapshot total;
     if (!running()) return total;
-    for (const auto& worker : workers_) total.merge(worker->snapshot(detail));
+    for (const auto& worker : workers_) {
+        total.merge(worker->snapshot(detail));
+        detail.mergeQueries(worker->queriesSoFar(), serverNames_);
+    }
     return total;
 }
 

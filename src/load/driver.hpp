@@ -93,8 +93,8 @@ public:
     double heldByUnfinished() const { return heldByUnfinished_; }
     // From another thread while run() runs: the statistics of the requests
     // that have returned so far (with their detail folded into `detail`:
-    // a copy, with no server's queries, which the loops hand over at the
-    // stop; may throw std::bad_alloc), and of second `index` of the series
+    // a copy, the servers' queries and wire times as of a second ago or
+    // less; may throw std::bad_alloc), and of second `index` of the series
     // so far (with a detail kept); empty until every loop has begun.
     StatsSnapshot current() const;
     StatsSnapshot current(RunDetail& detail) const;

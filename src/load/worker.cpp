@@ -225,8 +225,24 @@ std::optional<LoadClock::time_point> Worker::startSome() {
             break;
         }
     }
-    if (firstStart) stats_.countStarts(*firstStart, std::exchange(startedThisTurn_, 0));
+    if (firstStart) {
+        stats_.countStarts(*firstStart, std::exchange(startedThisTurn_, 0));
+        if (stats_.detailed() && *firstStart >= nextPublish_) publishQueries(*firstStart);
+    }
     return again;
+}
+
+// The queries so far, for live metrics: copied out once a second at most,
+// so that a scrape never reads what the loop is writing.
+void Worker::publishQueries(LoadClock::time_point now) {
+    nextPublish_ = now + publishEvery;
+    std::lock_guard guard(publishLock_);
+    published_ = queries_;
+}
+
+resolver::QueryTally Worker::queriesSoFar() const {
+    std::lock_guard guard(publishLock_);
+    return published_;
 }
 
 // A request whose memory cannot be had fails like any other request, and

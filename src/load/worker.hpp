@@ -87,6 +87,9 @@ public:
     // in flight, the loop thread's CPU time and its time waiting for a CPU
     // until then, and its backend's name.
     const resolver::QueryTally& queriesAtStop() const { return queriesAtStop_; }
+    // From any thread, while it runs: its queries as of a second ago or
+    // less (none without a record or live metrics).
+    resolver::QueryTally queriesSoFar() const;
     int64_t inFlightAtStop() const { return inFlightAtStop_; }
     double meanInFlight() const { return meanInFlight_; }
     double heldByUnfinished() const { return heldByUnfinished_; }
@@ -102,6 +105,7 @@ private:
     void runLoop();
     void fail(std::string reason);
     void wake();
+    void publishQueries(LoadClock::time_point now);
     bool drained() const { return draining_.load(std::memory_order_relaxed) && freeSlots_ == slots_; }
     void takeStop();
     std::optional<LoadClock::time_point> startSome();
@@ -142,6 +146,10 @@ private:
     std::optional<unsigned> backendFeatures_;  // resolver::RingFeature bits, where it has any to use
     resolver::QueryTally queries_;             // the loop thread's, while it runs
     resolver::QueryTally queriesAtStop_;       // a copy made as it takes the stop
+    static constexpr std::chrono::seconds publishEvery{1};
+    LoadClock::time_point nextPublish_{};
+    mutable std::mutex publishLock_;
+    resolver::QueryTally published_;  // queries_ as of nextPublish_ - publishEvery
     RunStats stats_;
     std::minstd_rand random_;
     std::thread thread_;

@@ -27,13 +27,23 @@ enum class Merge : uint8_t {
 };
 
 // The family that shows a field in OpenMetrics, with the labels of its
-// sample; none where `name` is null.
+// sample; none where `name` is null. A distribution may be shown a second
+// time, as a histogram family of fixed buckets (histogramBounds), which a
+// query can sum across runs as quantiles cannot be.
 struct Metric {
     const char* name = nullptr;
     const char* type = nullptr;
     const char* help = nullptr;
     const char* labels = "";
+    const char* histogram = nullptr;
 };
+
+// The upper bounds of a histogram family's buckets, in microseconds: 100 µs
+// to 30 s, 1-2-5 in each decade (and 30 s, the longest a resolver's
+// timeouts allow), each the same in every run so that buckets add up.
+inline constexpr int64_t histogramBounds[] = {100,    200,    500,     1000,    2000,    5000,
+                                              10000,  20000,  50000,   100000,  200000,  500000,
+                                              1000000, 2000000, 5000000, 10000000, 20000000, 30000000};
 
 inline constexpr Metric unshown{};
 
@@ -53,14 +63,20 @@ void describeSecond(V& v, C&... s) {
     v.secondLatency("p50_us", "p99_us", "max_us", s.counts...);
 }
 
-// What the lookups of a stage or of an entry of the names came to.
+// What the lookups of a stage or of an entry of the names came to. The
+// metrics' names here are within a group's: resolvload_stage_... or
+// resolvload_entry_..., labelled with the stage or the entry.
 template <typename V, typename... C>
 void describeGroupCounts(V& v, C&... g) {
-    v.count("requests", Need::required, Merge::sum, unshown, g.requests...);
-    v.count("errors", Need::required, Merge::sum, unshown, g.errors...);
+    v.count("requests", Need::required, Merge::sum, {"requests", "counter", "Resolutions finished, of this group."},
+            g.requests...);
+    v.count("errors", Need::required, Merge::sum, {"errors", "counter", "Resolutions that failed, of this group."},
+            g.errors...);
     v.count("expected", Need::optional, Merge::sum, unshown, g.expected...);
     v.keyedCounts("failures_by_reason", Empty::text, unshown, g.failuresByReason...);
-    v.distribution("latency_us", Need::required, unshown, g.latency...);
+    v.distribution("latency_us", Need::required,
+                   {"latency_seconds", "summary", "Time of a whole resolution, of this group.", "", "lookup_seconds"},
+                   g.latency...);
 }
 
 // One stage, by its label. What runs together ask for adds up, as their
@@ -72,12 +88,21 @@ void describeStage(V& v, C&... s) {
     v.number("to", Merge::sum, unshown, s.to...);
     v.number("seconds", Merge::first, unshown, s.seconds...);
     describeGroupCounts(v, s.counts...);
-    v.count("due", Need::required, Merge::sum, unshown, s.due...);
-    v.count("started", Need::required, Merge::sum, unshown, s.started...);
-    v.count("late", Need::required, Merge::sum, unshown, s.late...);
-    v.count("refused_by_cap", Need::required, Merge::sum, unshown, s.refusedByCap...);
-    v.count("missed", Need::optional, Merge::sum, unshown, s.missed...);
-    v.count("unfinished", Need::optional, Merge::sum, unshown, s.unfinished...);
+    v.count("due", Need::required, Merge::sum, {"due", "counter", "Lookups the stage's schedule made due so far."},
+            s.due...);
+    v.count("started", Need::required, Merge::sum, {"started", "counter", "Lookups of the stage started."},
+            s.started...);
+    v.count("late", Need::required, Merge::sum,
+            {"late", "counter", "Lookups of the stage started more than 1 ms after their due time."}, s.late...);
+    v.count("refused_by_cap", Need::required, Merge::sum,
+            {"refused", "counter", "Lookups of the stage not started for the cap on lookups in flight."},
+            s.refusedByCap...);
+    v.count("missed", Need::optional, Merge::sum,
+            {"missed", "counter", "Lookups of the stage neither started nor refused by the end of their burst."},
+            s.missed...);
+    v.count("unfinished", Need::optional, Merge::sum,
+            {"unfinished", "gauge", "Lookups of the stage started and not finished (yet, or when the run ended)."},
+            s.unfinished...);
     v.number("asked_rate", Merge::sum, unshown, s.askedRate...);
     v.number("achieved_rate", Merge::sum, unshown, s.achievedRate...);
     v.number("finished_rate", Merge::sum, unshown, s.finishedRate...);
@@ -90,7 +115,9 @@ void describeEntry(V& v, C&... e) {
     v.text("kind", Merge::same, Empty::text, e.kind...);
     v.number("weight", Merge::first, unshown, e.weight...);
     describeGroupCounts(v, e.counts...);
-    v.count("unfinished", Need::optional, Merge::sum, unshown, e.unfinished...);
+    v.count("unfinished", Need::optional, Merge::sum,
+            {"unfinished", "gauge", "Lookups of the entry started and not finished (yet, or when the run ended)."},
+            e.unfinished...);
 }
 
 // A rule and its outcome; merged by the stage and the rule together.
@@ -169,7 +196,9 @@ void describeRecord(V& v, C&... c) {
                 c.inFlightAtStop...);
     });
     v.section("latency_us", Need::required, [&] {
-        v.distribution("all", Need::required, {"resolvload_latency_seconds", "summary", "Time of a whole resolution."},
+        v.distribution("all", Need::required,
+                       {"resolvload_latency_seconds", "summary", "Time of a whole resolution.", "",
+                        "resolvload_lookup_seconds"},
                        c.detail.all...);
         v.distribution("succeeded", Need::required, unshown, c.detail.succeeded...);
         v.distribution("failed", Need::required, unshown, c.detail.failed...);
@@ -194,7 +223,8 @@ void describeRecord(V& v, C&... c) {
         v.smallCounts("names_per_lookup", c.detail.namesPerLookup...);
         v.distribution("wire_us", Need::optional,
                        {"resolvload_wire_seconds", "summary",
-                        "Time from a query's send to the kernel's receipt of its UDP reply."},
+                        "Time from a query's send to the kernel's receipt of its UDP reply.", "",
+                        "resolvload_query_wire_seconds"},
                        c.detail.wireMicros...);
     });
     v.section("client", Need::optional, [&] {

@@ -47,8 +47,7 @@ public:
         std::string text;
         for (const Family& f : families_) {
             if (std::find(leftOut_.begin(), leftOut_.end(), f.name) != leftOut_.end()) continue;
-            const std::string name =
-                std::string(f.name) + (classic_ && std::string_view(f.type) == "counter" ? "_total" : "");
+            const std::string name = f.name + (classic_ && std::string_view(f.type) == "counter" ? "_total" : "");
             text.append("# TYPE ").append(name).append(" ").append(f.type).append("\n# HELP ").append(name);
             text.append(" ").append(f.help).append("\n");
             text += f.samples;
@@ -83,8 +82,21 @@ public:
         }
         sample(m, "", secondsOf(h.sum()), "_sum");
         sample(m, "", std::to_string(h.count()), "_count");
+        if (m.histogram) histogram({m.histogram, "histogram", m.help, m.labels}, h);
+    }
+    // Cumulative buckets at the fixed bounds, then +Inf, the sum and the count.
+    void histogram(const Metric& m, const LatencyHistogram& h) {
+        for (const int64_t bound : histogramBounds) {
+            char le[32];
+            std::snprintf(le, sizeof le, "le=\"%g\"", static_cast<double>(bound) / 1e6);
+            sample(m, le, std::to_string(h.countAtMost(bound)), "_bucket");
+        }
+        sample(m, "le=\"+Inf\"", std::to_string(h.count()), "_bucket");
+        sample(m, "", secondsOf(h.sum()), "_sum");
+        sample(m, "", std::to_string(h.count()), "_count");
     }
     void keyedCounts(const char*, Empty, const Metric& m, const RunDetail::Counts& by) {
+        if (!m.name) return;
         family(m);  // shown even when empty, so that a scraper knows it
         for (const auto& [key, count] : by)
             sample(m, std::string(m.labels) + "=\"" + labelValue(key) + "\"", std::to_string(count));
@@ -121,24 +133,44 @@ public:
             }
         labels_.clear();
     }
+    // A workload's stages and entries: each group's figures as families of
+    // their own (resolvload_stage_..., resolvload_entry_...), labelled with
+    // the group's label, so that no sum over a family counts a lookup twice.
     template <typename Describe, typename Group>
-    void groups(const char*, Describe&&, const std::vector<Group>&) {}
+    void groups(const char* key, Describe&& describe, const std::vector<Group>& groups) {
+        const bool stages = std::string_view(key) == "stages";
+        prefix_ = stages ? "resolvload_stage_" : "resolvload_entry_";
+        for (const Group& group : groups) {
+            labels_ = std::string(stages ? "stage" : "entry") + "=\"" + labelValue(group.label) + "\"";
+            describe(*this, group);
+        }
+        prefix_.clear();
+        labels_.clear();
+    }
     void rules(const char*, const std::vector<RuleVerdict>&) {}
     void secondLatency(const char*, const char*, const char*, const SecondCounts&) {}
-    void series(const char*, const char*, const char*, const std::map<int64_t, SeriesSecond>&) {}
+    // The lookups in flight at the end of the last second so far.
+    void series(const char*, const char*, const char*, const std::map<int64_t, SeriesSecond>& series) {
+        static constexpr Metric inFlight{"resolvload_in_flight", "gauge",
+                                         "Resolutions in flight at the end of the last whole second."};
+        if (!series.empty()) sample(inFlight, "", std::to_string(series.rbegin()->second.inFlight));
+    }
 
 private:
     struct Family {
-        const char* name;
+        std::string name;
         const char* type;
         const char* help;
         std::string samples;
     };
 
+    // Within a group, its families' names begin with the group's prefix.
+    std::string nameOf(const Metric& m) const { return prefix_ + m.name; }
     Family& family(const Metric& m) {
+        const std::string name = nameOf(m);
         for (Family& f : families_)
-            if (std::string_view(f.name) == m.name) return f;
-        return families_.emplace_back(Family{m.name, m.type, m.help, ""});
+            if (f.name == name) return f;
+        return families_.emplace_back(Family{name, m.type, m.help, ""});
     }
     // A counter's sample is its family's name with "_total".
     void sample(const Metric& m, const std::string& labels, const std::string& value) {
@@ -147,13 +179,14 @@ private:
     void sample(const Metric& m, const std::string& labels, const std::string& value, std::string_view suffix) {
         const std::string all = joined(labels_, labels);
         family(m).samples +=
-            std::string(m.name) + std::string(suffix) + (all.empty() ? "" : "{" + all + "}") + " " + value + "\n";
+            nameOf(m) + std::string(suffix) + (all.empty() ? "" : "{" + all + "}") + " " + value + "\n";
     }
 
     const bool classic_;
     const std::span<const std::string_view> leftOut_;
     std::vector<Family> families_;
-    std::string labels_;  // of the server whose figures are being shown
+    std::string labels_;  // of the server, label value or group whose figures are being shown
+    std::string prefix_;  // of a group's families' names
 };
 
 }  // namespace

@@ -81,8 +81,7 @@ std::optional<int> parseLingerSeconds(std::string_view text) {
     return seconds;
 }
 
-std::string liveMetricsText(RunFacts facts, bool openMetrics) {
-    RecordContent content = runContent(std::move(facts));
+std::string liveMetricsText(RecordContent content, bool openMetrics) {
     double inFlight = 0;
     for (const auto& [at, second] : content.series) inFlight += static_cast<double>(second.inFlight);
     content.meanInFlight = content.series.empty() ? 0 : inFlight / static_cast<double>(content.series.size());

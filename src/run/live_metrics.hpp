@@ -32,12 +32,12 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
 // figures stay served after the run; nothing for anything else.
 std::optional<int> parseLingerSeconds(std::string_view text);
 
-// Pure: what a scrape of the run so far shows, from the facts a record of
-// it would be made of. The client's figures (the share of CPU the loop
-// threads used, whether the client was the bottleneck) are judged at the
-// run's end only: until then they are none, and the mean in flight is
-// that of the seconds so far.
-std::string liveMetricsText(RunFacts facts, bool openMetrics);
+// Pure: what a scrape of the run so far shows, from what a record of it
+// would hold (runContent's, or a workload's, with its stages and names).
+// The client's figures (the share of CPU the loop threads used, whether
+// the client was the bottleneck) are judged at the run's end only: until
+// then they are none, and the mean in flight is that of the seconds so far.
+std::string liveMetricsText(RecordContent content, bool openMetrics);
 
 class LiveMetrics {
 public:

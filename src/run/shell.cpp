@@ -74,15 +74,16 @@ int Shell::prepare(const std::string& recordPath, int64_t slots) {
     return 0;
 }
 
-StatsSnapshot Shell::run(Load& load, Settings settings, const timespec& deadline, std::chrono::nanoseconds drain) {
+StatsSnapshot Shell::run(Load& load, Settings settings, const timespec& deadline, std::chrono::nanoseconds drain,
+                         std::function<RecordContent(RunFacts)> content) {
     settings_ = std::move(settings);
     const int interruptFd = interrupts::beginRun();
     startMillis_ = wallClockMillis();
     if (metrics_)
-        metrics_->serve([this, &load, labels = environment_->labels](bool openMetrics) {
+        metrics_->serve([this, &load, labels = environment_->labels, content = std::move(content)](bool openMetrics) {
             RunFacts facts = factsSoFar(load, settings_, *config_, startMillis_);
             facts.labels = labels;
-            return liveMetricsText(std::move(facts), openMetrics);
+            return liveMetricsText(content ? content(std::move(facts)) : runContent(std::move(facts)), openMetrics);
         });
     // The run timer starts before the first request does.
     const StatsSnapshot stats = load.run(deadline, interruptFd, drain);

@@ -75,10 +75,12 @@ public:
 
     // Runs `load` until `deadline` (and then the drain, as Load::run
     // says), its figures so far served to live metrics as a record asked
-    // for with `settings` would show them; a signal ends the run as the
-    // deadline would. The merged statistics.
+    // for with `settings` would show them (made by `content` from the
+    // facts so far, where given, on the metrics' thread); a signal ends
+    // the run as the deadline would. The merged statistics.
     StatsSnapshot run(Load& load, Settings settings, const timespec& deadline,
-                      std::chrono::nanoseconds drain = std::chrono::nanoseconds{0});
+                      std::chrono::nanoseconds drain = std::chrono::nanoseconds{0},
+                      std::function<RecordContent(RunFacts)> content = {});
 
     // Ends the program after its run: a run whose loop failed with status
     // 1 and no report; else the report, what `ending` shows, the record

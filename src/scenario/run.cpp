@@ -222,7 +222,8 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
         std::optional<Progress> progress;
         if (run.command.progress.value_or(isatty(2) == 1)) progress.emplace(load, run.phases, run.scenario);
         stats = shell.run(load, settingsOf(run.scenario), runDeadlineAfter(length),
-                          drainLength(run.scenario, run.config.resolv));
+                          drainLength(run.scenario, run.config.resolv),
+                          [&](RunFacts facts) { return contentOf(run, std::move(facts), starts); });
     }
     RunEnding ending;
     ending.content = [&](RunFacts facts) { return contentOf(run, std::move(facts), starts); };

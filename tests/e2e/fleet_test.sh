@@ -109,7 +109,9 @@ check() {
     if "$@"; then passed=$((passed + 1)); echo "ok: $what"; else failed=$((failed + 1)); echo "FAILED: $what"; fi
 }
 
-# Every client at the same moment; one report each, then the merge.
+# Every client at the same moment; one report each, then the merge. Each
+# client's environment has $pod_env too.
+pod_env=()
 run_fleet() {  # round name, slots per client
     local round=$1 slots=$2 i
     local before after
@@ -126,7 +128,7 @@ run_fleet() {  # round name, slots per client
     for i in $(seq "$clients"); do
         # Two nodes of four clients each, as a Job's pods label themselves.
         RESOLVLOAD_LABELS="node=n$(((i - 1) * 2 / clients + 1)),pod=c$i" RESOLVLOAD_RECORD="$work/$round.$i.json" \
-            ip netns exec "c$i" "$binary" -host www.load.test -c "$slots" \
+            ip netns exec "c$i" env "${pod_env[@]}" "$binary" -host www.load.test -c "$slots" \
             -d "$seconds" > "$work/$round.$i" 2>&1 &
         started+=($!)
     done
@@ -247,8 +249,61 @@ sleep 0.3
 for i in $(seq $((clients / 2 + 1)) "$clients"); do
     printf 'nameserver 10.77.0.3\nnameserver %s\noptions timeout:1 attempts:1\n' "$server" > "/etc/netns/c$i/resolv.conf"
 done
-echo "# $clients clients × -c 20 × $seconds s, node n2's resolver slow"
+echo "# $clients clients × -c 20 × $seconds s, node n2's resolver slow, each serving live metrics"
+# Each pod's metrics as Prometheus scrapes them, while the pods linger
+# with their final figures: from inside each client's namespace, once its
+# record is written.
+pod_env=(RESOLVLOAD_METRICS=127.0.0.1:9464 RESOLVLOAD_METRICS_LINGER=15)
+scrape_pods() {
+    local i
+    for i in $(seq "$clients"); do
+        for _ in $(seq 300); do [ -s "$work/slow.$i.json" ] && break; sleep 0.1; done
+        ip netns exec "c$i" python3 -c 'import sys, urllib.request
+sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9464/metrics", timeout=5).read().decode())' \
+            > "$work/slow.$i.prom" 2> /dev/null
+    done
+}
+scrape_pods &
+scraper=$!
 run_fleet slow 20
+wait "$scraper"
+pod_env=()
+# What a fleet's p99 is to Prometheus: every pod's lookup histogram summed
+# bucket by bucket, then histogram_quantile's interpolation within the
+# bucket the 99th percentile falls in; the merged record's p99 must lie in
+# that bucket.
+fleet_p99=$(python3 - "$work/slow.merged.json" "$work"/slow.?.prom <<'PY'
+import json, math, re, sys
+summed = {}
+for path in sys.argv[2:]:
+    for line in open(path):
+        m = re.match(r'resolvload_lookup_seconds_bucket\{le="([^"]+)"\} (\d+)$', line)
+        if m:
+            summed[m.group(1)] = summed.get(m.group(1), 0) + int(m.group(2))
+if not summed:
+    print("no buckets")
+    sys.exit()
+bounds = sorted((float(le), count) for le, count in summed.items())
+total = bounds[-1][1]
+rank = 0.99 * total
+lower, below = 0.0, 0
+for upper, count in bounds:
+    if count >= rank:
+        break
+    lower, below = upper, count
+if math.isinf(upper):
+    estimate = lower
+else:
+    estimate = lower + (upper - lower) * (rank - below) / max(count - below, 1)
+record = json.load(open(sys.argv[1]))["latency_us"]["all"]["p99"] / 1e6
+inside = lower < record <= upper
+print(f"{'ok' if inside and total == json.load(open(sys.argv[1]))['latency_us']['all']['count'] else 'off'}: "
+      f"summed buckets {total} lookups, p99 {estimate:.4f} s in ({lower:g}, {upper:g}], merged record's {record:.4f} s")
+PY
+)
+echo "  $fleet_p99"
+check "Prometheus's p99 of the summed pods' buckets is the merged record's, to the bucket ($fleet_p99)" \
+    test "${fleet_p99%%:*}" = ok
 "$merge" --by node "$work"/slow.?.json > "$work/by-node" 2> /dev/null
 sed -n '/^node=/s/^/  /p' "$work/by-node"
 by_node_p50() { sed -n "s/^node=$1: .*, p50 \([0-9]*\)\.[0-9]* ms, .*/\1/p" "$work/by-node"; }

@@ -43,14 +43,19 @@ check "the run's report stands as ever" grep -q '^request count：[1-9]' "$work/
 cat > "$work/missing.yaml" <<'YAML'
 names:
   - name: nope.load.test
+  - name: www.load.test
 stages:
-  - seconds: 4
+  - name: calm
+    seconds: 2
+    rate: 200
+  - name: busy
+    seconds: 2
     rate: 500
 YAML
 RESOLVLOAD_METRICS='[::1]:9465' RESOLVLOAD_METRICS_LINGER=10 \
     "$scenario" --no-progress --record "$work/scenario.json" "$work/missing.yaml" > "$work/out" 2> "$work/err" &
 run=$!
-check "the scenario companion is scraped the same way, over IPv6, its failures by reason too" \
+check "the scenario companion is scraped the same way, over IPv6, its failures by reason, stages and entries too" \
     "$python" "$scrape" 'http://[::1]:9465/metrics' "$work/scenario.json" 1 2.5 > "$work/scrape.out"
 kill "$run" 2> /dev/null
 wait "$run"

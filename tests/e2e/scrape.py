@@ -78,6 +78,29 @@ expected = {
 for key, value in expected.items():
     check(f"the final scrape's {key[0]}{dict(key[1]) or ''} is the record's ({value})",
           abs(final.get(key, -1) - value) < 1e-9, str(final.get(key)))
+# The fixed buckets: cumulative, the last the count, each at most the
+# bound in the record's own distribution (to its bucket's middle).
+buckets = sorted((float(dict(k[1])["le"]), v) for k, v in final.items() if k[0] == "resolvload_lookup_seconds_bucket")
+check("the lookup histogram's buckets are cumulative and end in the count",
+      len(buckets) > 10 and all(a[1] <= b[1] for a, b in zip(buckets, buckets[1:]))
+      and buckets[-1][1] == everything["count"], str(buckets[-3:]))
+wire = record["queries"]["wire_us"]["count"]
+check(f"the wire histogram's count is the record's ({wire})",
+      final.get(("resolvload_query_wire_seconds_count", ()), -1) == wire)
+running_wire = scrapes[-1].get(("resolvload_wire_seconds_count", ()), 0)
+check(f"wire times were counting during the run ({running_wire})", running_wire > 0)
+for label, stage in record.get("stages", {}).items():
+    for family, field in (("requests", "requests"), ("due", "due"), ("started", "started"), ("missed", "missed"),
+                          ("refused", "refused_by_cap")):
+        key = (f"resolvload_stage_{family}_total", (("stage", label),))
+        check(f"the final scrape's stage {label} {family} is the record's ({stage[field]})",
+              final.get(key) == stage[field], str(final.get(key)))
+    during = scrapes[-1].get(("resolvload_stage_due_total", (("stage", label),)), -1)
+    check(f"the stage's due was counting during the run ({during})", during > 0)
+for label, entry in record.get("names", {}).items():
+    key = ("resolvload_entry_requests_total", (("entry", label),))
+    check(f"the final scrape's entry {label} requests are the record's ({entry['requests']})",
+          final.get(key) == entry["requests"], str(final.get(key)))
 for reason, count in record.get("failures", {}).get("by_reason", {}).items():
     key = ("resolvload_failures_total", (("reason", reason),))
     check(f"the final scrape's failures for {reason} are the record's ({count})", final.get(key) == count,
