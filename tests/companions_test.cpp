@@ -503,6 +503,18 @@ TEST(Check, ClausesOverTheMergedRun) {
         EXPECT_EQ(outcome.kind, c.kind) << c.rule;
         EXPECT_EQ(outcome.clause, c.clause) << c.rule;
     }
+    // A latency reads as written, in s, ms or us, and what was found is
+    // said in the rule's unit.
+    for (const auto& [rule, why] : std::vector<std::pair<const char*, const char*>>{
+             {"p99<=0.005s", "found 0.010047s"},
+             {"p99<=5ms", "found 10.047ms"},
+             {"p99<=5000us", "found 10047us"},
+         }) {
+        const CheckOutcome outcome = evaluateCheck(rule, records);
+        EXPECT_EQ(outcome.kind, Kind::failed) << rule;
+        EXPECT_EQ(outcome.why, why) << rule;
+    }
+    EXPECT_EQ(evaluateCheck("p99<=0.011s", records).kind, Kind::held);
 }
 
 // A merge says what it mixed: a line for each field the runs do not share,
@@ -564,7 +576,7 @@ TEST(Check, NothingFinishedHoldsNothing) {
              {"errors<=0.1%,p99<=50ms", CheckOutcome::Kind::failed, "errors: no lookup finished"},
              {"p99<=50ms", CheckOutcome::Kind::failed, "p99: no lookup finished"},
              {"errors<=5", CheckOutcome::Kind::failed, "errors: no lookup finished"},
-             {"max<1s", CheckOutcome::Kind::invalid, "a latency wants ms or us"},
+             {"max<1h", CheckOutcome::Kind::invalid, "a latency wants s, ms or us"},
              {"count>=0,client-bound=no", CheckOutcome::Kind::held, ""},
              {"count>0", CheckOutcome::Kind::failed, "found 0"},
          }) {

@@ -47,6 +47,18 @@ std::optional<double> quantileOf(std::string_view metric) {
     return *percent / 100;
 }
 
+// A latency's unit, by the suffix it is written with, and its microseconds.
+struct LatencyUnit {
+    std::string_view suffix;
+    double micros;
+};
+std::optional<LatencyUnit> latencyUnitOf(std::string_view value) {
+    if (value.ends_with("ms")) return LatencyUnit{"ms", 1e3};
+    if (value.ends_with("us")) return LatencyUnit{"us", 1};
+    if (value.ends_with("s")) return LatencyUnit{"s", 1e6};
+    return std::nullopt;
+}
+
 CheckOutcome invalid(std::string_view clause, std::string why) {
     return {CheckOutcome::Kind::invalid, std::string(clause), std::move(why)};
 }
@@ -107,19 +119,15 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
         return verdict(compare(found, op, *wanted), fmt::format("{}", found));
     }
     if (const std::optional<double> q = quantileOf(metric)) {
-        double scale = 0;
-        if (value.ends_with("ms"))
-            scale = 1000;
-        else if (value.ends_with("us"))
-            scale = 1;
-        else
-            return invalid(clause, "a latency wants ms or us");
-        const std::optional<double> wanted = number(value.substr(0, value.size() - 2));
+        const std::optional<LatencyUnit> unit = latencyUnitOf(value);
+        if (!unit) return invalid(clause, "a latency wants s, ms or us");
+        const std::optional<double> wanted = number(value.substr(0, value.size() - unit->suffix.size()));
         if (!wanted) return invalid(clause, "not a number");
         if (!facts.latency) return invalid(clause, std::string(metric) + " needs run records");
         if (facts.latency->count() == 0) return nothingFinished();
         const double found = static_cast<double>(*q >= 1.0 ? facts.latency->max() : facts.latency->percentile(*q));
-        return verdict(compare(found, op, *wanted * scale), fmt::format("{}us", found));
+        // Said in the rule's own unit, to the microsecond.
+        return verdict(compare(found, op, *wanted * unit->micros), fmt::format("{}{}", found / unit->micros, unit->suffix));
     }
     return invalid(clause, "unknown metric " + std::string(metric));
 }

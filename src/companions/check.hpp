@@ -3,7 +3,7 @@
 // as "count>0,errors<=0.1%,p99<=50ms,client-bound=no". Clauses are joined
 // by commas and all must hold. Metrics: count, errors (a number, or a
 // share of count with %), any percentile pNN or pNN.N (above 0 and below
-// 100, to three decimals: p50, p95, p99.9, p99.99) and max (with ms or us;
+// 100, to three decimals: p50, p95, p99.9, p99.99) and max (with s, ms or us;
 // these need run records), and client-bound (yes or no; records). Of
 // records too: unfinished (lookups started that had not finished when the
 // run ended; a share of those started with %), refused and missed (a
