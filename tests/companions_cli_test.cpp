@@ -90,7 +90,7 @@ TEST(MergeProgram, RecordsMergeTheirDistributions) {
     };
     for (const Gate& g : std::vector<Gate>{
              {{"--expect", "2", "--check", "count>0,p99.99<=1000ms,max>=0us"}, 0, ""},
-             {{"--expect", "3"}, 1, "3 reports expected, 2 read"},
+             {{"--expect", "3"}, 1, "3 records expected, 2 read"},
              {{"--check", "count>0,errors<=0"}, 1, "check failed: errors<=0 (found "},
              {{"--check", "count>0,nonsense>1"}, 2, "--check: \"nonsense>1\": unknown metric nonsense"},
              // Refused before any input is read: nothing of the inputs is said.

@@ -214,8 +214,8 @@ TEST(Scenario, NameFilesTakeANameAndAnOptionalWeightALine) {
     const struct {
         const char* text;
         const char* said;
-    } bad[] = {{"a.test x\n", "line 1: \"x\" is no weight"},
-               {"a.test\nb.test 0\n", "line 2: \"0\" is no weight"},
+    } bad[] = {{"a.test x\n", "line 1: \"x\" is not a weight (a number above 0, at most 1e9)"},
+               {"a.test\nb.test 0\n", "line 2: \"0\" is not a weight (a number above 0, at most 1e9)"},
                {"a.test 1 2\n", "line 1: not a name and a weight"},
                {"# only a comment\n\n", "holds no names"}};
     for (const auto& c : bad) {
@@ -320,7 +320,7 @@ TEST(Schedule, DueTimesAreTheIntegralOfTheRate) {
             last = t;
         }
         // Half way through the ramp, the count is the integral so far.
-        EXPECT_NEAR(askedBetween({ramp}, 0, 5), 5 * r.from + (r.to - r.from) * 25 / 20, 1e-6);
+        EXPECT_NEAR(static_cast<double>(dueBetween({ramp}, -1, 5)), 5 * r.from + (r.to - r.from) * 25 / 20, 1.0);
     }
     Scenario s = parsed(
         "names: [{name: a}]\nstages:\n  - {seconds: 1, slots: 10, repeat: 3, off_seconds: 0.5}\n"
@@ -330,8 +330,20 @@ TEST(Schedule, DueTimesAreTheIntegralOfTheRate) {
     EXPECT_DOUBLE_EQ(phases[2].start, 3.0);
     EXPECT_DOUBLE_EQ(phases[3].start, 4.0);
     EXPECT_EQ(phases[3].maxInFlight, 77);
-    EXPECT_EQ(stageAt(phases, 1.2), 1);  // a pause between bursts is the stage's
-    EXPECT_EQ(stageAt(phases, 4.1), 2);
+    // A pause between bursts is the stage's; the last burst has none after it.
+    const struct {
+        double at;
+        int64_t stage, burst;
+        bool pause;
+    } places[] = {{-0.5, 0, 0, false}, {0.5, 1, 1, false}, {1.2, 1, 1, true}, {1.7, 1, 2, false},
+                  {3.5, 1, 3, false},  {4.1, 2, 0, false}, {9.0, 2, 0, false}};
+    for (const auto& p : places) {
+        const SchedulePlace place = placeAt(phases, p.at);
+        EXPECT_EQ(place.stage, p.stage) << p.at;
+        EXPECT_EQ(place.burst, p.burst) << p.at;
+        EXPECT_EQ(place.pause, p.pause) << p.at;
+    }
+    EXPECT_EQ(dueBetween(phases, 4, 5), 10);
     EXPECT_EQ(slotsAt(Phase{0, Stage::Kind::slots, 0, 10, 10, 20, 0}, 5), 15);
 }
 

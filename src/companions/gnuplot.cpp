@@ -25,8 +25,7 @@ std::string rateAndLatencyAxes() {
            "set y2tics\n"
            "set yrange [0:*]\n"
            "set y2range [0:*]\n"
-           "set key outside below horizontal\n"
-           "set grid\n";
+           "set grid\n" + std::string(keyPlacement);
 }
 
 bool haveGnuplot() {

@@ -12,6 +12,9 @@ namespace companions {
 // whatever could end the string or start an escape is dropped.
 std::string gnuplotText(std::string_view text);
 
+// Where a picture's legend goes: above its plot, in a row, clear of the
+// x axis's label under it.
+inline constexpr const char* keyPlacement = "set key outside top center horizontal\n";
 // Pure: the companions' pictures' axes: lookups per second on the left,
 // latency in milliseconds on the right, both from 0; the key below, a grid.
 std::string rateAndLatencyAxes();

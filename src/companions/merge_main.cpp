@@ -320,7 +320,9 @@ int readAll(const Options& options, companions::Inputs& read, StatsSnapshot& tot
     for (const std::string& line : read.repeated) fail(options.strict ? line : "warning: " + line);
     if (options.strict && !read.repeated.empty()) return 1;
     if (static_cast<int64_t>(read.reports.size()) < options.expected) {
-        fail(std::to_string(options.expected) + " reports expected, " + std::to_string(read.reports.size()) + " read");
+        // A log's reports and records are counted as its records.
+        const char* what = read.records == read.reports.size() ? " records" : " reports";
+        fail(std::to_string(options.expected) + what + " expected, " + std::to_string(read.reports.size()) + " read");
         return 1;
     }
     const std::optional<StatsSnapshot> sum = combine(read.reports);

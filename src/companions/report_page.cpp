@@ -1,5 +1,6 @@
 #include "companions/report_page.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -30,17 +31,39 @@ json groupRow(const std::string& label, const GroupCounts& g) {
             {"max_us", g.latency.max()}};
 }
 
+// What a stage's lookups came to beyond those that finished, for its mark:
+// "12 missed, 3 refused by the cap, 5 unfinished", or "".
+std::string shortfallOf(const RecordContent& merged, const std::string& label) {
+    for (const StageFigures& s : merged.stages) {
+        if (s.label != label) continue;
+        std::string text;
+        auto add = [&](int64_t count, const char* what) {
+            if (count > 0) text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+        };
+        add(s.missed, "missed");
+        add(s.refusedByCap, "refused by the cap");
+        add(s.unfinished, "unfinished");
+        return text;
+    }
+    return "";
+}
+
 // The series by column, as the chart library takes it (a gap is null in
-// every column, which it draws as a break), and where its stages begin.
+// every column, which it draws as a break), and where its stages, bursts
+// and pauses begin. A schedule's due and started lookups a second are
+// columns only where a schedule made any due.
 json seriesData(const RecordContent& merged, const SecondRates& rates) {
     json second = json::array(), finished = json::array(), errors = json::array(), share = json::array(),
-         p50 = json::array(), p99 = json::array(), max = json::array(), marks = json::array();
+         p50 = json::array(), p99 = json::array(), max = json::array(), due = json::array(),
+         started = json::array(), marks = json::array();
     auto positive = [](double ms) { return ms > 0 ? json(ms) : json(nullptr); };  // a log axis has no 0
     const std::vector<SeriesPoint> points = seriesPoints(merged, rates);
+    const bool scheduled = std::any_of(points.begin(), points.end(), [](const SeriesPoint& p) { return p.due > 0; });
     for (const SeriesPoint& p : points) {
         second.push_back(p.second);
         if (p.gap) {
-            for (json* column : {&finished, &errors, &share, &p50, &p99, &max}) column->push_back(nullptr);
+            for (json* column : {&finished, &errors, &share, &p50, &p99, &max, &due, &started})
+                column->push_back(nullptr);
             continue;
         }
         finished.push_back(p.finished);
@@ -49,11 +72,18 @@ json seriesData(const RecordContent& merged, const SecondRates& rates) {
         p50.push_back(positive(p.p50Ms));
         p99.push_back(positive(p.p99Ms));
         max.push_back(positive(p.maxMs));
+        due.push_back(p.due);
+        started.push_back(p.started);
     }
+    if (!scheduled) due = started = json::array();
     for (const StageMark& mark : stageMarks(merged, points))
-        marks.push_back({{"second", mark.second}, {"label", mark.label}});
+        marks.push_back({{"second", mark.second},
+                         {"label", mark.label},
+                         {"pause", mark.pause},
+                         {"note", mark.pause ? "" : shortfallOf(merged, mark.label)}});
     return {{"second", second}, {"finished", finished}, {"errors", errors}, {"error_percent", share},
-            {"p50_ms", p50},    {"p99_ms", p99},        {"max_ms", max},    {"stage_marks", marks}};
+            {"p50_ms", p50},    {"p99_ms", p99},        {"max_ms", max},    {"due", due},
+            {"started", started}, {"stage_marks", marks}};
 }
 
 // The distribution in four bins a doubling, each at its lowest value in
@@ -109,6 +139,21 @@ json verdictData(const std::optional<Verdict>& verdict) {
     const CheckOutcome& o = verdict->outcome;
     return {
         {"rule", verdict->rule}, {"held", o.kind == CheckOutcome::Kind::held}, {"clause", o.clause}, {"why", o.why}};
+}
+
+// The rules the runs were judged by, each as verdictText says it.
+json ruleRows(const RecordContent& merged) {
+    json rows = json::array();
+    for (const RuleVerdict& rule : merged.rules) {
+        std::string line = verdictText({rule});
+        if (!line.empty()) line.pop_back();
+        rows.push_back({{"stage", rule.stage},
+                        {"rule", rule.rule},
+                        {"runs", rule.runs},
+                        {"failed_runs", rule.failedRuns},
+                        {"line", line}});
+    }
+    return rows;
 }
 
 // Text inside a <script> element ends at the first "</script": the data's
@@ -171,6 +216,7 @@ std::string pageData(const RecordContent& merged, const SecondRates& rates, cons
                        {"transport", merged.transport},
                        {"scenario", merged.scenario},
                        {"verdict", verdictData(verdict)},
+                       {"rules", ruleRows(merged)},
                        {"findings", json::parse(findingsJson(findings))},
                        {"totals",
                         {{"requests", merged.totals.count},

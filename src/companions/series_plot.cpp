@@ -29,9 +29,7 @@ std::string seriesPlotScript(std::string_view title, const std::vector<StageMark
            "set output 'series.png'\n"
            "set multiplot layout 2,1 title \"" +
            gnuplotText(title) +
-           "\"\n"
-           "set key outside below horizontal\n"
-           "set grid\n" +
+           "\"\n" + keyPlacement + "set grid\n" +
            stages +
            "set ylabel 'lookups per second'\n"
            "set format y '%.0f'\n"

@@ -152,7 +152,12 @@ public:
             ok_ = each.ok() && ok_;
         }
     }
-    void stage(const char*, int64_t& into, int64_t other) { into = std::max(into, other); }
+    void sometimes(const char*, Merge merge, int64_t& into, int64_t other) {
+        if (merge == Merge::sum)
+            ok_ = !__builtin_add_overflow(into, other, &into) && ok_;
+        else
+            into = std::max(into, other);
+    }
     // The labels every run shares alike.
     void labels(const char*, Labels& into, const Labels& other) {
         if (first_) {

@@ -59,7 +59,10 @@ void describeSecond(V& v, C&... s) {
     v.count("errors", Need::required, Merge::sum, unshown, s.counts.errors...);
     v.count("threshold_count", Need::required, Merge::sum, unshown, s.counts.timeoutCount...);
     v.count("in_flight", Need::required, Merge::sum, unshown, s.inFlight...);
-    v.stage("stage", s.stage...);
+    v.sometimes("stage", Merge::greatest, s.stage...);
+    v.sometimes("burst", Merge::greatest, s.burst...);
+    v.sometimes("pause", Merge::greatest, s.pause...);
+    v.sometimes("due", Merge::sum, s.due...);
     v.secondLatency("p50_us", "p99_us", "max_us", s.counts...);
 }
 

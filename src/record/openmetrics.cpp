@@ -113,7 +113,7 @@ public:
         }
         labels_.clear();
     }
-    void stage(const char*, int64_t) {}
+    void sometimes(const char*, Merge, int64_t) {}
     void labels(const char*, const Labels&) {}
     // Each label's values as a label of their samples.
     template <typename ByLabel>

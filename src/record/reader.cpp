@@ -148,7 +148,7 @@ public:
             }
         });
     }
-    void stage(const char* key, int64_t& into) { count(key, Need::optional, Merge::greatest, unshown, into); }
+    void sometimes(const char* key, Merge merge, int64_t& into) { count(key, Need::optional, merge, unshown, into); }
     void labels(const char* key, Labels& into) {
         section(key, Need::optional, [&] {
             for (const auto& [name, value] : at_->items()) {
@@ -305,6 +305,9 @@ private:
         second.counts.merge(read.counts);
         second.inFlight += read.inFlight;
         second.stage = std::max(second.stage, read.stage);
+        second.burst = std::max(second.burst, read.burst);
+        second.pause = std::max(second.pause, read.pause);
+        second.due += read.due;
     }
 
     const json* at_;

@@ -33,12 +33,17 @@ inline constexpr size_t maxRecordBytes = size_t{256} << 20;
 constexpr int64_t wallClockSecondOf(int64_t millis) { return millis - millis % 1000; }
 
 // One second of a series, the requests in flight at its end and, for a
-// workload in stages, the stage that was running as it began (from 1; 0
-// for none).
+// workload in stages, the stage that was running at its middle (from 1; 0
+// for none), which burst of a stage of bursts (from 1; 0 for a stage of one),
+// whether it was in the pause between two bursts (1) and how many lookups
+// the schedule made due in it.
 struct SeriesSecond {
     SecondCounts counts;
     int64_t inFlight = 0;
     int64_t stage = 0;
+    int64_t burst = 0;
+    int64_t pause = 0;
+    int64_t due = 0;
 };
 
 // One stage of a workload in stages, by its label: what it asked for (slots
@@ -241,7 +246,9 @@ struct SeriesPoint {
     bool gap = false;
     double finished = 0, errors = 0, errorPercent = 0;
     double p50Ms = 0, p99Ms = 0, maxMs = 0;
-    int64_t stage = 0;
+    int64_t stage = 0, burst = 0;
+    bool pause = false;
+    int64_t started = 0, due = 0;  // lookups started in the second, and made due by its schedule
 };
 
 // Pure: the merged series as drawn, with the runs' rates (addRunRates).
@@ -249,13 +256,16 @@ struct SeriesPoint {
 // so that runs that did not overlap are not joined by a line.
 std::vector<SeriesPoint> seriesPoints(const RecordContent& merged, const SecondRates& rates);
 
-// Where a stage begins in the series as drawn, and its label.
+// Where a stage, a burst of it or a pause between its bursts begins in the
+// series as drawn, and its label: the stage's, "burst N", or "pause".
 struct StageMark {
     int64_t second = 0;
     std::string label;
+    bool pause = false;
 };
 
-// Pure: where the merged record's stages begin among `points`.
+// Pure: where the merged record's stages, bursts and pauses begin among
+// `points`.
 std::vector<StageMark> stageMarks(const RecordContent& merged, const std::vector<SeriesPoint>& points);
 
 // Pure: seriesPoints as columns for a plot (seriesColumnNames), one line a

@@ -39,7 +39,12 @@ std::vector<SeriesPoint> seriesPoints(const RecordContent& c, const SecondRates&
         if (previous && at - *previous > 1000)
             points.push_back({.second = (*previous - first) / 1000 + 1, .gap = true});
         previous = at;
-        SeriesPoint point{.second = (at - first) / 1000, .stage = second.stage};
+        SeriesPoint point{.second = (at - first) / 1000,
+                          .stage = second.stage,
+                          .burst = second.burst,
+                          .pause = second.pause > 0,
+                          .started = second.counts.started,
+                          .due = second.due};
         point.finished = rate->second.finished;
         point.errors = rate->second.errors;
         point.errorPercent = point.finished > 0 ? 100.0 * point.errors / point.finished : 0;
@@ -54,16 +59,23 @@ std::vector<SeriesPoint> seriesPoints(const RecordContent& c, const SecondRates&
 
 std::vector<StageMark> stageMarks(const RecordContent& merged, const std::vector<SeriesPoint>& points) {
     std::vector<StageMark> marks;
-    int64_t previous = 0;
+    const SeriesPoint* previous = nullptr;
     for (const SeriesPoint& p : points) {
-        if (p.gap || p.stage == 0 || p.stage == previous) continue;
-        previous = p.stage;
+        if (p.gap || p.stage == 0) continue;
+        const bool newStage = !previous || p.stage != previous->stage;
+        const bool moved = newStage || p.burst != previous->burst || p.pause != previous->pause;
+        previous = &p;
+        if (!moved) continue;
+        StageMark& mark = marks.emplace_back(StageMark{p.second, "", p.pause});
         const size_t index = static_cast<size_t>(p.stage - 1);
-        StageMark& mark = marks.emplace_back(StageMark{p.second, "stage "});
-        if (index < merged.stages.size())
+        if (p.pause)
+            mark.label = "pause";
+        else if (!newStage)
+            mark.label = "burst " + std::to_string(p.burst);
+        else if (index < merged.stages.size())
             mark.label = merged.stages[index].label;
         else
-            mark.label.append(std::to_string(p.stage));
+            mark.label = "stage " + std::to_string(p.stage);
     }
     return marks;
 }

@@ -58,8 +58,8 @@ public:
                 });
         });
     }
-    void stage(const char* key, int64_t stage) {
-        if (stage > 0) (*at_)[key] = stage;
+    void sometimes(const char* key, Merge, int64_t value) {
+        if (value > 0) (*at_)[key] = value;
     }
     // Written only where the run has any, each group under its label.
     template <typename Describe, typename Group>

@@ -155,26 +155,6 @@ std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail
     return figures;
 }
 
-double askedBetween(const std::vector<Phase>& phases, double from, double to) {
-    double asked = 0;
-    for (const Phase& p : phases) {
-        if (p.kind != Stage::Kind::rate) continue;
-        auto count = [&p](double t) {
-            t = std::clamp(t - p.start, 0.0, p.length);
-            return p.from * t + (p.to - p.from) * t * t / (2 * p.length);
-        };
-        asked += count(to) - count(from);
-    }
-    return asked;
-}
-
-int64_t stageAt(const std::vector<Phase>& phases, double seconds) {
-    int64_t stage = 0;
-    for (const Phase& phase : phases)
-        if (phase.start <= seconds) stage = phase.stage + 1;
-    return stage;
-}
-
 std::string stageLine(const StageFigures& s) {
     std::string line = fmt::format("stage {}: {}: {} requests, {}, {}", shown(s.label), asked(s), s.counts.requests,
                                    errors(s.counts), latencies(s.counts.latency));
@@ -192,7 +172,7 @@ std::string stageLine(const StageFigures& s) {
 std::string entryLine(const EntryFigures& e, int64_t allRequests) {
     const double share =
         allRequests > 0 ? 100.0 * static_cast<double>(e.counts.requests) / static_cast<double>(allRequests) : 0;
-    std::string line = fmt::format("names {}: {} requests ({:.1f} %), {}, {}", shown(e.label), e.counts.requests, share,
+    std::string line = fmt::format("entry {}: {} requests ({:.1f} %), {}, {}", shown(e.label), e.counts.requests, share,
                                    errors(e.counts), latencies(e.counts.latency));
     if (e.unfinished > 0) line += fmt::format("; {} unfinished", e.unfinished);
     return line + "\n";
@@ -208,7 +188,8 @@ std::string progressLine(const SecondView& v) {
 
 std::string planText(const Scenario& scenario, const std::vector<Phase>& phases, int64_t threads) {
     std::string text =
-        fmt::format("{} stages, {} s, {} loop threads\n", scenario.stages.size(), number(scenario.length()), threads);
+        fmt::format("{} {}, {} s, {} loop {}\n", scenario.stages.size(), scenario.stages.size() == 1 ? "stage" : "stages",
+                    number(scenario.length()), threads, threads == 1 ? "thread" : "threads");
     for (const Phase& phase : phases) {
         const Stage& stage = scenario.stages[static_cast<size_t>(phase.stage)];
         const bool rate = phase.kind == Stage::Kind::rate;

@@ -40,19 +40,13 @@ std::vector<StageFigures> stageFigures(const Scenario& scenario, const std::vect
 std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail& detail,
                                        std::span<const std::unique_ptr<ThreadStarts>> starts);
 
-// Pure: the stage running `seconds` into the run, from 1 (the last begun,
-// in a pause between bursts too); 0 before the first.
-int64_t stageAt(const std::vector<Phase>& phases, double seconds);
-
 // Pure: "stage LABEL: rate 2000/s for 6 s: 12000 requests, 3 errors,
 // p50 0.412 ms, p99 3.100 ms, max 12.000 ms; 12000 due, 11997 started
 // (2 late), 3 refused by the cap, 1999.5/s achieved".
 std::string stageLine(const StageFigures& stage);
-// Pure: "names LABEL: 5000 requests (50.0 %), 0 errors, p50 ..."
+// Pure: "entry LABEL: 5000 requests (50.0 %), 0 errors, p50 ..." (a label
+// such as "name www.example.test" or "pattern {random}.example.test").
 std::string entryLine(const EntryFigures& entry, int64_t allRequests);
-// Pure: the lookups the rate phases ask for between `from` and `to`
-// seconds into the run.
-double askedBetween(const std::vector<Phase>& phases, double from, double to);
 
 // What a second of the run came to, for the progress line.
 struct SecondView {

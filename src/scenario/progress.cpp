@@ -38,7 +38,7 @@ void Progress::run() {
         SecondView view;
         view.second = second;
         const auto t = static_cast<double>(second);
-        const int64_t stage = stageAt(phases_, t + 0.5);
+        const int64_t stage = placeAt(phases_, t + 0.5).stage;
         view.stage = t + 0.5 >= scenario_.length() ? "drain"
                      : stage > 0                   ? scenario_.stages[static_cast<size_t>(stage - 1)].label
                                                    : "-";
@@ -60,7 +60,7 @@ std::string Progress::askedOf(int64_t stage, double t) const {
                 return std::to_string(slotsAt(p, t + 1 - p.start)) + " slots";
         return "0 slots";
     }
-    return std::to_string(std::llround(askedBetween(phases_, t, t + 1))) + "/s";
+    return std::to_string(dueBetween(phases_, t, t + 1)) + "/s";
 }
 
 }  // namespace scenario

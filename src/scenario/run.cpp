@@ -186,8 +186,15 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
     RecordContent content = runContent(std::move(facts));
     content.scenario = run.command.file;
     content.seed = std::to_string(run.seed);
-    for (auto& [at, second] : content.series)
-        second.stage = stageAt(run.phases, static_cast<double>(at - startMillis) / 1000.0 + 0.5);
+    // Each second's place in the schedule, at its middle, and what fell due in it.
+    for (auto& [at, second] : content.series) {
+        const double t = static_cast<double>(at - startMillis) / 1000.0;
+        const SchedulePlace place = placeAt(run.phases, t + 0.5);
+        second.stage = place.stage;
+        second.burst = place.burst;
+        second.pause = place.pause ? 1 : 0;
+        second.due = dueBetween(run.phases, t, t + 1);
+    }
     content.rules = companions::judgeRules(rulesOf(s), content);
     return content;
 }

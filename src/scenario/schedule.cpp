@@ -56,6 +56,34 @@ int64_t dueBy(const Phase& phase, double t) {
     return std::min(static_cast<int64_t>(std::floor(asked + 1e-9)) + 1, dueCount(phase));
 }
 
+int64_t dueBetween(const std::vector<Phase>& phases, double from, double to) {
+    int64_t due = 0;
+    for (const Phase& p : phases)
+        if (p.kind == Stage::Kind::rate) due += dueBy(p, to - p.start) - dueBy(p, from - p.start);
+    return due;
+}
+
+SchedulePlace placeAt(const std::vector<Phase>& phases, double seconds) {
+    SchedulePlace place;
+    int64_t bursts = 0;  // of the stage running, begun by then
+    bool inside = false;
+    for (const Phase& p : phases) {
+        if (p.start > seconds) break;
+        if (p.stage + 1 != place.stage) bursts = 0;
+        place.stage = p.stage + 1;
+        ++bursts;
+        inside = seconds < p.start + p.length;
+    }
+    const auto stageOf = [&](const Phase& p) { return p.stage + 1 == place.stage; };
+    const bool repeated = std::count_if(phases.begin(), phases.end(), stageOf) > 1;
+    place.burst = repeated ? bursts : 0;
+    // After a burst and before the stage's next one.
+    place.pause = place.stage > 0 && !inside && std::any_of(phases.begin(), phases.end(), [&](const Phase& p) {
+                      return stageOf(p) && p.start > seconds;
+                  });
+    return place;
+}
+
 int64_t slotsAt(const Phase& phase, double t) {
     const double share = std::clamp(t / phase.length, 0.0, 1.0);
     return static_cast<int64_t>(std::llround(phase.from + (phase.to - phase.from) * share));

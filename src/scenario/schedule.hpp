@@ -42,6 +42,22 @@ std::vector<Phase> phasesOf(const Scenario& scenario, int64_t maxInFlight);
 int64_t dueCount(const Phase& phase);
 double dueOffset(const Phase& phase, int64_t j);
 int64_t dueBy(const Phase& phase, double t);
+// Pure: how many lookups the rate phases make due after `from` and by
+// `to` seconds into the run (dueBy's counts).
+int64_t dueBetween(const std::vector<Phase>& phases, double from, double to);
+
+// Where a moment of the run is in its schedule: the stage running (from
+// 1: the last begun, in a pause between its bursts too; 0 before the
+// first), which of the stage's bursts (from 1, where it has more than
+// one; else 0), and whether it is in a pause between two bursts.
+struct SchedulePlace {
+    int64_t stage = 0;
+    int64_t burst = 0;
+    bool pause = false;
+};
+// Pure: the place `seconds` into the run.
+SchedulePlace placeAt(const std::vector<Phase>& phases, double seconds);
+
 // Pure: the slots a slots phase asks for `t` seconds into it.
 int64_t slotsAt(const Phase& phase, double t);
 

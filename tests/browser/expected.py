@@ -1,9 +1,12 @@
 """What the report page of a merged record must show, for report_page_test.mjs.
 
-    python3 expected.py MERGED_RECORD VERDICT
+    python3 expected.py MERGED_RECORD VERDICT [MARK...]
 
 MERGED_RECORD is resolvload-merge --record's output (with its findings);
-VERDICT is "held", "failed" or "none".
+VERDICT is "held", "failed" or "none" (of --check). The rules the runs
+were judged by, and whether the rate chart has an asked line (where the
+series has lookups due), come from the record; MARKs, where given, are
+the labels of the marks the charts must have, in order.
 """
 import json
 import sys
@@ -17,4 +20,8 @@ print(json.dumps({
     "p99": everything["p99"],
     "verdict": sys.argv[2],
     "findings": [finding["kind"] for finding in record["findings"]],
+    "rules": [{"stage": r["stage"] or "", "outcome": "failed" if r["failed_runs"] else "held"}
+              for r in record.get("rules", [])],
+    "asked": any(s.get("due", 0) > 0 for s in record["series"]["seconds"]),
+    "marks": sys.argv[3:] or None,
 }))

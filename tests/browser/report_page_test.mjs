@@ -6,7 +6,9 @@
 //   node report_page_test.mjs PAGE.html EXPECTED.json [SCREENSHOT.png]
 //
 // EXPECTED: {"requests": N, "errors": N, "p50": US, "p99": US,
-//            "findings": [KIND, ...], "verdict": "held" | "failed" | "none"}
+//            "findings": [KIND, ...], "verdict": "held" | "failed" | "none",
+//            "rules": [{"stage": LABEL, "outcome": "held" | "failed"}, ...],
+//            "asked": BOOL, "marks": [LABEL, ...] or null}
 // Prints a line for each check ("ok ..." or "not ok ..."); exits 1 when
 // one failed, 2 when the browser could not be started.
 import { readFileSync } from "node:fs";
@@ -73,8 +75,41 @@ for (const name of ["requests", "errors", "p50", "p99"])
   check(`the page's ${name} is the record's (${expected[name]})`, Number(await figure(name)) === expected[name],
         await figure(name));
 
-const verdict = await page.getAttribute("[data-verdict]", "data-verdict");
-check(`the verdict is ${expected.verdict}`, verdict === expected.verdict, verdict);
+// --check's verdict, and the runs' own rules each with its outcome; with
+// neither, the page says no rule was checked.
+const verdict = await page.$eval("[data-verdict]", (v) => v.getAttribute("data-verdict")).catch(() => "absent");
+const wantVerdict = expected.verdict === "none" && expected.rules.length > 0 ? "absent" : expected.verdict;
+check(`the verdict is ${wantVerdict}`, verdict === wantVerdict, verdict);
+const rules = await page.$$eval("[data-rule]", (all) =>
+  all.map((r) => ({ stage: r.getAttribute("data-stage"), outcome: r.getAttribute("data-rule") })));
+check(`the rules are ${JSON.stringify(expected.rules)}`, JSON.stringify(rules) === JSON.stringify(expected.rules),
+      JSON.stringify(rules));
+
+// The schedule on the charts: the asked line where lookups fell due, and
+// every mark of a stage, a burst and a pause.
+const legend = await page.$eval("#chart-rate", (c) => c.textContent);
+check(expected.asked ? "the rate chart draws the asked and started lines" : "the rate chart has no asked line",
+      legend.includes("asked (due)/s") === expected.asked && legend.includes("started/s") === expected.asked, legend);
+if (expected.marks) {
+  const marks = await page.$$eval("[data-mark]", (all) => all.map((m) => m.getAttribute("data-mark")));
+  check(`the marks are ${JSON.stringify(expected.marks)}`, JSON.stringify(marks) === JSON.stringify(expected.marks),
+        JSON.stringify(marks));
+}
+
+// The page fits a 1,000 px window: it never scrolls sideways, and no
+// figure is wrapped from its unit.
+await page.setViewportSize({ width: 1000, height: 900 });
+await page.reload();
+await page.waitForSelector("body[data-drawn=yes]", { timeout: 20000 }).catch(() => {});
+const fit = await page.evaluate(() => ({
+  page: document.documentElement.scrollWidth, window: window.innerWidth,
+  // A cell of one line is about 1.4 font sizes high, with its padding.
+  wrapped: [...document.querySelectorAll("td")].filter((td) =>
+    td.offsetHeight > 2.2 * parseFloat(getComputedStyle(td).fontSize)).length,
+}));
+check(`at 1000 px the page does not scroll sideways (${fit.page} of ${fit.window})`, fit.page <= fit.window,
+      JSON.stringify(fit));
+check("and no table cell wraps", fit.wrapped === 0, JSON.stringify(fit));
 
 const kinds = await page.$$eval("[data-finding]", (all) => all.map((f) => f.getAttribute("data-finding")));
 check(`the findings are [${expected.findings}]`, JSON.stringify(kinds) === JSON.stringify(expected.findings),

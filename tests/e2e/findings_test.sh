@@ -46,7 +46,9 @@ start_delay_server() {  # address, delay spec: waits until it listens
 }
 
 # findings RIG KIND...: the merged record of $work/RIG.json names exactly
-# these findings, in its text, its record and its page.
+# these findings, in its text, its record and its page (whose charts'
+# marks are $page_marks, where set).
+page_marks=()
 findings() {
     local rig=$1
     shift
@@ -81,7 +83,8 @@ findings() {
     check "$rig: the findings are [$want] (found [$kinds]), a line each" \
         test "$kinds" = "$want" -a "$lines" = "$#"
     [ "$browser" = yes ] || return 0
-    python3 "$(dirname "$browser_test")/expected.py" "$work/$rig.merged.json" none > "$work/$rig.expected.json"
+    python3 "$(dirname "$browser_test")/expected.py" "$work/$rig.merged.json" none \
+        ${page_marks[@]+"${page_marks[@]}"} > "$work/$rig.expected.json"
     local shot=""
     if [ -n "$pages" ]; then
         mkdir -p "$pages"
@@ -179,6 +182,29 @@ start_delay_server 127.0.0.8 10
 configure 'nameserver 127.0.0.8\noptions timeout:5\n'
 RESOLVLOAD_CPUS=2 "$scenario" --no-progress --record "$work/beyond.json" "$work/beyond.yaml" > "$work/beyond.out" 2>&1
 findings beyond client-bound late-starts refused-by-cap
+
+# A scenario's story: three bursts with pauses between them, whose stage
+# rule fails. Its page marks each burst and pause, draws the asked line,
+# and shows the rule with its outcome.
+cat > "$work/bursts.yaml" <<'YAML'
+names:
+  - name: www.load.test
+stages:
+  - name: bursts
+    seconds: 1
+    rate: 200
+    repeat: 3
+    off_seconds: 1
+    check: "count>=1000000"
+YAML
+configure 'nameserver 127.0.0.2\noptions timeout:1\n'
+"$scenario" --no-progress --record "$work/bursts.json" "$work/bursts.yaml" > "$work/bursts.out" 2>&1
+status=$?
+check "the bursts' stage rule fails (status $status)" \
+    sh -c "test $status = 1 && grep -q -x 'check failed: stage bursts: count>=1000000 (found 600)' '$work/bursts.out'"
+page_marks=(bursts pause "burst 2" pause "burst 3")
+findings bursts
+page_marks=()
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
