@@ -49,7 +49,7 @@ TEST(RingFeatures, RefusalsReadAndNamed) {
                                            {"all,bogus", std::nullopt},
                                            {"ALL", std::nullopt}})
         EXPECT_EQ(parseRefusedRingFeatures(c.value), c.refused) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(ringFeatureNames(allRingFeatures), "defer_taskrun direct_descriptors skip_success");
+    EXPECT_EQ(ringFeatureNames(allRingFeatures), "defer_taskrun direct_descriptors skip_success no_iowait");
     EXPECT_EQ(ringFeatureNames(skipSuccess | deferTaskrun), "defer_taskrun skip_success");
     EXPECT_EQ(ringFeatureNames(0), "");
     // The receive buffers of a load's rings stay the same in all; one

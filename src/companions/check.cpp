@@ -127,7 +127,8 @@ CheckOutcome evaluateClause(std::string_view clause, const CheckFacts& facts) {
         if (facts.latency->count() == 0) return nothingFinished();
         const double found = static_cast<double>(*q >= 1.0 ? facts.latency->max() : facts.latency->percentile(*q));
         // Said in the rule's own unit, to the microsecond.
-        return verdict(compare(found, op, *wanted * unit->micros), fmt::format("{}{}", found / unit->micros, unit->suffix));
+        return verdict(compare(found, op, *wanted * unit->micros),
+                       fmt::format("{}{}", found / unit->micros, unit->suffix));
     }
     return invalid(clause, "unknown metric " + std::string(metric));
 }

@@ -25,7 +25,8 @@ std::string rateAndLatencyAxes() {
            "set y2tics\n"
            "set yrange [0:*]\n"
            "set y2range [0:*]\n"
-           "set grid\n" + std::string(keyPlacement);
+           "set grid\n" +
+           std::string(keyPlacement);
 }
 
 bool haveGnuplot() {

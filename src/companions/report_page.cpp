@@ -54,8 +54,8 @@ std::string shortfallOf(const RecordContent& merged, const std::string& label) {
 // columns only where a schedule made any due.
 json seriesData(const RecordContent& merged, const SecondRates& rates) {
     json second = json::array(), finished = json::array(), errors = json::array(), share = json::array(),
-         p50 = json::array(), p99 = json::array(), max = json::array(), due = json::array(),
-         started = json::array(), marks = json::array();
+         p50 = json::array(), p99 = json::array(), max = json::array(), due = json::array(), started = json::array(),
+         marks = json::array();
     auto positive = [](double ms) { return ms > 0 ? json(ms) : json(nullptr); };  // a log axis has no 0
     const std::vector<SeriesPoint> points = seriesPoints(merged, rates);
     const bool scheduled = std::any_of(points.begin(), points.end(), [](const SeriesPoint& p) { return p.due > 0; });
@@ -81,8 +81,8 @@ json seriesData(const RecordContent& merged, const SecondRates& rates) {
                          {"label", mark.label},
                          {"pause", mark.pause},
                          {"note", mark.pause ? "" : shortfallOf(merged, mark.label)}});
-    return {{"second", second}, {"finished", finished}, {"errors", errors}, {"error_percent", share},
-            {"p50_ms", p50},    {"p99_ms", p99},        {"max_ms", max},    {"due", due},
+    return {{"second", second},   {"finished", finished}, {"errors", errors}, {"error_percent", share},
+            {"p50_ms", p50},      {"p99_ms", p99},        {"max_ms", max},    {"due", due},
             {"started", started}, {"stage_marks", marks}};
 }
 

@@ -28,9 +28,7 @@ std::string seriesPlotScript(std::string_view title, const std::vector<StageMark
     return "set terminal png size 1000,800\n"
            "set output 'series.png'\n"
            "set multiplot layout 2,1 title \"" +
-           gnuplotText(title) +
-           "\"\n" + keyPlacement + "set grid\n" +
-           stages +
+           gnuplotText(title) + "\"\n" + keyPlacement + "set grid\n" + stages +
            "set ylabel 'lookups per second'\n"
            "set format y '%.0f'\n"
            "set yrange [0:*]\n"

@@ -41,8 +41,8 @@ struct Metric {
 // The upper bounds of a histogram family's buckets, in microseconds: 100 µs
 // to 30 s, 1-2-5 in each decade (and 30 s, the longest a resolver's
 // timeouts allow), each the same in every run so that buckets add up.
-inline constexpr int64_t histogramBounds[] = {100,    200,    500,     1000,    2000,    5000,
-                                              10000,  20000,  50000,   100000,  200000,  500000,
+inline constexpr int64_t histogramBounds[] = {100,     200,     500,     1000,     2000,     5000,
+                                              10000,   20000,   50000,   100000,   200000,   500000,
                                               1000000, 2000000, 5000000, 10000000, 20000000, 30000000};
 
 inline constexpr Metric unshown{};
@@ -199,10 +199,10 @@ void describeRecord(V& v, C&... c) {
                 c.inFlightAtStop...);
     });
     v.section("latency_us", Need::required, [&] {
-        v.distribution("all", Need::required,
-                       {"resolvload_latency_seconds", "summary", "Time of a whole resolution.", "",
-                        "resolvload_lookup_seconds"},
-                       c.detail.all...);
+        v.distribution(
+            "all", Need::required,
+            {"resolvload_latency_seconds", "summary", "Time of a whole resolution.", "", "resolvload_lookup_seconds"},
+            c.detail.all...);
         v.distribution("succeeded", Need::required, unshown, c.detail.succeeded...);
         v.distribution("failed", Need::required, unshown, c.detail.failed...);
     });
@@ -224,11 +224,11 @@ void describeRecord(V& v, C&... c) {
         v.servers("by_server", c.detail.queriesByServer...);
         v.smallCounts("per_lookup", c.detail.queriesPerLookup...);
         v.smallCounts("names_per_lookup", c.detail.namesPerLookup...);
-        v.distribution("wire_us", Need::optional,
-                       {"resolvload_wire_seconds", "summary",
-                        "Time from a query's send to the kernel's receipt of its UDP reply.", "",
-                        "resolvload_query_wire_seconds"},
-                       c.detail.wireMicros...);
+        v.distribution(
+            "wire_us", Need::optional,
+            {"resolvload_wire_seconds", "summary", "Time from a query's send to the kernel's receipt of its UDP reply.",
+             "", "resolvload_query_wire_seconds"},
+            c.detail.wireMicros...);
     });
     v.section("client", Need::optional, [&] {
         v.copyOf("slots", "run.slots", c.slots...);

@@ -33,8 +33,11 @@ enum RingFeature : unsigned {
     // No completion posted for a close or cancel that nobody waits for,
     // where it succeeds (Linux 5.17).
     skipSuccess = 1u << 2,
+    // The loop thread's waits for completions not counted as iowait, which
+    // a node's dashboards would read as a disk falling behind (Linux 6.15).
+    noIowait = 1u << 3,
 };
-constexpr unsigned allRingFeatures = deferTaskrun | directDescriptors | skipSuccess;
+constexpr unsigned allRingFeatures = deferTaskrun | directDescriptors | skipSuccess | noIowait;
 
 // One socket of an exchange and the one operation it has in progress. It
 // lives in the exchange's frame, which never ends while an operation of its

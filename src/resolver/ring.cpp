@@ -106,6 +106,7 @@ bool Ring::initialise(std::string& reason) {
     }
     initialised_ = true;
     if ((allowed_ & skipSuccess) && (ring_.features & IORING_FEAT_CQE_SKIP)) features_ |= skipSuccess;
+    if ((allowed_ & noIowait) && (ring_.features & featureNoIowait)) features_ |= noIowait;
     return true;
 }
 

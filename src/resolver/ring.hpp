@@ -78,6 +78,8 @@ private:
     StampSpace* lendStampSpace();
     void armWake();
     void complete(Socket& socket, int result, uint32_t flags);
+    unsigned flushSubmissions();
+    int enterWithoutIowait(std::optional<Clock::time_point> due);
 
     io_uring ring_{};
     bool initialised_ = false;

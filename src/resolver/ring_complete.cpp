@@ -1,5 +1,8 @@
 // The ring's completions: reaped in batches, each resuming the exchange
 // that waits for it.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -60,7 +63,9 @@ int Ring::wait(std::optional<Clock::time_point> due) {
     io_uring_cqe* cqe = nullptr;
     int result = 0;
     stampSends();
-    if (due) {
+    if (features_ & noIowait) {
+        result = enterWithoutIowait(due);
+    } else if (due) {
         auto wait = std::max(*due - Clock::now(), Clock::duration::zero());
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         __kernel_timespec timeout{nanos / 1'000'000'000, nanos % 1'000'000'000};
@@ -72,6 +77,39 @@ int Ring::wait(std::optional<Clock::time_point> due) {
     // no failure: the loop looks up and waits again.
     if (result >= 0 || result == -ETIME || result == -EINTR || result == -EAGAIN || result == -EBUSY) return 0;
     return result;
+}
+
+// The submissions queued so far handed to the kernel's view of the queue;
+// how many it has not yet taken. A ring without a polling thread needs no
+// more than the tail's store: the system call that follows orders it.
+unsigned Ring::flushSubmissions() {
+    io_uring_sq& queue = ring_.sq;
+    if (queue.sqe_head != queue.sqe_tail) {
+        queue.sqe_head = queue.sqe_tail;
+        __atomic_store_n(queue.ktail, queue.sqe_tail, __ATOMIC_RELEASE);
+    }
+    return queue.sqe_tail - __atomic_load_n(queue.khead, __ATOMIC_ACQUIRE);
+}
+
+// Submits what is queued and waits for a completion, until `due` where
+// there is one, as io_uring_submit_and_wait_timeout does, with the flag
+// that keeps the wait out of iowait: this liburing cannot pass it.
+int Ring::enterWithoutIowait(std::optional<Clock::time_point> due) {
+    const unsigned toSubmit = flushSubmissions();
+    if (toSubmit == 0 && io_uring_cq_ready(&ring_) > 0) return 0;
+    unsigned flags = IORING_ENTER_GETEVENTS | enterNoIowait;
+    __kernel_timespec timeout{};
+    io_uring_getevents_arg arg{};
+    if (due) {
+        const auto wait = std::max(*due - Clock::now(), Clock::duration::zero());
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timeout = {nanos / 1'000'000'000, nanos % 1'000'000'000};
+        arg.ts = reinterpret_cast<uint64_t>(&timeout);
+        flags |= IORING_ENTER_EXT_ARG;
+    }
+    const long result =
+        syscall(__NR_io_uring_enter, ring_.ring_fd, toSubmit, 1, flags, due ? &arg : nullptr, due ? sizeof arg : 0);
+    return result < 0 ? -errno : static_cast<int>(result);
 }
 
 bool Ring::reap() {

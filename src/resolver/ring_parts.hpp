@@ -27,6 +27,11 @@ static_assert(bufferSize >= maxUdpMessageSize);
 // would hold memory for all of them.
 inline std::atomic<int64_t> socketsHeld{0};
 
+// Waits that the kernel need not count as iowait (Linux 6.15): its feature
+// bit and its io_uring_enter flag, which this liburing does not name.
+constexpr unsigned featureNoIowait = 1u << 17;
+constexpr unsigned enterNoIowait = 1u << 7;
+
 // Adds `socket` to a list the ring keeps; false where memory for it
 // cannot be had (the reap loop must not throw).
 inline bool noted(std::vector<Socket*>& list, Socket& socket) {

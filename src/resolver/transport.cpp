@@ -30,8 +30,10 @@ struct FeatureName {
     RingFeature feature;
     std::string_view name;
 };
-constexpr std::array<FeatureName, 3> featureNames{
-    {{deferTaskrun, "defer_taskrun"}, {directDescriptors, "direct_descriptors"}, {skipSuccess, "skip_success"}}};
+constexpr std::array<FeatureName, 4> featureNames{{{deferTaskrun, "defer_taskrun"},
+                                                   {directDescriptors, "direct_descriptors"},
+                                                   {skipSuccess, "skip_success"},
+                                                   {noIowait, "no_iowait"}}};
 
 // Why no ring can be used here, or nothing when one can.
 std::optional<std::string> ringUnusable(unsigned features) {

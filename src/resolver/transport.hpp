@@ -14,7 +14,7 @@ namespace resolver {
 enum class Transport : uint8_t { epoll, ioUring };
 
 // The record's names of `features`, in the order above, separated by
-// spaces: "defer_taskrun direct_descriptors skip_success".
+// spaces: "defer_taskrun direct_descriptors skip_success no_iowait".
 std::string ringFeatureNames(unsigned features);
 // Those a value of RESOLVLOAD_IO_URING_REFUSE names: names as above
 // separated by commas or spaces, or "all"; unset or empty refuses none.

@@ -187,9 +187,9 @@ std::string progressLine(const SecondView& v) {
 }
 
 std::string planText(const Scenario& scenario, const std::vector<Phase>& phases, int64_t threads) {
-    std::string text =
-        fmt::format("{} {}, {} s, {} loop {}\n", scenario.stages.size(), scenario.stages.size() == 1 ? "stage" : "stages",
-                    number(scenario.length()), threads, threads == 1 ? "thread" : "threads");
+    std::string text = fmt::format("{} {}, {} s, {} loop {}\n", scenario.stages.size(),
+                                   scenario.stages.size() == 1 ? "stage" : "stages", number(scenario.length()), threads,
+                                   threads == 1 ? "thread" : "threads");
     for (const Phase& phase : phases) {
         const Stage& stage = scenario.stages[static_cast<size_t>(phase.stage)];
         const bool rate = phase.kind == Stage::Kind::rate;

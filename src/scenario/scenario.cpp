@@ -390,7 +390,8 @@ bool parseNameList(std::string_view text, NameEntry& entry, std::string& error) 
         if (!weight.empty()) {
             const std::optional<double> read = numberOf(std::string(weight));
             if (!read || *read <= 0 || *read > 1e9) {
-                error = "line " + std::to_string(number) + ": " + quoted(weight) + " is not a weight (a number above 0, at most 1e9)";
+                error = "line " + std::to_string(number) + ": " + quoted(weight) +
+                        " is not a weight (a number above 0, at most 1e9)";
                 return false;
             }
             value = *read;

@@ -311,14 +311,17 @@ if [ "${RESOLVLOAD_TRANSPORT:-}" = io_uring ]; then
     used=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["run"].get("io_uring_features", ""))' \
         "$work/features.json" 2> /dev/null)
     refused=${RESOLVLOAD_IO_URING_REFUSE:-}
-    [ "$refused" = all ] && refused="defer_taskrun direct_descriptors skip_success"
+    [ "$refused" = all ] && refused="defer_taskrun direct_descriptors skip_success no_iowait"
+    kernel_at_least() { [ "$(printf '%s\n%s\n' "$(uname -r | cut -d- -f1)" "$1" | sort -V | head -1)" = "$1" ]; }
     features_said() {
-        local feature
+        local feature since
         [ "$status" = 0 ] && [ "$errors" = 0 ] || return 1
-        for feature in defer_taskrun direct_descriptors skip_success; do
+        for feature in defer_taskrun:6.1 direct_descriptors:6.1 skip_success:6.1 no_iowait:6.15; do
+            since=${feature#*:}
+            feature=${feature%:*}
             if [[ " ${refused//,/ } " == *" $feature "* ]]; then
                 [[ " $used " != *" $feature "* ]] || return 1
-            elif [ "$(printf '%s\n6.1\n' "$(uname -r | cut -d- -f1)" | sort -V | head -1)" = 6.1 ]; then
+            elif kernel_at_least "$since"; then
                 [[ " $used " == *" $feature "* ]] || return 1
             fi
         done
@@ -331,6 +334,37 @@ if [ "${RESOLVLOAD_TRANSPORT:-}" = io_uring ]; then
             ! "$merge" --values "$work/misread" > /dev/null 2>&1
     }
     check "a refusal that names no feature is an error before the run" misread_refused
+
+    # A loop thread waiting on a slow server shows as iowait on its CPU
+    # unless the ring says otherwise (Linux 6.15), which a node's
+    # dashboards would read as a disk falling behind.
+    if [[ " $used " == *" no_iowait "* ]]; then
+        python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.11", 53))
+while True:
+    s.recv(4096)' &
+        helpers+=($!)
+        for _ in $(seq 100); do ss -uln | grep -q "127.0.0.11:53 " && break; sleep 0.05; done
+        configure 'nameserver 127.0.0.11\noptions timeout:2\n'
+        cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+        iowait_of() {  # refused features: the run's iowait ticks on $cpu, 100 a second
+            local before after
+            before=$(awk -v c="cpu$cpu" '$1 == c { print $6 }' /proc/stat)
+            RESOLVLOAD_IO_URING_REFUSE=$1 RESOLVLOAD_CPUS=1 taskset -c "$cpu" "$binary" -host www.load.test -c 20 -d 2 \
+                > /dev/null 2>&1
+            after=$(awk -v c="cpu$cpu" '$1 == c { print $6 }' /proc/stat)
+            echo $((after - before))
+        }
+        counted=$(iowait_of no_iowait)
+        uncounted=$(iowait_of "")
+        if [ "$counted" -lt 100 ]; then
+            skip "a ring's waits kept out of iowait" "with the flag refused, only $counted ticks of iowait on CPU $cpu"
+        else
+            check "a ring's waits are kept out of iowait ($uncounted ticks on CPU $cpu, $counted with the flag refused)" \
+                test "$uncounted" -lt $((counted / 5))
+        fi
+    fi
 fi
 
 echo "$passed passed, $failed failed, $skipped skipped"
