@@ -128,6 +128,18 @@ TEST(Findings, EachFromTheNumbersThatShowItAndNoneFromLookalikes) {
          },
          {"negative-answers"},
          "300 of 10000 lookups (3 %) ended in \"no such host\"; 300 NXDOMAIN replies"},
+        {"every reply truncated and asked again over TCP",
+         [](RecordContent& r) {
+             resolver::ServerTally& s = r.detail.queriesByServer["127.0.0.2:53"];
+             s.truncatedToTcp = s.tcpQueries = 20'000;
+         },
+         {"tcp-fallback"},
+         "20000 of 20000 UDP queries (100 %) came back truncated and were asked again over TCP (20000 TCP "
+         "queries); the lookups' p50 0.300 ms, p90 0.300 ms, p99 0.300 ms"},
+        {"a truncated reply in a thousand is not worth a finding",
+         [](RecordContent& r) { r.detail.queriesByServer["127.0.0.2:53"].truncatedToTcp = 15; },
+         {},
+         ""},
         {"a negative answer in a thousand is not worth a finding",
          [](RecordContent& r) { r.totals.errCount = r.detail.failuresByReason["no such host"] = 10; },
          {},

@@ -127,6 +127,30 @@ void timeouts(const RecordContent& r, const ResolverFacts& resolver, std::vector
                    "full socket receive buffer (its kernel's receive-buffer errors count them)"});
 }
 
+// UDP replies that came back truncated, each asked again over TCP: a
+// connection's handshake more, and its own slot in the server's TCP
+// limits. The lookups' latency is shown beside the share, as the record
+// keeps no distribution of those lookups alone.
+void tcpFallback(const RecordContent& r, std::vector<Finding>& out) {
+    int64_t udp = 0, truncated = 0, tcp = 0;
+    for (const auto& [server, tally] : r.detail.queriesByServer) {
+        udp += tally.udpQueries;
+        truncated += tally.truncatedToTcp;
+        tcp += tally.tcpQueries;
+    }
+    if (truncated < 10 || percentOf(truncated, udp) < 1) return;
+    const LatencyHistogram& all = r.detail.all;
+    out.push_back({"tcp-fallback", "replies truncated and asked again over TCP",
+                   fmt::format("{} of {} UDP queries ({:.3g} %) came back truncated and were asked again over TCP "
+                               "({} TCP queries); the lookups' p50 {}, p90 {}, p99 {}",
+                               truncated, udp, percentOf(truncated, udp), tcp, LatencyHistogram::shown(all.percentile(0.5)),
+                               LatencyHistogram::shown(all.percentile(0.9)),
+                               LatencyHistogram::shown(all.percentile(0.99))),
+                   "an answer larger than the UDP size the query offered (512 bytes without EDNS0: many addresses, "
+                   "long CNAME chains, DNSSEC records), or a server that truncates on purpose to make clients prove "
+                   "their address; options edns0 offers more, and a smaller answer needs no TCP"});
+}
+
 // Lookups that tried more than one candidate name: the search list walked.
 void searchList(const RecordContent& r, const ResolverFacts& resolver, std::vector<Finding>& out) {
     int64_t lookups = 0, walked = 0;
@@ -336,6 +360,7 @@ std::vector<Finding> findFindings(const RecordContent& record) {
     timeouts(record, resolver, out);
     searchList(record, resolver, out);
     negativeAnswers(record, out);
+    tcpFallback(record, out);
     serverRcodes(record, out);
     serverFailing(record, out);
     clusteredErrors(record, out);

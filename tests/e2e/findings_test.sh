@@ -183,6 +183,11 @@ configure 'nameserver 127.0.0.8\noptions timeout:5\n'
 RESOLVLOAD_CPUS=2 "$scenario" --no-progress --record "$work/beyond.json" "$work/beyond.yaml" > "$work/beyond.out" 2>&1
 findings beyond client-bound late-starts refused-by-cap
 
+# An answer too large for UDP: every A reply truncated, asked again over TCP.
+configure 'nameserver 127.0.0.2\noptions timeout:1\n'
+run tcp -host big.load.test -c 10 -d 1
+findings tcp tcp-fallback
+
 # A scenario's story: three bursts with pauses between them, whose stage
 # rule fails. Its page marks each burst and pause, draws the asked line,
 # and shows the rule with its outcome.
