@@ -80,13 +80,19 @@ fi
 . "$here/../rig/namespace.sh"
 configure 'nameserver 127.0.0.2\n'
 
-run_image() {  # program arguments: the image's entrypoint with them, output to $work/out and $work/err
+# program arguments: the image's entrypoint with them, or the program of the
+# image $image_program names; its standard input $image_stdin (a file, or
+# nothing), its output to $work/out and $work/err.
+image_program=""
+image_stdin=/dev/null
+run_image() {
     if podman run --rm --network=host --pull=never "$image" -h > /dev/null 2>&1; then
         how="podman run, restricted"
         podman run --rm --network=host --pull=never --read-only --cap-drop=ALL \
             --security-opt=no-new-privileges --user "$IMAGE_USER" -e RESOLVLOAD_RECORD=/dev/stderr \
             -v "$work/resolv.conf:/etc/resolv.conf:ro" -v "$work/hosts:/etc/hosts:ro" \
-            -v "$work/nsswitch.conf:/etc/nsswitch.conf:ro" "$image" "$@" > "$work/out" 2> "$work/err"
+            -v "$work/nsswitch.conf:/etc/nsswitch.conf:ro" ${image_program:+--entrypoint "$image_program"} -i \
+            "$image" "$@" < "$image_stdin" > "$work/out" 2> "$work/err"
     else
         # The sandbox refuses podman run: the image's own file system,
         # read-only, with the scratch resolver files over its /etc.
@@ -116,7 +122,7 @@ run_image() {  # program arguments: the image's entrypoint with them, output to 
         root_options=$(findmnt -no OPTIONS --mountpoint "$root_view")
         # shellcheck disable=SC2086 # the entrypoint's words
         RESOLVLOAD_RECORD=/dev/stderr "$RESTRICTED" --root "$root_view" --user "$IMAGE_USER" \
-            $IMAGE_ENTRYPOINT "$@" > "$work/out" 2> "$work/err"
+            ${image_program:-$IMAGE_ENTRYPOINT} "$@" < "$image_stdin" > "$work/out" 2> "$work/err"
         local status=$?
         # What the entrypoint ran with, as the kernel tells it.
         "$RESTRICTED" --root "$root_view" --user "$IMAGE_USER" /bin/grep -E '^(Uid|CapEff|CapBnd|NoNewPrivs|Seccomp):' \
@@ -131,13 +137,22 @@ run_image -host www.load.test -c 20 -d 2 || status=$?
 read -r count errors _ < <("$MERGE" --values "$work/out")
 check "the image's entrypoint loads Knot DNS (by $how): $count requests, $errors errors" \
     test "$status" = 0 -a "${errors:-x}" = 0 -a "${count:-0}" -gt 100
-transport=$(python3 -c 'import json, sys
-lines = open(sys.argv[1]).read().splitlines()
-print(json.loads(lines[0])["run"]["transport"] if len(lines) == 1 else "%d lines" % len(lines))' "$work/err" 2>&1)
-check "standard error holds the run record alone, and the run used epoll where io_uring is refused ($transport)" \
-    test "$transport" = epoll
+# The record on standard error, whole or in parts, as a pod's log has it.
+"$MERGE" --record "$work/record.json" "$work/err" > /dev/null 2>&1
+transport=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["run"]["transport"])' "$work/record.json" 2>&1)
+others=$(grep -a -c -v -E '^(\{"format":"resolvload-record"|#resolvload-record-part )' "$work/err")
+check "standard error holds the run record alone ($others other lines), and the run used epoll where io_uring is refused ($transport)" \
+    test "$others" = 0 -a "$transport" = epoll
 read -r record_count _ < <("$MERGE" --values "$work/err" 2> /dev/null)
 check "the record's count is the report's ($record_count = $count)" test "${record_count:-x}" = "$count"
+# The merger from the same image, reading a pod's log on its standard input.
+cat "$work/out" "$work/err" > "$work/pod.log"
+image_program=/usr/bin/resolvload-merge image_stdin=$work/pod.log
+run_image --values -
+image_program="" image_stdin=/dev/null
+read -r merged_count _ < "$work/out"
+check "the image's resolvload-merge reads the pod's log on its standard input ($merged_count = $count)" \
+    test "${merged_count:-x}" = "$count"
 if [ -s "$work/status" ]; then
     limits=$(tr -s '\t\n' '  ' < "$work/status")
     check "as the image's user, no capability, no new privileges, a seccomp filter ($limits)" \
