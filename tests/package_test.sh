@@ -49,4 +49,18 @@ for program in resolvload resolvload-sweep resolvload-merge resolvload-scenario;
     fi
 done
 echo "ok: the installed manual pages render"
-echo "5 passed, 0 failed"
+
+# The examples the manual pages name, as shipped: each scenario plans with
+# its zones set, each manifest is there, and so are the guides.
+doc=$scratch/root/usr/share/doc/resolvload
+for scenario in cluster-dns-mix rollout ramp-to-knee lab; do
+    RESOLVLOAD_CLUSTER_DOMAIN=cluster.local RESOLVLOAD_ZONE=example.test \
+        "$scratch/root/usr/bin/resolvload-scenario" --plan "$doc/examples/scenarios/$scenario.yaml" > /dev/null ||
+        fail "the shipped $scenario.yaml does not plan"
+done
+for file in examples/kubernetes/resolvload-job.yaml examples/kubernetes/resolvload-scenario-job.yaml README.md \
+    scenarios.md fleet.md record.md; do
+    [ -f "$doc/$file" ] || fail "no /usr/share/doc/resolvload/$file"
+done
+echo "ok: the package ships the example scenarios, the manifests and the guides"
+echo "6 passed, 0 failed"
