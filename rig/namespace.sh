@@ -9,7 +9,9 @@
 # /etc, so nothing can reach a name server outside this machine. Leaves
 # $here, $work, $helpers (pids to end on exit), configure() and check().
 #
-# Set before sourcing: KNOT_UDP_WORKERS (default 2), and RIG_MISSING_STATUS,
+# Set before sourcing: KNOT_UDP_WORKERS (default 2), RIG_CACHE (an address
+# on 127.0.0.0/8: a caching unbound there in front of Knot, started with
+# start_cache), and RIG_MISSING_STATUS,
 # the exit status where namespaces are not permitted or knotd is missing
 # (default 77, which ctest reads as skipped).
 set -u
@@ -42,6 +44,22 @@ for _ in $(seq 100); do
     ss -uln | grep -q '127.0.0.2:53 ' && break
     sleep 0.05
 done
+
+# start_cache ADDRESS [THREADS]: unbound on ADDRESS (rig/unbound.conf.in),
+# a cache in front of Knot, its control at $work/unbound.conf; waits until
+# it answers.
+start_cache() {
+    command -v unbound > /dev/null || { echo "unbound is not installed (Debian package unbound)" >&2; return 1; }
+    sed "s|@DIR@|$work|g; s|@ADDRESS@|$1|; s|@THREADS@|${2:-2}|" "$here/unbound.conf.in" > "$work/unbound.conf"
+    unbound -c "$work/unbound.conf" &
+    helpers+=($!)
+    for _ in $(seq 100); do
+        unbound-control -c "$work/unbound.conf" status > /dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+if [ -n "${RIG_CACHE:-}" ]; then start_cache "$RIG_CACHE" || exit 1; fi
 
 for file in resolv.conf hosts nsswitch.conf; do
     touch "$work/$file"

@@ -71,33 +71,8 @@ co_closed_rate=$(i_field "$work/i-co-closed.json" "round(r['totals']['requests']
 # The mix: 100,000 lookups through unbound (a cache in front of Knot DNS);
 # the fixed names are in its cache first, so its misses are the random
 # names' queries.
-cat > "$work/unbound.conf" <<CONF
-server:
-    interface: 127.0.0.12
-    do-daemonize: no
-    username: ""
-    chroot: ""
-    directory: "$work"
-    pidfile: "$work/unbound.pid"
-    use-syslog: no
-    logfile: "$work/unbound.log"
-    access-control: 127.0.0.0/8 allow
-    num-threads: 4
-    so-rcvbuf: 8m
-    do-not-query-localhost: no
-    module-config: "iterator"
-    local-zone: "test." nodefault
-    statistics-cumulative: yes
-stub-zone:
-    name: "load.test"
-    stub-addr: 127.0.0.2
-remote-control:
-    control-enable: yes
-    control-interface: $work/unbound.ctl
-    control-use-cert: no
-CONF
-taskset -c 4-7 unbound -c "$work/unbound.conf" & helpers+=($!)
-for _ in $(seq 100); do unbound-control -c "$work/unbound.conf" status > /dev/null 2>&1 && break; sleep 0.1; done
+start_cache 127.0.0.12 4
+taskset -a -p -c 4-7 "${helpers[-1]}" > /dev/null
 misses() { unbound-control -c "$work/unbound.conf" stats_noreset | sed -n 's/^total.num.cachemiss=//p'; }
 configure 'nameserver 127.0.0.12\noptions timeout:2 attempts:2\n'
 run_scenario i-warm "names: [{name: www.load.test}, {name: alias.load.test}]\nstages: [{seconds: 1, slots: 2}]\n" > /dev/null
