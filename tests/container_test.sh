@@ -71,7 +71,7 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
     # there from its top, and what it made here is cleaned up after.
     command -v knotd > /dev/null || { echo "SKIP: knotd is not installed (Debian package knot)"; exit 77; }
     set +e
-    env RESOLVLOAD_INSIDE_NAMESPACE=1 unshare -mn bash "$0"
+    env RESOLVLOAD_INSIDE_NAMESPACE=1 unshare -mn bash ${CONTAINER_TEST_TRACE:+-x} "$0"
     status=$?
     exit "$status"
 fi
@@ -140,7 +140,7 @@ check "the image's entrypoint loads Knot DNS (by $how): $count requests, $errors
 # The record on standard error, whole or in parts, as a pod's log has it.
 "$MERGE" --record "$work/record.json" "$work/err" > /dev/null 2>&1
 transport=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["run"]["transport"])' "$work/record.json" 2>&1)
-others=$(grep -a -c -v -E '^(\{"format":"resolvload-record"|#resolvload-record-part )' "$work/err")
+others=$(grep -a -c -v -E '^(\{"format":"resolvload-record"|#resolvload-record-part )' "$work/err" || true)
 check "standard error holds the run record alone ($others other lines), and the run used epoll where io_uring is refused ($transport)" \
     test "$others" = 0 -a "$transport" = epoll
 read -r record_count _ < <("$MERGE" --values "$work/err" 2> /dev/null)
