@@ -61,6 +61,13 @@ bool RunDetail::merge(const RunDetail& other) {
     for (const auto& [server, tally] : other.queriesByServer)
         if (!queriesByServer[server].merge(tally)) return false;
     if (!mergeGroups(byStage, other.byStage) || !mergeGroups(byEntry, other.byEntry)) return false;
+    if (entrySeconds.size() < other.entrySeconds.size()) entrySeconds.resize(other.entrySeconds.size());
+    for (size_t i = 0; i < other.entrySeconds.size(); ++i) {
+        std::vector<SecondCounts>& into = entrySeconds[i];
+        if (into.size() < other.entrySeconds[i].size()) into.resize(other.entrySeconds[i].size());
+        for (size_t e = 0; e < other.entrySeconds[i].size(); ++e)
+            if (!into[e].merge(other.entrySeconds[i][e])) return false;
+    }
     return queriesPerLookup.merge(other.queriesPerLookup) && namesPerLookup.merge(other.namesPerLookup) &&
            wireMicros.merge(other.wireMicros) && addChecked(lostToMemory.series, other.lostToMemory.series) &&
            addChecked(lostToMemory.breakdowns, other.lostToMemory.breakdowns);
@@ -83,6 +90,25 @@ void RunStats::record(int64_t use, bool failed) {
 
 // A second is added when the first request of it is counted: the series
 // grows by one entry a second, whatever the rate.
+// An entry's second of the series, as the run's: left out, and counted as
+// left out of the series, where its memory cannot be had.
+void RunStats::recordEntrySecond(const LookupFacts& lookup, int64_t micros, Clock::time_point end) {
+    try {
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(end - epoch_).count();
+        const auto index = static_cast<size_t>(std::max<int64_t>(since, 0));
+        const auto entry = static_cast<size_t>(lookup.entry);
+        if (detail_->entrySeconds.size() <= index) detail_->entrySeconds.resize(index + 1);
+        std::vector<SecondCounts>& entries = detail_->entrySeconds[index];
+        if (entries.size() <= entry) entries.resize(entry + 1);
+        SecondCounts& second = entries[entry];
+        second.latency.record(micros);  // first: it alone may fail
+        ++second.finished;
+        if (lookup.failed) ++second.errors;
+    } catch (const std::bad_alloc&) {
+        ++detail_->lostToMemory.series;
+    }
+}
+
 SecondCounts& RunStats::secondOf(Clock::time_point at) {
     const auto since = std::chrono::duration_cast<std::chrono::seconds>(at - epoch_).count();
     const auto index = static_cast<size_t>(std::max<int64_t>(since, 0));
@@ -135,6 +161,7 @@ void RunStats::recordLookup(const LookupFacts& lookup, Clock::time_point end) {
     detail_->queriesPerLookup.count(lookup.queries);
     detail_->namesPerLookup.count(lookup.names);
     if (lookup.stage >= 0 || lookup.entry >= 0) recordGroups(lookup, lookup.elapsedNanos / 1000);
+    if (lookup.entry >= 0) recordEntrySecond(lookup, lookup.elapsedNanos / 1000, end);
     if (lookup.expected) {
         try {
             ++countUnder(detail_->expectedByReason, lookup.reason);

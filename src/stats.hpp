@@ -90,6 +90,8 @@ struct RunDetail {
     // By the stage and the entry of the names a lookup's order gave, where
     // the workload has them.
     std::vector<GroupCounts> byStage, byEntry;
+    // The series of each entry of the names: entrySeconds[second][entry].
+    std::vector<std::vector<SecondCounts>> entrySeconds;
     // What memory could not be had for: starts and finishes left out of the
     // series, failures left out of the breakdowns by reason and server.
     struct Lost {
@@ -161,6 +163,7 @@ private:
     SecondCounts& secondOf(Clock::time_point at);
     void recordDetail(int64_t micros, bool failed, int64_t use, Clock::time_point end);
     void recordGroups(const LookupFacts& lookup, int64_t micros);
+    void recordEntrySecond(const LookupFacts& lookup, int64_t micros, Clock::time_point end);
 
     const int64_t limit_;
     Clock::time_point epoch_{};

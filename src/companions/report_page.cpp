@@ -76,6 +76,18 @@ json seriesData(const RecordContent& merged, const SecondRates& rates) {
         started.push_back(p.started);
     }
     if (!scheduled) due = started = json::array();
+    // Each entry's p50 and p99 a second, in the order of the names.
+    json entries = json::array();
+    for (const EntryFigures& entry : merged.names) {
+        json p50s = json::array(), p99s = json::array();
+        for (const SeriesPoint& p : points) {
+            const auto found = p.entryMs.find(entry.label);
+            const bool has = !p.gap && found != p.entryMs.end();
+            p50s.push_back(has ? positive(found->second.first) : json(nullptr));
+            p99s.push_back(has ? positive(found->second.second) : json(nullptr));
+        }
+        entries.push_back({{"label", entry.label}, {"p50_ms", p50s}, {"p99_ms", p99s}});
+    }
     for (const StageMark& mark : stageMarks(merged, points))
         marks.push_back({{"second", mark.second},
                          {"label", mark.label},
@@ -83,7 +95,7 @@ json seriesData(const RecordContent& merged, const SecondRates& rates) {
                          {"note", mark.pause ? "" : shortfallOf(merged, mark.label)}});
     return {{"second", second},   {"finished", finished}, {"errors", errors}, {"error_percent", share},
             {"p50_ms", p50},      {"p99_ms", p99},        {"max_ms", max},    {"due", due},
-            {"started", started}, {"stage_marks", marks}};
+            {"started", started}, {"entries", entries}, {"stage_marks", marks}};
 }
 
 // The distribution in four bins a doubling, each at its lowest value in

@@ -189,6 +189,10 @@ public:
             ok_ = each.ok() && ok_;
         }
     }
+    template <typename ByEntry>
+    void entrySeconds(const char*, ByEntry& into, const ByEntry& other) {
+        for (const auto& [label, counts] : other) ok_ = into[label].merge(counts) && ok_;
+    }
     void rules(const char*, std::vector<RuleVerdict>& into, const std::vector<RuleVerdict>& other) {
         for (const RuleVerdict& rule : other) {
             auto found = std::find_if(into.begin(), into.end(), [&](const RuleVerdict& r) {

@@ -63,7 +63,16 @@ void describeSecond(V& v, C&... s) {
     v.sometimes("burst", Merge::greatest, s.burst...);
     v.sometimes("pause", Merge::greatest, s.pause...);
     v.sometimes("due", Merge::sum, s.due...);
+    v.entrySeconds("entries", s.byEntry...);
     v.secondLatency("p50_us", "p99_us", "max_us", s.counts...);
+}
+
+// One entry's part of a second of the series.
+template <typename V, typename... C>
+void describeEntrySecond(V& v, C&... s) {
+    v.count("finished", Need::required, Merge::sum, unshown, s.finished...);
+    v.count("errors", Need::required, Merge::sum, unshown, s.errors...);
+    v.secondLatency("p50_us", "p99_us", "max_us", s...);
 }
 
 // What the lookups of a stage or of an entry of the names came to. The

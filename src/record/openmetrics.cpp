@@ -148,6 +148,8 @@ public:
         labels_.clear();
     }
     void rules(const char*, const std::vector<RuleVerdict>&) {}
+    template <typename ByEntry>
+    void entrySeconds(const char*, const ByEntry&) {}
     void secondLatency(const char*, const char*, const char*, const SecondCounts&) {}
     // The lookups in flight at the end of the last second so far.
     void series(const char*, const char*, const char*, const std::map<int64_t, SeriesSecond>& series) {

@@ -180,6 +180,19 @@ public:
             }
         });
     }
+    template <typename ByEntry>
+    void entrySeconds(const char* key, ByEntry& into) {
+        section(key, Need::optional, [&] {
+            for (const auto& item : at_->items()) {
+                if (!ok()) return;
+                const std::string& label = item.key();
+                SecondCounts read;
+                section(label.c_str(), Need::required, [&] { describeEntrySecond(*this, read); });
+                if (ok() && read.errors > read.finished) fail(where(label) + " has more errors than lookups");
+                if (ok()) into[label].merge(read);
+            }
+        });
+    }
     // Each a rule that failed in no more of its runs than judged it.
     void rules(const char* key, std::vector<RuleVerdict>& into) {
         const json* list = find(key);
@@ -308,6 +321,7 @@ private:
         second.burst = std::max(second.burst, read.burst);
         second.pause = std::max(second.pause, read.pause);
         second.due += read.due;
+        for (const auto& [label, counts] : read.byEntry) second.byEntry[label].merge(counts);
     }
 
     const json* at_;

@@ -44,6 +44,8 @@ struct SeriesSecond {
     int64_t burst = 0;
     int64_t pause = 0;
     int64_t due = 0;
+    // A workload's entries of the names, by label: what each came to.
+    std::map<std::string, SecondCounts, std::less<>> byEntry{};
 };
 
 // One stage of a workload in stages, by its label: what it asked for (slots
@@ -249,6 +251,9 @@ struct SeriesPoint {
     int64_t stage = 0, burst = 0;
     bool pause = false;
     int64_t started = 0, due = 0;  // lookups started in the second, and made due by its schedule
+    // Each entry of the names that finished lookups in the second: its p50
+    // and p99 in milliseconds, by label.
+    std::map<std::string, std::pair<double, double>, std::less<>> entryMs{};
 };
 
 // Pure: the merged series as drawn, with the runs' rates (addRunRates).

@@ -52,6 +52,9 @@ std::vector<SeriesPoint> seriesPoints(const RecordContent& c, const SecondRates&
         point.p50Ms = static_cast<double>(latency.percentile(0.5)) / 1000.0;
         point.p99Ms = static_cast<double>(latency.percentile(0.99)) / 1000.0;
         point.maxMs = static_cast<double>(latency.max()) / 1000.0;
+        for (const auto& [label, counts] : second.byEntry)
+            point.entryMs[label] = {static_cast<double>(counts.latency.percentile(0.5)) / 1000.0,
+                                    static_cast<double>(counts.latency.percentile(0.99)) / 1000.0};
         points.push_back(point);
     }
     return points;

@@ -70,6 +70,14 @@ public:
                 section(group.label.c_str(), Need::optional, [&] { describe(*this, group); });
         });
     }
+    template <typename ByEntry>
+    void entrySeconds(const char* key, const ByEntry& byEntry) {
+        if (byEntry.empty()) return;
+        section(key, Need::optional, [&] {
+            for (const auto& entry : byEntry)
+                section(entry.first.c_str(), Need::optional, [&] { describeEntrySecond(*this, entry.second); });
+        });
+    }
     // In the order judged: the run's rule, then each stage's.
     void rules(const char* key, const std::vector<RuleVerdict>& rules) {
         if (rules.empty()) return;

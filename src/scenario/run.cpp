@@ -194,7 +194,14 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
         second.burst = place.burst;
         second.pause = place.pause ? 1 : 0;
         second.due = dueBetween(run.phases, t, t + 1);
+        // Each entry's part of the second, under its label.
+        const auto index = static_cast<size_t>(std::max<int64_t>((at - startMillis) / 1000, 0));
+        if (index >= content.detail.entrySeconds.size()) continue;
+        std::vector<SecondCounts>& entries = content.detail.entrySeconds[index];
+        for (size_t e = 0; e < entries.size() && e < content.names.size(); ++e)
+            if (entries[e].finished > 0) second.byEntry[content.names[e].label] = std::move(entries[e]);
     }
+    content.detail.entrySeconds = {};
     content.rules = companions::judgeRules(rulesOf(s), content);
     return content;
 }

@@ -6,7 +6,8 @@ MERGED_RECORD is resolvload-merge --record's output (with its findings);
 VERDICT is "held", "failed" or "none" (of --check). The rules the runs
 were judged by, and whether the rate chart has an asked line (where the
 series has lookups due), come from the record; MARKs, where given, are
-the labels of the marks the charts must have, in order.
+the labels of the marks the charts must have, in order. A workload's
+entries of the names each have their lines over time.
 """
 import json
 import sys
@@ -24,4 +25,5 @@ print(json.dumps({
               for r in record.get("rules", [])],
     "asked": any(s.get("due", 0) > 0 for s in record["series"]["seconds"]),
     "marks": sys.argv[3:] or None,
+    "entries": list(record.get("names", {})),
 }))

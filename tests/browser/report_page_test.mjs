@@ -8,7 +8,7 @@
 // EXPECTED: {"requests": N, "errors": N, "p50": US, "p99": US,
 //            "findings": [KIND, ...], "verdict": "held" | "failed" | "none",
 //            "rules": [{"stage": LABEL, "outcome": "held" | "failed"}, ...],
-//            "asked": BOOL, "marks": [LABEL, ...] or null}
+//            "asked": BOOL, "marks": [LABEL, ...] or null, "entries": [LABEL, ...]}
 // Prints a line for each check ("ok ..." or "not ok ..."); exits 1 when
 // one failed, 2 when the browser could not be started.
 import { readFileSync } from "node:fs";
@@ -67,7 +67,13 @@ const charts = await page.evaluate(() =>
       if (pixels[i + 3] > 0) colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
     return { id: chart.id, colours: colours.size };
   }));
-check("four charts", charts.length === 4, JSON.stringify(charts));
+const chartsWanted = 4 + (expected.entries.length > 0 ? 1 : 0);
+check(`${chartsWanted} charts`, charts.length === chartsWanted, JSON.stringify(charts));
+if (expected.entries.length > 0) {
+  const legend = await page.$eval("#chart-entries", (c) => c.textContent);
+  check(`each entry has its p50 and p99 over time (${expected.entries})`,
+        expected.entries.every((e) => legend.includes(e + " p99 (ms)") && legend.includes(e + " p50 (ms)")), legend);
+}
 for (const chart of charts) check("chart " + chart.id + " is drawn", chart.colours >= 3, chart.colours + " colours");
 
 const figure = async (name) => page.getAttribute(`[data-figure="${name}"]`, "data-value");

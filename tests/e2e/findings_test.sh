@@ -188,12 +188,16 @@ configure 'nameserver 127.0.0.2\noptions timeout:1\n'
 run tcp -host big.load.test -c 10 -d 1
 findings tcp tcp-fallback
 
-# A scenario's story: three bursts with pauses between them, whose stage
-# rule fails. Its page marks each burst and pause, draws the asked line,
-# and shows the rule with its outcome.
+# A scenario's story: three bursts with pauses between them, of a cached
+# name and names made up per lookup, whose stage rule fails. Its page marks
+# each burst and pause, draws the asked line and each entry's latency over
+# time, and shows the rule with its outcome.
 cat > "$work/bursts.yaml" <<'YAML'
 names:
   - name: www.load.test
+    weight: 3
+  - pattern: "{random}.load.test"
+    expect: nxdomain
 stages:
   - name: bursts
     seconds: 1
