@@ -140,15 +140,15 @@ void tcpFallback(const RecordContent& r, std::vector<Finding>& out) {
     }
     if (truncated < 10 || percentOf(truncated, udp) < 1) return;
     const LatencyHistogram& all = r.detail.all;
-    out.push_back({"tcp-fallback", "replies truncated and asked again over TCP",
-                   fmt::format("{} of {} UDP queries ({:.3g} %) came back truncated and were asked again over TCP "
-                               "({} TCP queries); the lookups' p50 {}, p90 {}, p99 {}",
-                               truncated, udp, percentOf(truncated, udp), tcp, LatencyHistogram::shown(all.percentile(0.5)),
-                               LatencyHistogram::shown(all.percentile(0.9)),
-                               LatencyHistogram::shown(all.percentile(0.99))),
-                   "an answer larger than the UDP size the query offered (512 bytes without EDNS0: many addresses, "
-                   "long CNAME chains, DNSSEC records), or a server that truncates on purpose to make clients prove "
-                   "their address; options edns0 offers more, and a smaller answer needs no TCP"});
+    out.push_back(
+        {"tcp-fallback", "replies truncated and asked again over TCP",
+         fmt::format("{} of {} UDP queries ({:.3g} %) came back truncated and were asked again over TCP "
+                     "({} TCP queries); the lookups' p50 {}, p90 {}, p99 {}",
+                     truncated, udp, percentOf(truncated, udp), tcp, LatencyHistogram::shown(all.percentile(0.5)),
+                     LatencyHistogram::shown(all.percentile(0.9)), LatencyHistogram::shown(all.percentile(0.99))),
+         "an answer larger than the UDP size the query offered (512 bytes without EDNS0: many addresses, "
+         "long CNAME chains, DNSSEC records), or a server that truncates on purpose to make clients prove "
+         "their address; options edns0 offers more, and a smaller answer needs no TCP"});
 }
 
 // Lookups that tried more than one candidate name: the search list walked.

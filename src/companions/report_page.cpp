@@ -93,9 +93,9 @@ json seriesData(const RecordContent& merged, const SecondRates& rates) {
                          {"label", mark.label},
                          {"pause", mark.pause},
                          {"note", mark.pause ? "" : shortfallOf(merged, mark.label)}});
-    return {{"second", second},   {"finished", finished}, {"errors", errors}, {"error_percent", share},
-            {"p50_ms", p50},      {"p99_ms", p99},        {"max_ms", max},    {"due", due},
-            {"started", started}, {"entries", entries}, {"stage_marks", marks}};
+    return {{"second", second},   {"finished", finished}, {"errors", errors},    {"error_percent", share},
+            {"p50_ms", p50},      {"p99_ms", p99},        {"max_ms", max},       {"due", due},
+            {"started", started}, {"entries", entries},   {"stage_marks", marks}};
 }
 
 // The distribution in four bins a doubling, each at its lowest value in

@@ -178,34 +178,19 @@ public:
     // is taken as it is.
     template <typename Describe, typename Group>
     void groups(const char*, Describe&& describe, std::vector<Group>& into, const std::vector<Group>& other) {
-        for (const Group& group : other) {
-            auto found = std::find_if(into.begin(), into.end(), [&](const Group& g) { return g.label == group.label; });
-            if (found == into.end()) {
-                into.push_back(group);
-                continue;
-            }
-            Merger each(false);
-            describe(each, *found, group);
-            ok_ = each.ok() && ok_;
-        }
+        foldAlike(
+            into, other, [](const Group& a, const Group& b) { return a.label == b.label; }, describe);
     }
     template <typename ByEntry>
     void entrySeconds(const char*, ByEntry& into, const ByEntry& other) {
         for (const auto& [label, counts] : other) ok_ = into[label].merge(counts) && ok_;
     }
+    // Rules of the same stage and text fold together.
     void rules(const char*, std::vector<RuleVerdict>& into, const std::vector<RuleVerdict>& other) {
-        for (const RuleVerdict& rule : other) {
-            auto found = std::find_if(into.begin(), into.end(), [&](const RuleVerdict& r) {
-                return r.stage == rule.stage && r.rule == rule.rule;
-            });
-            if (found == into.end()) {
-                into.push_back(rule);
-                continue;
-            }
-            Merger each(false);
-            describeRule(each, *found, rule);
-            ok_ = each.ok() && ok_;
-        }
+        foldAlike(
+            into, other,
+            [](const RuleVerdict& a, const RuleVerdict& b) { return a.stage == b.stage && a.rule == b.rule; },
+            [](auto& each, auto&... r) { describeRule(each, r...); });
     }
     void secondLatency(const char*, const char*, const char*, SecondCounts& into, const SecondCounts& other) {
         ok_ = into.latency.merge(other.latency) && ok_;
@@ -222,6 +207,22 @@ public:
     }
 
 private:
+    // Each of `other` folded, as `describe` says, into the one of `into`
+    // that is `alike`, or added where there is none.
+    template <typename Item, typename Alike, typename Describe>
+    void foldAlike(std::vector<Item>& into, const std::vector<Item>& other, Alike&& alike, Describe&& describe) {
+        for (const Item& item : other) {
+            auto found = std::find_if(into.begin(), into.end(), [&](const Item& i) { return alike(i, item); });
+            if (found == into.end()) {
+                into.push_back(item);
+                continue;
+            }
+            Merger each(false);
+            describe(each, *found, item);
+            ok_ = each.ok() && ok_;
+        }
+    }
+
     bool first_;
     double threads_, otherThreads_;
     bool ok_ = true;

@@ -180,10 +180,9 @@ std::string entryLine(const EntryFigures& e, int64_t allRequests) {
 
 std::string progressLine(const SecondView& v) {
     const SecondHistogram& h = v.counts.latency;
-    return fmt::format("{:>5} s  stage {}  asked {}  started {}/s  in flight {}  p50 {}  p99 {}  errors {}\n",
-                       v.second, shown(v.stage), v.asked, v.counts.started, v.inFlight,
-                       SecondHistogram::shown(h.percentile(0.5)), SecondHistogram::shown(h.percentile(0.99)),
-                       v.counts.errors);
+    return fmt::format("{:>5} s  stage {}  asked {}  started {}/s  in flight {}  p50 {}  p99 {}  errors {}\n", v.second,
+                       shown(v.stage), v.asked, v.counts.started, v.inFlight, SecondHistogram::shown(h.percentile(0.5)),
+                       SecondHistogram::shown(h.percentile(0.99)), v.counts.errors);
 }
 
 std::string planText(const Scenario& scenario, const std::vector<Phase>& phases, int64_t threads) {
