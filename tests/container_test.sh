@@ -13,8 +13,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-image=localhost/resolvload:test
-base=localhost/resolvload-base:bookworm
+# Names of this run's own, so that two suites on one machine never build
+# over each other's; removed at the end.
+export CONTAINER_TEST_IMAGE=${CONTAINER_TEST_IMAGE:-localhost/resolvload-test-$$:test}
+image=$CONTAINER_TEST_IMAGE
+base=localhost/resolvload-base-$$:bookworm
 
 # The first Debian bookworm mirror among this machine's apt sources.
 debian_mirror() {
@@ -31,7 +34,7 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
         command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
     done
     scratch=$(mktemp -d)
-    trap 'rm -rf "$scratch"' EXIT
+    trap 'podman rmi -f "$image" "$base" > /dev/null 2>&1; rm -rf "$scratch"' EXIT
     mirror=$(debian_mirror)
     [ -n "$mirror" ] || { echo "FAILED: no Debian bookworm mirror in the apt sources"; exit 1; }
     echo "base: Debian 12 from $mirror"
@@ -61,7 +64,8 @@ if [ "${RESOLVLOAD_INSIDE_NAMESPACE:-}" != 1 ]; then
     echo "entrypoint: $entrypoint as $user"
     container=$(podman create "$image")
     mounted=$(podman mount "$container")
-    trap 'podman umount "$container" > /dev/null; podman rm "$container" > /dev/null; rm -rf "$scratch"' EXIT
+    trap 'podman umount "$container" > /dev/null; podman rm "$container" > /dev/null
+          podman rmi -f "$image" "$base" > /dev/null 2>&1; rm -rf "$scratch"' EXIT
     export IMAGE_ROOT=$mounted IMAGE_USER=$user IMAGE_ENTRYPOINT=$entrypoint MERGE=$build/resolvload-merge \
         RESTRICTED=$build/tests/without_io_uring
     [ -x "$RESTRICTED" ] || { echo "FAILED: $RESTRICTED is not built"; exit 1; }
