@@ -171,6 +171,11 @@ TEST(MergeInput, RecordsAndReportsWhereverTheyStand) {
     for (int i = 0; i < 100; ++i) deep += '[';
     for (int i = 0; i < 100; ++i) deep += ']';
     deep += "}\n";
+    // Another pod's record of the same moment and the same figures (none
+    // finished, say): a run of its own.
+    nlohmann::ordered_json otherPod = nlohmann::ordered_json::parse(record);
+    otherPod["run"]["labels"] = {{"pod", "b"}};
+    const std::string otherPodRecord = otherPod.dump() + "\n";
     struct Case {
         const char* what;
         std::string input;
@@ -194,6 +199,7 @@ TEST(MergeInput, RecordsAndReportsWhereverTheyStand) {
         {"a record in parts among log lines", text + inParts(record, 3, "lookup x: timed out\n"), {1, 1, ""}},
         // The same run twice (a log collected twice) is merged once.
         {"the same record twice", record + record, {1, 1, ""}},
+        {"two pods' records alike but for their labels", record + otherPodRecord, {2, 2, ""}},
         {"a record whose last part is lost",
          text + inParts(record, 3, "").substr(0, inParts(record, 3, "").rfind("#res")),
          {0, 0, "in: damaged record, record 0000000000000007 ends after part 2 of 3"}},

@@ -22,12 +22,15 @@
 namespace companions {
 
 // What tells one run's record from another's: its times, its name and
-// slots, and its totals to the microsecond. The same run read twice (the
-// same file given twice, a log collected twice) has the same.
+// slots, its totals to the microsecond, and its labels. The same run read
+// twice (the same file given twice, a log collected twice) has the same;
+// two pods of a Job that started in the same millisecond and finished no
+// lookup are told apart by their labels.
 struct RunIdentity {
     int64_t startMillis = 0, endMillis = 0, requests = 0, errors = 0, microseconds = 0;
     std::string host;
     int64_t slots = 0;
+    Labels labels;
     auto operator<=>(const RunIdentity&) const = default;
 };
 

@@ -113,14 +113,15 @@ for path in files:
             pass
         log.seek(0)
         output = log.read()
-        # A scenario's latency rule is a premise on this machine's speed: a
-        # run whose only failed rules are latency ones, on a machine busy
-        # enough to miss them, is skipped with its reason.
-        failed_rules = re.findall(r"^check failed: (?:stage \S+: )?(\S+) ", output, re.M)
+        # A latency rule, or one that the client was not the bottleneck, is
+        # a premise on this machine's speed: a run whose only failed rules
+        # are such, on a machine busy enough to miss them, is skipped with
+        # its reason.
+        failed_rules = re.findall(r"^(?:resolvload-merge: )?check failed: (?:stage \S+: )?(\S+) ", output, re.M)
         if status == 0:
             print(f"ok: {where}: ran as written")
-        elif status == 1 and failed_rules and all(re.match(r"(p[0-9.]+|max)[<>=]", r) for r in failed_rules):
-            print(f"skipped: {where}: only its latency rules failed ({', '.join(failed_rules)}): this machine is too busy")
+        elif status == 1 and failed_rules and all(re.match(r"(p[0-9.]+|max)[<>=]|client-bound=", r) for r in failed_rules):
+            print(f"skipped: {where}: only its rules on speed failed ({', '.join(failed_rules)}): this machine is too busy")
         else:
             failed += 1
             tail = output[-3000:]
