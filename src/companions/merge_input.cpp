@@ -133,8 +133,8 @@ bool InputReader::takeRecord(std::string_view text) {
     std::optional<RecordContent> read = readRecord(text, error);
     held_.clear();
     if (!read) return fail("damaged record, " + error);
-    const RunIdentity run{read->startMillis, read->endMillis,  read->totals.count, read->totals.errCount,
-                          read->detail.all.sum(), read->host, read->slots,        read->labels};
+    const RunIdentity run{read->startMillis,      read->endMillis, read->totals.count, read->totals.errCount,
+                          read->detail.all.sum(), read->host,      read->slots,        read->labels};
     if (const auto [first, fresh] = inputs_.seen.emplace(run, shown_); !fresh) {
         inputs_.repeated.push_back(shown_ + " holds the same run as " + first->second + " (from " +
                                    utcTime(read->startMillis) + ", " + std::to_string(read->totals.count) +
