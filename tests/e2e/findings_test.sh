@@ -60,8 +60,9 @@ findings() {
     kinds=$(python3 -c 'import json,sys; print(",".join(f["kind"] for f in json.load(open(sys.argv[1]))["findings"]))' \
         "$work/$rig.merged.json" 2> /dev/null)
     lines=$(grep -c '^finding: ' "$work/merged.out")
-    # Whether the client was short of CPU, or fell so far behind that it
-    # missed starts rather than refusing them at its cap, is this machine's
+    # Whether the client was short of CPU, started a few lookups late, or
+    # fell so far behind that it missed starts rather than refusing them at
+    # its cap, is this machine's
     # load and speed, not the rig's doing: beside another suite, a fast
     # server's lookups can keep the loop threads busy. Where a rig does not
     # make it, it is left out.
@@ -73,7 +74,7 @@ findings() {
         kinds=${kinds//machine-load/client-bound}
     fi
     local kind
-    for kind in client-bound machine-load missed-starts; do
+    for kind in client-bound machine-load missed-starts late-starts; do
         if [[ ",$want," != *,$kind,* && ",$kinds," == *,$kind,* ]]; then
             echo "note: $rig: $kind here, which the rig does not make; that finding is left out"
             kinds=$(printf '%s\n' "${kinds//,/$'\n'}" | grep -v -x "$kind" | paste -sd, -)
