@@ -12,6 +12,7 @@
 #include <future>
 
 #include "resolver/config.hpp"
+#include "resolver/flavour.hpp"
 
 namespace {
 
@@ -114,6 +115,44 @@ TEST(ResolvConf, ReadAsTheSystemResolverReadsIt) {
     ResolvConf indented = parseResolvConf(" nameserver 192.0.2.53\n\tsearch a.test\nsearch b.test\n", "");
     EXPECT_EQ(serverTexts(indented), (std::vector<std::string>{"127.0.0.1:53", "[::1]:53"}));
     EXPECT_EQ(indented.search, (std::vector<std::string>{"b.test"}));
+}
+
+// The same file and environment as each library reads them.
+TEST(ResolvConf, EachFlavourReadsWhatItsLibraryReads) {
+    const std::string file =
+        "nameserver x\nsearch a.test\noptions ndots:3 timeout:45 attempts:8 rotate single-request use-vc edns0 "
+        "no-aaaa\n";
+    const ResolverEnvironment env{.localDomain = "env.test", .resOptions = "ndots:9"};
+    struct Case {
+        Flavour flavour;
+        int ndots, timeout, attempts;
+        bool rotate, singleRequest, useVc, edns0, noAaaa;
+        std::vector<std::string> search;
+    };
+    for (const Case& c : {
+             Case{Flavour::glibc, 9, 30, 5, true, true, true, true, true, {"env.test"}},
+             Case{Flavour::musl, 3, 45, 8, false, false, false, false, false, {"a.test"}},
+             Case{Flavour::go, 3, 30, 5, true, true, true, false, false, {"a.test"}},
+         }) {
+        SCOPED_TRACE(std::string(flavourName(c.flavour)));
+        const ResolvConf conf = parseResolvConf(file, "node.host.test", env, rulesOf(c.flavour).reads);
+        EXPECT_EQ(conf.ndots, c.ndots);
+        EXPECT_EQ(conf.timeoutSeconds, c.timeout);
+        EXPECT_EQ(conf.attempts, c.attempts);
+        EXPECT_EQ((std::array{conf.rotate, conf.singleRequest, conf.useVc, conf.edns0, conf.noAaaa}),
+                  (std::array{c.rotate, c.singleRequest, c.useVc, c.edns0, c.noAaaa}));
+        EXPECT_EQ(conf.search, c.search);
+    }
+    // No nameserver and no search line: musl asks 127.0.0.1 alone and
+    // takes no domain from the host name.
+    const ResolvConf musl = parseResolvConf("", "node.host.test", {}, rulesOf(Flavour::musl).reads);
+    ASSERT_EQ(musl.servers.size(), 1u);
+    EXPECT_EQ(musl.servers[0].text, "127.0.0.1:53");
+    EXPECT_TRUE(musl.search.empty());
+    EXPECT_EQ(parseResolvConf("", "node.host.test", {}, rulesOf(Flavour::go).reads).search,
+              (std::vector<std::string>{"host.test"}));
+    EXPECT_EQ(flavourNamed("musl"), Flavour::musl);
+    EXPECT_EQ(flavourNamed("Musl"), std::nullopt);
 }
 
 TEST(ResolvConf, EnvironmentOnTopOfTheFile) {

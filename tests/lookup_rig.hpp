@@ -93,13 +93,14 @@ public:
         config.resolv.servers.clear();
         for (uint16_t port : ports) config.resolv.servers.push_back(loopback(port));
         config.sources = {Source::dns};
+        config.readAlikeByAll();
     }
 
     Outcome run(std::string_view name) {
         Outcome outcome;
         auto start = std::chrono::steady_clock::now();
         runToEnd(loop, [](LookupRig& rig, std::string_view host, Outcome& out) -> Task<void> {
-            Resolver resolver(rig.config, rig.loop.net());
+            Resolver resolver(rig.config, rig.loop.net(), rig.flavour);
             const LookupResult result = co_await resolver.lookupHost(host);
             out.result.ok = result.ok;
             out.result.nameError = result.nameError;
@@ -123,4 +124,5 @@ public:
 
     SystemConfig config;
     Loop loop;
+    Flavour flavour = Flavour::glibc;
 };

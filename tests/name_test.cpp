@@ -86,6 +86,12 @@ TEST(Names, CandidateOrder) {
 
     ResolvConf zero = parseResolvConf("search a.test\noptions ndots:0\n", "");
     EXPECT_EQ(candidateNames("web", zero), (std::vector<std::string>{"web", "web.a.test"}));
+
+    // musl: a name with ndots dots or more is asked only as given.
+    const auto below = FlavourRules::Search::belowNdotsOnly;
+    EXPECT_EQ(candidateNames("web.x.y", conf, below), (std::vector<std::string>{"web.x.y"}));
+    EXPECT_EQ(candidateNames("web.x", conf, below),
+              (std::vector<std::string>{"web.x.a.test", "web.x.b.test", "web.x"}));
 }
 
 // The longest a lookup can take: each candidate, each round over each
@@ -98,6 +104,8 @@ TEST(Names, TheLongestALookupCanTake) {
     EXPECT_EQ(longestLookup("api.example.com.", pod), std::chrono::seconds(3 * 2 * 2));
     const ResolvConf single = parseResolvConf("nameserver 10.0.0.1\noptions single-request\n", "");
     EXPECT_EQ(longestLookup("www.test", single), std::chrono::seconds(2 * 2 * 5));
+    // Asking every server at once, a candidate has one timeout in all.
+    EXPECT_EQ(longestLookup("api.example.com", pod, rulesOf(Flavour::musl)), std::chrono::seconds(4 * 2));
 }
 
 TEST(Names, OverlongCandidatesAreLeftOut) {

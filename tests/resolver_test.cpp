@@ -404,6 +404,58 @@ namespace {
 
 // The first steps of every lookup, decided without a query: by the name
 // alone, or by the hosts file when its action ends the lookup before dns.
+// musl's way: every query to every server at once, the first usable reply
+// winning; SERVFAIL asked again at once, twice the queries a round; one
+// query without a usable reply fails the candidate and ends the walk.
+TEST_P(Lookup, MuslAsksEveryServerAtOnce) {
+    fake::Server silent(silence);
+    fake::Server good(answer);
+    LookupRig lookups({silent.port(), good.port()}, "search a.test b.test\noptions timeout:1 attempts:2\n");
+    lookups.flavour = Flavour::musl;
+    Outcome outcome = lookups.run("web.x");  // one dot: only as given, no search
+    EXPECT_TRUE(outcome.result.ok) << outcome.result.error;
+    EXPECT_LT(outcome.elapsed, 500ms + slack);
+    EXPECT_EQ(silent.queryCount(), 2u);
+    EXPECT_EQ(good.queryCount(), 2u);
+    EXPECT_EQ(outcome.result.queries, 4);
+    EXPECT_EQ(outcome.result.names, 1);
+
+    fake::Server failing([](const Query& q) { return rcode(q, rcodeServerFailure); });
+    LookupRig servfail({failing.port()}, "search a.test b.test\noptions timeout:1 attempts:2\n");
+    servfail.flavour = Flavour::musl;
+    outcome = servfail.run("web");
+    EXPECT_FALSE(outcome.result.ok);
+    EXPECT_GE(outcome.elapsed, 900ms);  // held for the whole timeout
+    // Each round: A and AAAA, each asked again twice; the walk ends at the
+    // first candidate.
+    EXPECT_EQ(failing.queryCount(), 12u);
+    EXPECT_EQ(outcome.result.names, 1);
+    for (const Query& q : failing.queries()) EXPECT_EQ(q.name, "web.a.test");
+
+    fake::Server v4only([](const Query& q) { return q.type == typeA ? answer(q) : silence(q); });
+    LookupRig dropped({v4only.port()}, "options timeout:1 attempts:2\n");
+    dropped.flavour = Flavour::musl;
+    outcome = dropped.run("v4only.test");
+    EXPECT_FALSE(outcome.result.ok) << "the A answered, but musl wants both";
+    EXPECT_EQ(outcome.result.error, "lookup v4only.test" + dropped.on(v4only.port()) + "i/o timeout");
+    EXPECT_EQ(v4only.queryCount(), 3u);  // A, AAAA, and the AAAA again half way
+}
+
+// Go's way: A and AAAA each on exchanges of their own, side by side, each
+// moving to the next server at its own pace, every query with EDNS0.
+TEST_P(Lookup, GoQueriesTravelApart) {
+    fake::Server first([](const Query& q) { return q.type == typeAaaa ? answer(q) : silence(q); });
+    fake::Server second(answer);
+    LookupRig lookups({first.port(), second.port()}, "options timeout:1 attempts:2\n");
+    lookups.flavour = Flavour::go;
+    Outcome outcome = lookups.run("web.test");
+    EXPECT_TRUE(outcome.result.ok) << outcome.result.error;
+    ASSERT_EQ(second.queryCount(), 1u);  // only the A, once its wait at the first was over
+    EXPECT_EQ(second.queries()[0].type, typeA);
+    for (const Query& q : first.queries()) EXPECT_TRUE(q.hasEdns);
+    EXPECT_EQ(outcome.result.queries, 3);
+}
+
 TEST(LookupBeforeQueries, WhatALookupComesToBeforeAnyQuery) {
     using Kind = LocalOutcome::Kind;
     SystemConfig config;

@@ -72,23 +72,24 @@ std::optional<int> optionValue(std::string_view option, std::string_view name) {
     return static_cast<int>(std::clamp<long long>(parsed, 0, 1000));
 }
 
-void applyOption(std::string_view option, ResolvConf& conf) {
+void applyOption(std::string_view option, ResolvConf& conf, const ConfigReading& reading) {
+    const auto known = [&](ConfigReading::Option which) { return (reading.options & which) != 0; };
     if (std::optional<int> ndots = optionValue(option, "ndots"))
         conf.ndots = std::min(*ndots, maxNdots);
     else if (std::optional<int> timeout = optionValue(option, "timeout"))
-        conf.timeoutSeconds = std::clamp(*timeout, 1, 30);
+        conf.timeoutSeconds = std::clamp(*timeout, 1, reading.maxTimeout);
     else if (std::optional<int> attempts = optionValue(option, "attempts"))
-        conf.attempts = std::clamp(*attempts, 1, 5);
+        conf.attempts = std::clamp(*attempts, 1, reading.maxAttempts);
     else if (option == "rotate")
-        conf.rotate = true;
+        conf.rotate = known(ConfigReading::rotate);
     else if (option == "single-request" || option == "single-request-reopen")
-        conf.singleRequest = true;
+        conf.singleRequest = known(ConfigReading::singleRequest);
     else if (option == "use-vc")
-        conf.useVc = true;
+        conf.useVc = known(ConfigReading::useVc);
     else if (option == "edns0")
-        conf.edns0 = true;
+        conf.edns0 = known(ConfigReading::edns0);
     else if (option == "no-aaaa")
-        conf.noAaaa = true;
+        conf.noAaaa = known(ConfigReading::noAaaa);
 }
 
 std::vector<std::string> searchList(const std::vector<std::string_view>& domains) {
@@ -214,7 +215,8 @@ std::optional<NameServer> makeNameServer(std::string_view literal, uint16_t port
     return out;
 }
 
-ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env) {
+ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env,
+                           const ConfigReading& reading) {
     ResolvConf conf;
     bool searchGiven = false;
     forEachLine(text, [&](std::string_view line) {
@@ -236,20 +238,21 @@ ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, con
             conf.search = searchList(domains);
             searchGiven = true;
         } else if (keyword == "options") {
-            for (size_t i = 1; i < fields.size(); ++i) applyOption(fields[i], conf);
+            for (size_t i = 1; i < fields.size(); ++i) applyOption(fields[i], conf, reading);
         }
     });
-    if (env.localDomain) {
+    if (env.localDomain && reading.environment) {
         conf.search = searchList(words(*env.localDomain));
         searchGiven = true;
     }
-    if (env.resOptions)
-        for (std::string_view option : words(*env.resOptions)) applyOption(option, conf);
+    if (env.resOptions && reading.environment)
+        for (std::string_view option : words(*env.resOptions)) applyOption(option, conf, reading);
     if (conf.servers.empty()) {
         conf.serversDefaulted = true;
-        for (std::string_view fallback : {"127.0.0.1", "::1"}) conf.servers.push_back(*makeNameServer(fallback, 53));
+        conf.servers.push_back(*makeNameServer("127.0.0.1", 53));
+        if (reading.ipv6LoopbackDefault) conf.servers.push_back(*makeNameServer("::1", 53));
     }
-    if (!searchGiven) {
+    if (!searchGiven && reading.hostNameDomain) {
         size_t dot = hostName.find('.');
         if (dot != std::string_view::npos && dot + 1 < hostName.size())
             conf.search = searchList({hostName.substr(dot + 1)});
@@ -298,13 +301,13 @@ std::vector<SourceStep> parseNsswitch(std::string_view text) {
     return sources;
 }
 
-SystemConfig loadSystemConfig(const ConfigPaths& paths) {
+SystemConfig loadSystemConfig(const ConfigPaths& paths, std::span<const ConfigReading, flavourCount - 1> others) {
     char hostName[256] = {};
     if (gethostname(hostName, sizeof hostName - 1) != 0) hostName[0] = '\0';
     SystemConfig config;
     const ResolverEnvironment env{environment("LOCALDOMAIN"), environment("RES_OPTIONS")};
-    config.resolv = parseResolvConf(readBoundedFile(paths.resolvConf, maxConfigFileBytes, config.warnings).value_or(""),
-                                    hostName, env);
+    const std::string resolvText = readBoundedFile(paths.resolvConf, maxConfigFileBytes, config.warnings).value_or("");
+    config.resolv = parseResolvConf(resolvText, hostName, env);
     if (const int unusable = config.resolv.unusableServerLines; unusable > 0 && config.resolv.serversDefaulted)
         config.warnings.push_back("no nameserver line of " + paths.resolvConf + " holds an address (" +
                                   std::to_string(unusable) + " tried): queries go to 127.0.0.1 and ::1, as for none");
@@ -312,6 +315,11 @@ SystemConfig loadSystemConfig(const ConfigPaths& paths) {
     config.hostsReadable = hosts.has_value();
     config.hosts = parseHosts(hosts.value_or(""));
     config.sources = parseNsswitch(readBoundedFile(paths.nsswitch, maxConfigFileBytes, config.warnings).value_or(""));
+    for (size_t i = 0; i < others.size(); ++i) {
+        SystemConfig::Reading& reading = config.otherReadings[i];
+        reading.resolv = parseResolvConf(resolvText, hostName, env, others[i]);
+        if (others[i].nsswitch) reading.sources = config.sources;
+    }
     return config;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,6 +42,32 @@ struct ResolvConf {
 inline constexpr size_t maxNameServers = 3;
 inline constexpr int maxNdots = 15;
 
+// The resolver libraries whose lookups resolvload makes (flavour.hpp):
+// glibc's, musl's, and Go's own, which differ in how they read the same
+// files as in how they ask.
+enum class Flavour : uint8_t { glibc, musl, go };
+inline constexpr size_t flavourCount = 3;
+
+// What of resolv.conf and its environment a flavour reads.
+struct ConfigReading {
+    // resolv.conf(5)'s options beyond ndots, timeout and attempts.
+    enum Option : unsigned {
+        rotate = 1u << 0,
+        singleRequest = 1u << 1,
+        useVc = 1u << 2,
+        edns0 = 1u << 3,
+        noAaaa = 1u << 4
+    };
+    unsigned options = rotate | singleRequest | useVc | edns0 | noAaaa;
+    bool environment = true;     // LOCALDOMAIN and RES_OPTIONS
+    bool hostNameDomain = true;  // no search line: the host name's domain
+    bool nsswitch = true;        // the hosts: line's order and actions; else files, then dns
+    int maxTimeout = 30;
+    int maxAttempts = 5;
+    // No usable nameserver line: 127.0.0.1 and ::1, or 127.0.0.1 alone.
+    bool ipv6LoopbackDefault = true;
+};
+
 // The environment variables of resolv.conf(5), as found (absent: nullopt).
 // They belong to the system's resolver configuration, not to this program.
 struct ResolverEnvironment {
@@ -51,7 +78,9 @@ struct ResolverEnvironment {
 // Pure: the resolver configuration from the text of resolv.conf and the
 // environment. `hostName` is the machine's host name, whose domain part is
 // the search list when neither names one. An empty text gives the defaults.
-ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env = {});
+// What is not read is left at its default.
+ResolvConf parseResolvConf(std::string_view text, std::string_view hostName, const ResolverEnvironment& env = {},
+                           const ConfigReading& reading = {});
 
 // A name server from a literal (IPv4, or IPv6 with an optional %zone) and
 // a port; nullopt if it is no address.
@@ -107,10 +136,27 @@ std::vector<SourceStep> parseNsswitch(std::string_view text);
 // Everything a lookup consults, read once when the run starts and shared,
 // read-only, by every request.
 struct SystemConfig {
-    ResolvConf resolv;
+    ResolvConf resolv;  // as glibc reads it
     HostsTable hosts;
     bool hostsReadable = true;  // false: the hosts file is missing or unreadable
     std::vector<SourceStep> sources{Source::files, Source::dns};
+    // The same files as musl and Go read them: their resolv.conf and sources.
+    struct Reading {
+        ResolvConf resolv;
+        std::vector<SourceStep> sources{Source::files, Source::dns};
+    };
+    std::array<Reading, flavourCount - 1> otherReadings;
+
+    const ResolvConf& resolvOf(Flavour flavour) const {
+        return flavour == Flavour::glibc ? resolv : otherReadings[static_cast<size_t>(flavour) - 1].resolv;
+    }
+    const std::vector<SourceStep>& sourcesOf(Flavour flavour) const {
+        return flavour == Flavour::glibc ? sources : otherReadings[static_cast<size_t>(flavour) - 1].sources;
+    }
+    // Sets every flavour's reading to glibc's, for a configuration made by hand.
+    void readAlikeByAll() {
+        for (Reading& reading : otherReadings) reading = {resolv, sources};
+    }
     // Files that were there but could not be taken as configuration (not a
     // regular file, or over the cap), one line each for standard error.
     std::vector<std::string> warnings;
@@ -126,9 +172,11 @@ struct ConfigPaths {
     std::string nsswitch = "/etc/nsswitch.conf";
 };
 
-// Reads the three files and the resolver's environment variables; a
-// missing or unreadable file counts as empty, and so does one that is not
-// a regular file or is larger than maxConfigFileBytes (with a warning).
-SystemConfig loadSystemConfig(const ConfigPaths& paths = {});
+// Reads the three files and the resolver's environment variables, once,
+// and takes them as glibc reads them and as `others` (musl's reading, Go's)
+// say; a missing or unreadable file counts as empty, and so does one that
+// is not a regular file or is larger than maxConfigFileBytes (with a
+// warning). flavour.hpp's loadSystemConfig(paths) passes the flavours'.
+SystemConfig loadSystemConfig(const ConfigPaths& paths, std::span<const ConfigReading, flavourCount - 1> others);
 
 }  // namespace resolver

@@ -1,4 +1,5 @@
 #include "resolver/exchange.hpp"
+#include "resolver/exchange_parts.hpp"
 
 #include <sys/socket.h>
 
@@ -15,43 +16,8 @@
 #include "resolver/task.hpp"
 
 namespace resolver {
-namespace {
+namespace exchange_parts {
 
-// One query's part in one exchange: its ID there, and how it stands.
-// The record it reports to is the resolver's and outlives the exchange.
-struct InFlight {
-    QueryRecord* record = nullptr;
-    uint16_t id = 0;
-    bool answered = false;
-    bool needsTcp = false;
-};
-
-// What one exchange counts: the queries it sent and, for a run record,
-// the server's tally and the thread's wire times.
-struct Counting {
-    ServerTally* server = nullptr;
-    LatencyHistogram* wire = nullptr;
-    int sent = 0;
-
-    void sentOver(bool tcp, size_t queries) {
-        sent += static_cast<int>(queries);
-        if (server) (tcp ? server->tcpQueries : server->udpQueries) += static_cast<int64_t>(queries);
-    }
-    void reply(bool taken, std::span<const uint8_t> message) {
-        if (!server) return;
-        if (!taken)
-            ++server->ignored;
-        else if (message.size() >= headerSize)
-            ++server->repliesByRcode[message[3] & rcodeMask];
-    }
-    void timedOut(std::span<const InFlight> queries) {
-        if (!server) return;
-        for (const InFlight& query : queries) server->timeouts += query.answered ? 0 : 1;
-    }
-};
-
-// Records the result of one reply for `query`; false if the reply is not
-// for it.
 bool applyVerdict(InFlight& query, Verdict verdict, const NameServer& server) {
     QueryRecord& record = *query.record;
     switch (verdict) {
@@ -78,8 +44,6 @@ void failAll(std::span<InFlight> queries, const NameServer& server, Fault fault)
     }
 }
 
-// Gives each query of the exchange a fresh random ID, distinct from the
-// others so that replies can be told apart.
 void assignIds(NetContext& net, std::span<InFlight> queries) {
     for (size_t i = 0; i < queries.size(); ++i) {
         const auto taken = [&](uint16_t id) {
@@ -105,47 +69,20 @@ bool takeReply(std::span<InFlight> queries, std::span<const uint8_t> reply, cons
     return false;
 }
 
+Counting countingFor(NetContext& net, size_t serverIndex) {
+    Counting counting;
+    if (QueryTally* tally = net.tally(); tally && serverIndex < tally->servers.size()) {
+        counting.server = &tally->servers[serverIndex];
+        counting.wire = &tally->wireMicros;
+    }
+    return counting;
+}
+
 Fault systemFault(int error) { return {error == 0 ? Fault::Kind::closed : Fault::Kind::system, error}; }
 
 void cancelSocket(void* socket) { static_cast<BackendSocket*>(socket)->cancel(); }
 
 int familyOf(const NameServer& server) { return server.address.ss_family == AF_INET ? AF_INET : AF_INET6; }
-
-// The queries of one UDP exchange, each with a fresh ID, as datagrams. Their
-// bytes, as many as they are, are a block of the thread's frame memory: an
-// exchange holds room for the longest name's only while it sends.
-class QueryDatagrams {
-public:
-    // May throw std::bad_alloc.
-    QueryDatagrams(NetContext& net, const WireName& name, std::span<InFlight> queries, bool edns0)
-        : count_(std::min(queries.size(), datagrams_.size())) {
-        assignIds(net, queries);
-        for (size_t i = 0; i < count_; ++i) {
-            // Every query of one name is as long as the first.
-            const size_t length = buildQuery(net.queryBuffer(), queries[i].id, name, queries[i].record->type, edns0);
-            if (!bytes_) {
-                bytes_ = static_cast<uint8_t*>(allocateFrame(count_ * length));
-                size_ = count_ * length;
-            }
-            uint8_t* at = bytes_ + i * length;
-            std::copy_n(net.queryBuffer().begin(), length, at);
-            datagrams_[i] = std::span<const uint8_t>(at, length);
-        }
-    }
-    ~QueryDatagrams() {
-        if (bytes_) freeFrame(bytes_, size_);
-    }
-    QueryDatagrams(const QueryDatagrams&) = delete;
-    QueryDatagrams& operator=(const QueryDatagrams&) = delete;
-
-    std::span<const std::span<const uint8_t>> all() const { return std::span(datagrams_.data(), count_); }
-
-private:
-    std::array<std::span<const uint8_t>, NameQueries::capacity> datagrams_;
-    size_t count_;
-    uint8_t* bytes_ = nullptr;
-    size_t size_ = 0;
-};
 
 // The queries of one UDP exchange go out on a fresh connected socket: the
 // kernel picks a new random source port and drops datagrams from any other
@@ -272,15 +209,13 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
     }
 }
 
-}  // namespace
+}  // namespace exchange_parts
+
+using namespace exchange_parts;
 
 Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex, const WireName& name,
                    NameQueries queries, const ExchangeOptions& options) {
-    Counting counting;
-    if (QueryTally* tally = net.tally(); tally && serverIndex < tally->servers.size()) {
-        counting.server = &tally->servers[serverIndex];
-        counting.wire = &tally->wireMicros;
-    }
+    Counting counting = countingFor(net, serverIndex);
     std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
     for (QueryRecord* record : queries) flights[count++] = {record, 0, false, options.tcpOnly};

@@ -26,4 +26,17 @@ struct ExchangeOptions {
 Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex, const WireName& name,
                    NameQueries queries, const ExchangeOptions& options);
 
+// Every query in `queries` (all for the same name) to every server of
+// `conf` at once, and again to all every timeout/attempts, until each has
+// a usable reply or `timeout` has passed since the start; the first
+// usable reply to a query wins. A SERVFAIL is asked again at once of the
+// server that sent it, twice the queries' number of times a round; other
+// error codes are ignored until the time is up. A truncated reply is
+// asked again over TCP of the server that sent it, and one that fails
+// there leaves its query failed. Each query ends answered (outcome set)
+// or still pending with lastFault set; the number of query messages sent.
+// Each server has a socket of its own.
+Task<int> exchangeWithAll(NetContext& net, const ResolvConf& conf, const WireName& name, NameQueries queries,
+                          bool edns0);
+
 }  // namespace resolver

@@ -24,13 +24,14 @@ SourceStatus filesStatus(const SystemConfig& config, std::string_view host) {
     return hostsContain(config.hosts, host) ? SourceStatus::success : SourceStatus::notFound;
 }
 
-LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config) {
+LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config, Flavour flavour) {
     if (host.empty()) return {LocalOutcome::Kind::notFound};
     if (isAddressLiteral(host)) return {LocalOutcome::Kind::found};
     if (!isValidDomainName(host)) return {LocalOutcome::Kind::notFound};
     SourceStatus status = SourceStatus::notFound;
-    for (size_t i = 0; i < config.sources.size(); ++i) {
-        const SourceStep& step = config.sources[i];
+    const std::vector<SourceStep>& sources = config.sourcesOf(flavour);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const SourceStep& step = sources[i];
         if (step.source == Source::dns) return {LocalOutcome::Kind::needsQueries, i};
         status = filesStatus(config, host);
         if (step.after(status) == Action::returnResult) break;
@@ -38,8 +39,8 @@ LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config) {
     return {status == SourceStatus::success ? LocalOutcome::Kind::found : LocalOutcome::Kind::notFound};
 }
 
-bool lookupSendsQueries(std::string_view host, const SystemConfig& config) {
-    return resolveLocally(host, config).kind == LocalOutcome::Kind::needsQueries;
+bool lookupSendsQueries(std::string_view host, const SystemConfig& config, Flavour flavour) {
+    return resolveLocally(host, config, flavour).kind == LocalOutcome::Kind::needsQueries;
 }
 
 }  // namespace resolver

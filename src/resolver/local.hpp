@@ -25,10 +25,11 @@ SourceStatus filesStatus(const SystemConfig& config, std::string_view host);
 
 // Pure: the first steps of every lookup of `host`, decided once for both
 // the lookup and the choice of how many threads a run gets.
-LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config);
+// The sources are those `flavour` reads.
+LocalOutcome resolveLocally(std::string_view host, const SystemConfig& config, Flavour flavour = Flavour::glibc);
 
-// True if a lookup of `host` would send queries.
-bool lookupSendsQueries(std::string_view host, const SystemConfig& config);
+// True if a lookup of `host` as `flavour` makes it would send queries.
+bool lookupSendsQueries(std::string_view host, const SystemConfig& config, Flavour flavour = Flavour::glibc);
 
 // "lookup " + host + (" on " + server) + ": " + reason, the host quoted
 // where it holds what cannot be printed (see appendShown()).

@@ -26,12 +26,14 @@ bool isValidDomainName(std::string_view name) {
     return labelLength > 0;
 }
 
-CandidateNames::CandidateNames(std::string_view name, const ResolvConf& conf) : name_(name), search_(conf.search) {
+CandidateNames::CandidateNames(std::string_view name, const ResolvConf& conf, FlavourRules::Search search)
+    : name_(name), search_(conf.search) {
     onlyAsGiven_ = !name_.empty() && name_.back() == '.';
     if (onlyAsGiven_) name_.remove_suffix(1);
     asGivenDone_ = name_.size() + 1 > maxCandidateLength;
     size_t dots = static_cast<size_t>(std::count(name_.begin(), name_.end(), '.'));
     asGivenFirst_ = onlyAsGiven_ || dots >= static_cast<size_t>(conf.ndots);
+    if (asGivenFirst_ && search == FlavourRules::Search::belowNdotsOnly) onlyAsGiven_ = true;
 }
 
 size_t CandidateNames::next(std::array<char, maxCandidateLength>& out) {
@@ -57,11 +59,12 @@ size_t CandidateNames::next(std::array<char, maxCandidateLength>& out) {
     return 0;
 }
 
-std::chrono::seconds longestLookup(std::string_view name, const ResolvConf& conf) {
-    CandidateNames candidates(name, conf);
+std::chrono::seconds longestLookup(std::string_view name, const ResolvConf& conf, const FlavourRules& rules) {
+    CandidateNames candidates(name, conf, rules.search);
     std::array<char, maxCandidateLength> text;
     int64_t count = 0;
     while (candidates.next(text) > 0) ++count;
+    if (rules.asking == FlavourRules::Asking::allAtOnce) return std::chrono::seconds(count * conf.timeoutSeconds);
     const int64_t queriesInTurn = conf.singleRequest && !conf.noAaaa ? 2 : 1;
     const auto servers = static_cast<int64_t>(conf.servers.size());
     return std::chrono::seconds(count * queriesInTurn * conf.attempts * servers * conf.timeoutSeconds);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "resolver/config.hpp"
+#include "resolver/flavour.hpp"
 
 namespace resolver {
 
@@ -24,12 +25,14 @@ bool isValidDomainName(std::string_view name);
 // The DNS names a lookup of `name` tries, in order, each without the
 // trailing dot. A name with a trailing dot is tried only as it is; one with
 // at least `ndots` dots is tried as given first, then with each search
-// domain; one with fewer the other way round. Candidates over 254
-// characters are left out. Walked one at a time, so a search list of any
+// domain; one with fewer the other way round (Search::belowNdotsOnly: one
+// with at least ndots only as given). Candidates over 254 characters are
+// left out. Walked one at a time, so a search list of any
 // length costs nothing beyond the list itself.
 class CandidateNames {
 public:
-    CandidateNames(std::string_view name, const ResolvConf& conf);
+    CandidateNames(std::string_view name, const ResolvConf& conf,
+                   FlavourRules::Search search = FlavourRules::Search::bothWays);
 
     // Writes the next candidate into `out` and returns its length; 0 once
     // every candidate has been written.
@@ -50,12 +53,14 @@ private:
     bool lastWasAsGiven_ = false;
 };
 
-// Pure: the longest a lookup of `name` can take under `conf`, its last
-// reply the last instant of its last exchange: every candidate, each of its
-// rounds over every server a timeout, the A and AAAA queries one after the
-// other with single-request. (A truncated reply's TCP exchange may add a
+// Pure: the longest a lookup of `name` can take under `conf` made as
+// `rules` say, its last reply the last instant of its last exchange:
+// every candidate, each of its rounds over every server a timeout, the A
+// and AAAA queries one after the other with single-request; asking all at
+// once, a timeout a candidate. (A truncated reply's TCP exchange may add a
 // timeout of its own; a lookup whose server answered has rarely waited
 // that long.)
-std::chrono::seconds longestLookup(std::string_view name, const ResolvConf& conf);
+std::chrono::seconds longestLookup(std::string_view name, const ResolvConf& conf,
+                                   const FlavourRules& rules = rulesOf(Flavour::glibc));
 
 }  // namespace resolver

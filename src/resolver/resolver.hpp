@@ -4,6 +4,7 @@
 
 #include "resolver/config.hpp"
 #include "resolver/exchange.hpp"
+#include "resolver/flavour.hpp"
 #include "resolver/local.hpp"
 
 namespace resolver {
@@ -24,12 +25,14 @@ struct LookupResult {
     int names = 0;
 };
 
-// A stub resolver for one request. It reads the shared configuration and
+// A stub resolver for one request, resolving as the library of `flavour`
+// does. It reads the shared configuration, as that library reads it, and
 // sends its own queries; nothing it learns outlives it, so two requests for
 // the same name never share a query or an answer.
 class Resolver {
 public:
-    Resolver(const SystemConfig& config, NetContext& net) : config_(config), net_(net) {}
+    Resolver(const SystemConfig& config, NetContext& net, Flavour flavour = Flavour::glibc)
+        : config_(config), net_(net), rules_(rulesOf(flavour)), resolv_(config.resolvOf(flavour)) {}
 
     // All addresses of `host`, IPv4 and IPv6 alike, through the sources in
     // their configured order. Succeeds when at least one address is found.
@@ -50,6 +53,8 @@ private:
     Task<DnsResult> lookupDns(std::string_view host);
     Task<DnsResult> resolveCandidate(const WireName& name);
     Task<void> askServers(const WireName& name, NameQueries queries);
+    Task<void> askEachAlone(const WireName& name, QueryRecord& a, QueryRecord& aaaa);
+    DnsResult judgeCandidate(const NameQueries& queries) const;
 
     // Ends the lookup: its outcome with what it cost.
     LookupResult ended(bool ok, const NameServer* server, Fault fault, bool nameError = false) const {
@@ -58,6 +63,8 @@ private:
 
     const SystemConfig& config_;
     NetContext& net_;
+    const FlavourRules& rules_;
+    const ResolvConf& resolv_;
     int queries_ = 0;
     int names_ = 0;
 };

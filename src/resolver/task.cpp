@@ -95,6 +95,56 @@ void freeFrame(void* frame, std::size_t size) noexcept {
 
 void startDetached(Task<void> task) { runDetached(std::move(task)); }
 
+namespace {
+
+// The tasks of together() still running, and the coroutine their end resumes.
+struct Joint {
+    size_t open = 0;
+    std::coroutine_handle<> waiter;
+    std::exception_ptr thrown;
+};
+
+Task<void> partOf(Task<void> task, Joint& joint) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        if (!joint.thrown) joint.thrown = std::current_exception();
+    }
+    // The last one out resumes the waiter, which may end the joint: this
+    // part touches nothing of it after.
+    if (--joint.open == 0) joint.waiter.resume();
+}
+
+// Starts every part; one more count than parts is held while they start,
+// so that parts that all end at once leave the waiter to go on by itself.
+struct StartAll {
+    Joint& joint;
+    std::span<Task<void>> tasks;
+    bool await_ready() noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiter) noexcept {
+        joint.waiter = waiter;
+        joint.open = tasks.size() + 1;
+        for (Task<void>& task : tasks) {
+            try {
+                startDetached(partOf(std::move(task), joint));
+            } catch (...) {
+                if (!joint.thrown) joint.thrown = std::current_exception();
+                --joint.open;
+            }
+        }
+        return --joint.open != 0;
+    }
+    void await_resume() noexcept {}
+};
+
+}  // namespace
+
+Task<void> together(std::span<Task<void>> tasks) {
+    Joint joint;
+    co_await StartAll{joint, tasks};
+    if (joint.thrown) std::rethrow_exception(joint.thrown);
+}
+
 void prepareFramePool() {
     // Any use registers the pool's destructor with the thread.
     [[maybe_unused]] FreeFrame* volatile head = framePool.free[0];

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace resolver {
@@ -77,6 +78,8 @@ class [[nodiscard]] Task {
 public:
     using promise_type = detail::Promise<T>;
 
+    // No task: one to be given a coroutine before it is awaited.
+    Task() noexcept = default;
     explicit Task(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}
     Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
     Task& operator=(Task&& other) noexcept {
@@ -105,7 +108,7 @@ public:
     }
 
 private:
-    std::coroutine_handle<promise_type> handle_;
+    std::coroutine_handle<promise_type> handle_{};
 };
 
 namespace detail {
@@ -123,6 +126,11 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 // task must catch what it throws: a throw that reaches here ends the
 // program. May throw std::bad_alloc before anything ran.
 void startDetached(Task<void> task);
+
+// Runs every task of `tasks` side by side on this thread, each up to its
+// first wait in turn, and ends once all have; what the first to throw
+// threw is then rethrown. The tasks are taken (left empty).
+Task<void> together(std::span<Task<void>> tasks);
 
 // Readies the calling thread's frame memory. Its first use registers a
 // destructor with the thread, which takes memory, and the C library ends
