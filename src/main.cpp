@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     if (const int refused = shell.prepare("", slots)) return refused;
     const std::unique_ptr<Load> load =
         makeLoad({settings.host, slots, settings.limit, shell.cpus(), shell.environment().transport,
-                  shell.keepsDetail(), shell.errorLines()},
+                  shell.keepsDetail(), shell.errorLines(), shell.environment().flavour},
                  config);
     const StatsSnapshot stats = shell.run(*load, settings, runDeadline(settings.duration));
     shell.finish(*load, stats);

@@ -86,10 +86,15 @@ names:
     expect: nxdomain
   - name: a.test
     expect: any
+    resolver: go
 threshold_ms: 250
 drain_seconds: 2.5
-stages: [{seconds: 1, rate: 1}]
+stages: [{seconds: 1, rate: 1, resolver: musl}, {seconds: 1, rate: 1}]
 )");
+    EXPECT_EQ(s.names[0].resolver, std::nullopt);
+    EXPECT_EQ(s.names[2].resolver, resolver::Flavour::go);
+    EXPECT_EQ(s.stages[0].resolver, resolver::Flavour::musl);
+    EXPECT_EQ(s.stages[1].resolver, std::nullopt);
     EXPECT_EQ(s.names[0].expect, Expectation::address);
     EXPECT_EQ(s.names[1].expect, Expectation::nxdomain);
     EXPECT_EQ(s.names[2].expect, Expectation::any);
@@ -154,6 +159,10 @@ TEST(Scenario, RefusalsNameTheLineAndTheKey) {
         {names + "stage:\n  - {seconds: 1, rate: 1}\n", "line 3: stage: no such key here"},
         {"names:\n  - name: a\n    expect: nothing\nstages:\n  - {seconds: 1, rate: 1}\n",
          "line 3: names[0].expect: wants address, nxdomain, nodata, failure or any"},
+        {"names:\n  - name: a\n    resolver: bionic\nstages:\n  - {seconds: 1, rate: 1}\n",
+         "line 3: names[0].resolver: wants glibc, musl or go"},
+        {names + "stages:\n  - {seconds: 1, rate: 1, resolver: musl-1.2}\n",
+         "stages[0].resolver: wants glibc, musl or go"},
         {names + "drain_seconds: -1\nstages:\n  - {seconds: 1, rate: 1}\n", "drain_seconds: out of range"},
         {names + "threshold_ms: 1.5\nstages:\n  - {seconds: 1, rate: 1}\n", "threshold_ms: not a whole number"},
         {names + "stages:\n  - {name: \"st\xffge\", seconds: 1, rate: 1}\n", "stages[0].name: no UTF-8"},

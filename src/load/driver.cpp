@@ -77,8 +77,8 @@ timespec runDeadlineAfter(std::chrono::nanoseconds length) {
     return at;
 }
 
-PolicyMaker closedLoopOf(std::string name) {
-    return [name = std::move(name)] { return std::make_unique<ClosedLoop>(name); };
+PolicyMaker closedLoopOf(std::string name, resolver::Flavour flavour) {
+    return [name = std::move(name), flavour] { return std::make_unique<ClosedLoop>(name, flavour); };
 }
 
 Load::Load(LoadOptions options, const PolicyMaker& policy, RequestTask request)
@@ -273,7 +273,7 @@ std::vector<std::string> serverNamesOf(const resolver::SystemConfig& config) {
 std::unique_ptr<Load> makeLoad(const ProgramLoad& asked, const resolver::SystemConfig& config) {
     LoadOptions options;
     options.slots = std::max<int64_t>(asked.slots, 0);
-    const bool sendsQueries = resolver::lookupSendsQueries(asked.host, config);
+    const bool sendsQueries = resolver::lookupSendsQueries(asked.host, config, asked.flavour);
     options.threads = loopThreads(asked.cpus, options.slots, sendsQueries);
     options.limit = asked.limit;
     // Lookups that never leave the process have nothing to transport.
@@ -282,7 +282,7 @@ std::unique_ptr<Load> makeLoad(const ProgramLoad& asked, const resolver::SystemC
     options.detailed = asked.detailed;
     options.serverNames = serverNamesOf(config);
     return std::make_unique<Load>(
-        std::move(options), closedLoopOf(asked.host),
+        std::move(options), closedLoopOf(asked.host, asked.flavour),
         [&config, lines = asked.lines](const Order& order, resolver::NetContext& net, RunStats& stats) {
             return requestTask(order, stats, config, net, lines);
         });

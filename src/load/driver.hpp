@@ -49,7 +49,7 @@ struct LoadOptions {
 // Makes each loop thread's own start policy.
 using PolicyMaker = std::function<std::unique_ptr<StartPolicy>()>;
 // The closed loop over one name, on every thread.
-PolicyMaker closedLoopOf(std::string name);
+PolicyMaker closedLoopOf(std::string name, resolver::Flavour flavour = resolver::Flavour::glibc);
 
 // A load of `slots` requests in flight at most. Each thread starts what
 // its policy orders, running `request` for it, from the start of run()
@@ -162,6 +162,7 @@ struct ProgramLoad {
     int64_t cpus = 1;
     resolver::TransportChoice transport;
     bool detailed = false;
-    FirstFailureLines* lines = nullptr;  // only the first error line of each reason, or every one
+    FirstFailureLines* lines = nullptr;                    // only the first error line of each reason, or every one
+    resolver::Flavour flavour = resolver::Flavour::glibc;  // the library whose lookups are made
 };
 std::unique_ptr<Load> makeLoad(const ProgramLoad& asked, const resolver::SystemConfig& config);

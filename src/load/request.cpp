@@ -79,7 +79,7 @@ Judged judgeOutcome(const resolver::LookupResult& result, Expectation expect) {
 resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& stats,
                                                   const resolver::SystemConfig& config, resolver::NetContext& net,
                                                   FirstFailureLines* lines) {
-    resolver::Resolver resolver(config, net);
+    resolver::Resolver resolver(config, net, order.flavour);
     const resolver::LookupResult result = co_await resolver.lookupHost(order.name());
     const auto end = LoadClock::now();
     LookupFacts facts;

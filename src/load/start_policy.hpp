@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "resolver/config.hpp"
+
 using LoadClock = std::chrono::steady_clock;
 
 // The outcome a workload expects of a lookup: an address (the default),
@@ -30,6 +32,7 @@ struct Order {
     int32_t stage = -1;  // -1: the workload has no parts
     int32_t entry = -1;
     Expectation expect = Expectation::address;
+    resolver::Flavour flavour = resolver::Flavour::glibc;  // as which library's lookup it is made
 
     std::string_view name() const { return made.empty() ? kept : std::string_view(made); }
 };
@@ -66,10 +69,16 @@ public:
 // request is due the moment it starts.
 class ClosedLoop final : public StartPolicy {
 public:
-    explicit ClosedLoop(std::string name) : name_(std::move(name)) {}
-    std::optional<Order> next(LoadClock::time_point now, int64_t) override { return Order{name_, now, {}}; }
+    explicit ClosedLoop(std::string name, resolver::Flavour flavour = resolver::Flavour::glibc)
+        : name_(std::move(name)), flavour_(flavour) {}
+    std::optional<Order> next(LoadClock::time_point now, int64_t) override {
+        Order order{name_, now, {}};
+        order.flavour = flavour_;
+        return order;
+    }
     std::optional<LoadClock::time_point> nextDue() const override { return std::nullopt; }
 
 private:
     const std::string name_;
+    const resolver::Flavour flavour_;
 };

@@ -257,6 +257,7 @@ RecordContent runContent(RunFacts f) {
     c.endMillis = f.endMillis;
     c.startAskedMillis = f.startAskedMillis;
     c.labels = std::move(f.labels);
+    c.resolverName = std::move(f.resolverName);
     if (f.interruptedBy != 0) c.interruptedBy = strsignal(f.interruptedBy);
     c.transport = f.transport;
     c.ioUringFeatures = f.transportFeatures;
@@ -316,8 +317,12 @@ bool RecordContent::merge(const RecordContent& other) {
     totals = *sum;
     // A run's record counts under each of its labels; a merged record
     // brings its counts by label with it (the visitor folds those).
+    // The library a run's lookups were made as counts as a label of its
+    // own, unless the run's labels name one.
+    Labels grouped = other.labels;
+    if (!other.resolverName.empty()) grouped.try_emplace("resolver", other.resolverName);
     if (other.byLabel.empty())
-        for (const auto& [key, value] : other.labels) {
+        for (const auto& [key, value] : grouped) {
             int64_t expected = 0;
             for (const auto& [reason, count] : other.detail.expectedByReason) expected += count;
             const GroupCounts run{other.totals.count, other.totals.errCount, expected, other.detail.failuresByReason,

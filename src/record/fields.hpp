@@ -96,6 +96,7 @@ void describeGroupCounts(V& v, C&... g) {
 template <typename V, typename... C>
 void describeStage(V& v, C&... s) {
     v.stageKind("kind", s.kind...);
+    v.text("resolver", Merge::same, Empty::omit, s.resolver...);
     v.number("from", Merge::sum, unshown, s.from...);
     v.number("to", Merge::sum, unshown, s.to...);
     v.number("seconds", Merge::first, unshown, s.seconds...);
@@ -125,6 +126,7 @@ void describeStage(V& v, C&... s) {
 template <typename V, typename... C>
 void describeEntry(V& v, C&... e) {
     v.text("kind", Merge::same, Empty::text, e.kind...);
+    v.text("resolver", Merge::same, Empty::omit, e.resolver...);
     v.number("weight", Merge::first, unshown, e.weight...);
     describeGroupCounts(v, e.counts...);
     v.count("unfinished", Need::optional, Merge::sum,
@@ -179,6 +181,7 @@ void describeRun(V& v, C&... c) {
     v.time("end", Merge::greatest, Empty::text, c.endMillis...);
     v.text("interrupted_by", Merge::same, Empty::null, c.interruptedBy...);
     v.text("transport", Merge::same, Empty::text, c.transport...);
+    v.text("resolver", Merge::same, Empty::omit, c.resolverName...);
     v.text("io_uring_features", Merge::same, Empty::omit, c.ioUringFeatures...);
     v.count("loop_threads", Need::optional, Merge::sum, unshown, c.loopThreads...);
     v.text("scenario", Merge::same, Empty::omit, c.scenario...);

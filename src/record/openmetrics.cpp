@@ -65,7 +65,14 @@ public:
     void number(const char*, Merge, const Metric& m, double value) {
         if (m.name) sample(m, m.labels, std::to_string(value));
     }
-    void text(const char*, Merge, Empty, const std::string&) {}
+    // The library whose lookups were made, as the label of a gauge of 1
+    // (within a stage or an entry, that group's).
+    void text(const char* key, Merge, Empty, const std::string& value) {
+        static constexpr Metric resolverInfo{"resolvload_resolver", "gauge",
+                                             "The library whose lookups were made, as its label: always 1."};
+        if (std::string_view(key) == "resolver" && !value.empty())
+            sample(resolverInfo, "resolver=\"" + labelValue(value) + "\"", "1");
+    }
     void stageKind(const char*, StageKind) {}
     void threshold(const char*, const std::optional<int64_t>&) {}
     void time(const char*, Merge, Empty, int64_t) {}

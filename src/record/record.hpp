@@ -66,6 +66,7 @@ std::optional<StageKind> stageKindNamed(std::string_view name);
 
 struct StageFigures {
     std::string label;
+    std::string resolver;  // whose lookups it made, where its entries name none
     StageKind kind = StageKind::mixed;
     double from = 0;
     double to = 0;
@@ -87,7 +88,8 @@ struct StageFigures {
 // what its lookups came to.
 struct EntryFigures {
     std::string label;
-    std::string kind;  // "name", "pattern" or "file"
+    std::string resolver;  // whose lookups its names get; "" for those of its stages
+    std::string kind;      // "name", "pattern" or "file"
     double weight = 0;
     GroupCounts counts;
     int64_t unfinished = 0;
@@ -126,6 +128,9 @@ struct RunFacts {
     double steal = 0;              // the host's steal over the run, a share of this machine's CPU time
     int64_t startAskedMillis = 0;  // RESOLVLOAD_START_AT's moment, 0 for none
     Labels labels;                 // RESOLVLOAD_LABELS
+    // The library whose lookups were made: "glibc", "musl", "go", or
+    // "mixed" for a workload whose parts are made as different ones.
+    std::string resolverName;
     // A workload in stages: its stages and the entries of its names, as
     // figured from the detail; none for a run of one name.
     std::vector<StageFigures> stages;
@@ -154,7 +159,8 @@ struct RecordContent {
     std::string transport;
     std::string ioUringFeatures;  // every ring's, by name; "" for none, or where merged runs differ
     int64_t loopThreads = 0;
-    std::string resolver;  // the resolver's configuration, a JSON object
+    std::string resolver;      // the resolver's configuration, a JSON object
+    std::string resolverName;  // whose lookups: glibc, musl, go or mixed; "" where merged runs differ
     StatsSnapshot totals;
     int64_t inFlightAtStop = 0;
     RunDetail detail;  // its seconds are kept in `series` instead

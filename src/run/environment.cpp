@@ -60,5 +60,12 @@ EnvironmentRead readRunEnvironment(const EnvironmentLookup& lookup, int64_t nowM
             return refused(std::string("RESOLVLOAD_FAILED_RULE_STATUS: \"") + status + "\" is neither 0 nor 1");
         e.failedRuleStatus = asked == "1" ? 1 : 0;
     }
+    if (const char* flavour = valueOf(lookup, "RESOLVLOAD_RESOLVER")) {
+        const std::optional<resolver::Flavour> asked = resolver::flavourNamed(flavour);
+        if (!asked)
+            return refused(std::string("RESOLVLOAD_RESOLVER: \"") + flavour + "\" is not " +
+                           std::string(resolver::flavourChoices));
+        e.flavour = *asked;
+    }
     return {std::move(e), {}, 0};
 }

@@ -8,19 +8,21 @@
 #include <string>
 
 #include "labels.hpp"
+#include "resolver/flavour.hpp"
 #include "resolver/transport.hpp"
 #include "run/live_metrics.hpp"
 
 struct RunEnvironment {
-    resolver::TransportChoice transport;   // RESOLVLOAD_TRANSPORT, RESOLVLOAD_IO_URING_REFUSE
-    std::optional<int64_t> cpus;           // RESOLVLOAD_CPUS
-    Labels labels;                         // RESOLVLOAD_LABELS
-    std::string recordPath;                // RESOLVLOAD_RECORD, "" for none
-    std::optional<ListenAddress> metrics;  // RESOLVLOAD_METRICS
-    int lingerSeconds = 0;                 // RESOLVLOAD_METRICS_LINGER
-    std::optional<int64_t> startAtMillis;  // RESOLVLOAD_START_AT's moment
-    bool firstErrorLines = false;          // RESOLVLOAD_ERROR_LINES=first
-    int failedRuleStatus = 1;              // RESOLVLOAD_FAILED_RULE_STATUS
+    resolver::TransportChoice transport;                   // RESOLVLOAD_TRANSPORT, RESOLVLOAD_IO_URING_REFUSE
+    std::optional<int64_t> cpus;                           // RESOLVLOAD_CPUS
+    Labels labels;                                         // RESOLVLOAD_LABELS
+    std::string recordPath;                                // RESOLVLOAD_RECORD, "" for none
+    std::optional<ListenAddress> metrics;                  // RESOLVLOAD_METRICS
+    int lingerSeconds = 0;                                 // RESOLVLOAD_METRICS_LINGER
+    std::optional<int64_t> startAtMillis;                  // RESOLVLOAD_START_AT's moment
+    bool firstErrorLines = false;                          // RESOLVLOAD_ERROR_LINES=first
+    int failedRuleStatus = 1;                              // RESOLVLOAD_FAILED_RULE_STATUS
+    resolver::Flavour flavour = resolver::Flavour::glibc;  // RESOLVLOAD_RESOLVER
 };
 
 // The environment, or the line that refuses it (without the program's

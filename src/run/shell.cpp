@@ -83,6 +83,7 @@ StatsSnapshot Shell::run(Load& load, Settings settings, const timespec& deadline
         metrics_->serve([this, &load, labels = environment_->labels, content = std::move(content)](bool openMetrics) {
             RunFacts facts = factsSoFar(load, settings_, *config_, startMillis_);
             facts.labels = labels;
+            facts.resolverName = resolver::flavourName(environment_->flavour);
             return liveMetricsText(content ? content(std::move(facts)) : runContent(std::move(facts)), openMetrics);
         });
     // The run timer starts before the first request does.
@@ -158,6 +159,7 @@ std::optional<RecordContent> Shell::contentOf(Load& load, const StatsSnapshot& s
         RunFacts facts = finalFacts(load, settings_, *config_, startMillis_, stats);
         facts.startAskedMillis = environment_->startAtMillis.value_or(0);
         facts.labels = environment_->labels;
+        facts.resolverName = resolver::flavourName(environment_->flavour);
         return ending.content ? ending.content(std::move(facts)) : runContent(std::move(facts));
     } catch (const std::bad_alloc&) {
         sayMemoryRanOut(ending, "making");

@@ -103,6 +103,7 @@ std::vector<StageFigures> stageFigures(const Scenario& scenario, const std::vect
         const Stage& stage = scenario.stages[i];
         StageFigures& f = figures[i];
         f.label = stage.label;
+        f.resolver = resolver::flavourName(stage.resolver.value_or(resolver::Flavour::glibc));
         f.kind = stage.kind == Stage::Kind::rate ? StageKind::rate : StageKind::slots;
         f.from = stage.from;
         f.to = stage.to;
@@ -142,6 +143,7 @@ std::vector<EntryFigures> entryFigures(const Scenario& scenario, const RunDetail
     for (size_t i = 0; i < figures.size(); ++i) {
         const NameEntry& entry = scenario.names[i];
         figures[i].label = entry.label();
+        if (entry.resolver) figures[i].resolver = resolver::flavourName(*entry.resolver);
         figures[i].kind = entry.kind == NameEntry::Kind::name      ? "name"
                           : entry.kind == NameEntry::Kind::pattern ? "pattern"
                                                                    : "file";

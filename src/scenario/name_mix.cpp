@@ -47,6 +47,7 @@ void NameMix::fill(Order& order) {
     const NameEntry& entry = entries_[static_cast<size_t>(index)];
     order.entry = index;
     order.expect = entry.expect;
+    if (entry.resolver) order.flavour = *entry.resolver;
     switch (entry.kind) {
         case NameEntry::Kind::name: order.kept = entry.text; break;
         case NameEntry::Kind::file: order.kept = entry.fileNames[pickFrom(entry)]; break;

@@ -166,6 +166,28 @@ std::chrono::nanoseconds drainLength(const Scenario& s, const resolver::ResolvCo
 
 // What a run is: the command, the scenario and its phases, the machine's
 // configuration, the layout and the seed of its names.
+// A stage that names no library makes its lookups as the environment's.
+void takeDefaultResolver(Scenario& scenario, std::vector<Phase>& phases, resolver::Flavour flavour) {
+    for (Stage& stage : scenario.stages)
+        if (!stage.resolver) stage.resolver = flavour;
+    for (Phase& phase : phases) phase.flavour = *scenario.stages[static_cast<size_t>(phase.stage)].resolver;
+}
+
+// Whose lookups the run made: one library's name, or "mixed".
+std::string resolverNameOf(const Scenario& scenario) {
+    std::optional<resolver::Flavour> one;
+    bool mixed = false;
+    const auto take = [&](resolver::Flavour flavour) {
+        if (one && *one != flavour) mixed = true;
+        one = flavour;
+    };
+    for (const Stage& stage : scenario.stages) take(stage.resolver.value_or(resolver::Flavour::glibc));
+    for (const NameEntry& entry : scenario.names)
+        if (entry.resolver) take(*entry.resolver);
+    if (mixed) return "mixed";
+    return std::string(resolver::flavourName(one.value_or(resolver::Flavour::glibc)));
+}
+
 struct Run {
     const Command& command;
     const Scenario& scenario;
@@ -182,6 +204,7 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
     const double ranSeconds = static_cast<double>(wallClockMillis() - facts.startMillis) / 1000.0;
     facts.stages = stageFigures(s, run.phases, facts.detail, starts, ranSeconds);
     facts.names = entryFigures(s, facts.detail, starts);
+    facts.resolverName = resolverNameOf(s);
     const int64_t startMillis = facts.startMillis;
     RecordContent content = runContent(std::move(facts));
     content.scenario = run.command.file;
@@ -256,7 +279,7 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
 }  // namespace
 
 int carryOut(const Command& command, Shell& shell) {
-    const std::optional<Scenario> scenario = readScenario(command.file, shell);
+    std::optional<Scenario> scenario = readScenario(command.file, shell);
     if (!scenario) return 2;
     const int64_t mostInFlight = std::max<int64_t>(shell.descriptors() - descriptorsKept, 1);
     std::vector<Phase> phases = phasesOf(*scenario, scenario->maxInFlight.value_or(mostInFlight));
@@ -264,6 +287,7 @@ int carryOut(const Command& command, Shell& shell) {
         shell.say(line);
     const resolver::SystemConfig config = resolver::loadSystemConfig();
     if (const int refused = shell.readEnvironment(config)) return refused;
+    takeDefaultResolver(*scenario, phases, shell.environment().flavour);
     const Layout layout = layoutOf(phases, shell.cpus(), sendsQueries(*scenario, config));
     if (command.kind == Command::Kind::plan) {
         writeAll(1, planText(*scenario, phases, layout.threads));

@@ -125,6 +125,15 @@ constexpr ExpectationName expectationNames[] = {{"address", Expectation::address
                                                 {"failure", Expectation::failure},
                                                 {"any", Expectation::any}};
 
+// A `resolver:` key: the library whose lookups are made.
+std::optional<resolver::Flavour> readResolver(Fields& fields, const YAML::Node& node) {
+    const std::optional<std::string> name = fields.text("resolver");
+    if (!name) return std::nullopt;
+    const std::optional<resolver::Flavour> flavour = resolver::flavourNamed(*name);
+    if (!flavour) fields.fail(node["resolver"], "resolver", "wants " + std::string(resolver::flavourChoices));
+    return flavour;
+}
+
 std::optional<Fault> readEntry(const YAML::Node& node, const std::string& path, NameEntry& entry) {
     if (!node.IsMap()) return Fault{lineOf(node), path, "not a mapping with name, pattern or file"};
     Fields fields(node, path);
@@ -141,6 +150,7 @@ std::optional<Fault> readEntry(const YAML::Node& node, const std::string& path, 
         else
             entry.expect = found->expect;
     }
+    entry.resolver = readResolver(fields, node);
     if (std::optional<Fault> fault = fields.finish()) return fault;
     if (entry.weight == 0) return Fault{entry.line, fields.pathOf("weight"), "a weight of 0 is no entry"};
     const int given = (name ? 1 : 0) + (pattern ? 1 : 0) + (file ? 1 : 0);
@@ -180,6 +190,7 @@ std::optional<Fault> readStage(const YAML::Node& node, const std::string& path, 
     stage.offSeconds = fields.number("off_seconds", 0, maxLengthSeconds).value_or(0);
     stage.maxInFlight = fields.whole("max_in_flight", 1, maxSlots);
     stage.check = fields.text("check").value_or("");
+    stage.resolver = readResolver(fields, node);
     if (std::optional<Fault> fault = fields.finish()) return fault;
     if (!seconds) return Fault{stage.line, fields.pathOf("seconds"), "is missing"};
     if (slots == rate) return Fault{stage.line, path, "wants one of slots and rate"};

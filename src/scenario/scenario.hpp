@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "load/start_policy.hpp"
+#include "resolver/flavour.hpp"
 
 namespace scenario {
 
@@ -45,6 +46,8 @@ struct NameEntry {
     std::string text;  // the name, the pattern or the file's path as written
     double weight = 1;
     Expectation expect = Expectation::address;
+    // Whose lookups its names get (`resolver:`); unset: its stage's.
+    std::optional<resolver::Flavour> resolver;
     int line = 0;
     std::vector<std::string> patternParts;  // a pattern's text around its "{random}"s
     NameList fileNames;
@@ -68,6 +71,8 @@ struct Stage {
     double offSeconds = 0;
     std::optional<int64_t> maxInFlight;
     std::string check;
+    // Whose lookups it makes (`resolver:`); unset: RESOLVLOAD_RESOLVER's.
+    std::optional<resolver::Flavour> resolver;
     int line = 0;
 
     // From its start to the end of its last burst.

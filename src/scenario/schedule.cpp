@@ -23,7 +23,8 @@ std::vector<Phase> phasesOf(const Scenario& scenario, int64_t maxInFlight) {
         for (int64_t burst = 0; burst < stage.repeat; ++burst) {
             if (burst > 0) start += stage.offSeconds;
             phases.push_back({static_cast<int32_t>(i), stage.kind, start, stage.seconds, stage.from, stage.to,
-                              stage.maxInFlight.value_or(maxInFlight)});
+                              stage.maxInFlight.value_or(maxInFlight),
+                              stage.resolver.value_or(resolver::Flavour::glibc)});
             start += stage.seconds;
         }
     }
@@ -126,6 +127,7 @@ std::optional<Order> SchedulePolicy::order(const Phase& phase, LoadClock::time_p
     Order order;
     order.due = due;
     order.stage = phase.stage;
+    order.flavour = phase.flavour;
     try {
         mix_.fill(order);
     } catch (const std::bad_alloc&) {

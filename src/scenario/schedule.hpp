@@ -29,7 +29,8 @@ struct Phase {
     double start = 0;  // seconds from the run's start
     double length = 0;
     double from = 0, to = 0;
-    int64_t maxInFlight = 0;  // the cap on lookups in flight, over every thread
+    int64_t maxInFlight = 0;                               // the cap on lookups in flight, over every thread
+    resolver::Flavour flavour = resolver::Flavour::glibc;  // its stage's, where an entry names none
 };
 
 // Pure: every stage's bursts in order, `maxInFlight` where a stage sets
