@@ -384,7 +384,7 @@ TEST(EveryProgram, RefusesTheSameEnvironmentAlike) {
         {{{"RESOLVLOAD_START_AT", "tomorrow"}}, "RESOLVLOAD_START_AT \"tomorrow\" is no UTC time"},
         {{{"RESOLVLOAD_ERROR_LINES", "some"}}, "RESOLVLOAD_ERROR_LINES: \"some\" is neither all nor first"},
         {{{"RESOLVLOAD_FAILED_RULE_STATUS", "2"}}, "RESOLVLOAD_FAILED_RULE_STATUS: \"2\" is neither 0 nor 1"},
-        {{{"RESOLVLOAD_RESOLVER", "uclibc"}}, "RESOLVLOAD_RESOLVER: \"uclibc\" is not glibc, musl or go"},
+        {{{"RESOLVLOAD_RESOLVER", "uclibc"}}, "RESOLVLOAD_RESOLVER: \"uclibc\" is not glibc, musl, musl-1.2.3 or go"},
     };
     const std::vector<std::vector<std::string>> programs{
         {resolvload, "-host", "127.0.0.1", "-c", "1", "-d", "1"},

@@ -121,6 +121,23 @@ TEST(Findings, EachFromTheNumbersThatShowItAndNoneFromLookalikes) {
          },
          {"search-list"},
          "1000 of 11000 lookups (9.09 %) tried more than one name: 1.09 names and 2.00 queries a lookup"},
+        {"musl's lookups asked all three nameservers",
+         [](RecordContent& r) {
+             r.resolverName = "musl";
+             r.resolver = R"({"servers":["10.0.0.1:53","10.0.0.2:53","10.0.0.3:53"],"timeout_s":1})";
+             r.detail.queriesPerLookup = {};
+             for (int i = 0; i < 10'000; ++i) r.detail.queriesPerLookup.count(6);
+         },
+         {"every-server"},
+         "6.00 queries a lookup, 3 × what glibc or Go send while the first nameserver answers: each query went to "
+         "every nameserver at once"},
+        {"glibc's with as many nameservers: nothing to say",
+         [](RecordContent& r) {
+             r.resolverName = "glibc";
+             r.resolver = R"({"servers":["10.0.0.1:53","10.0.0.2:53","10.0.0.3:53"],"timeout_s":1})";
+         },
+         {},
+         ""},
         {"negative answers",
          [](RecordContent& r) {
              r.totals.errCount = r.detail.failuresByReason["no such host"] = 300;

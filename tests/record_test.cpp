@@ -394,6 +394,32 @@ TEST(Record, RunsAreCountedByEachLabel) {
     EXPECT_EQ(recordText(sampleRun()).find("labels"), std::string::npos);
 }
 
+// Whose lookups a run made is in its record, read back, and groups runs
+// as a label does, unless a label of that name says otherwise; the live
+// metrics carry it as a label.
+TEST(Record, TheResolverGroupsRunsLikeALabel) {
+    std::string error;
+    auto made = [&](std::string resolver, Labels labels = {}) {
+        RunFacts f = sampleRun();
+        f.resolverName = std::move(resolver);
+        f.labels = std::move(labels);
+        std::optional<RecordContent> read = readRecord(recordText(std::move(f)), error);
+        EXPECT_TRUE(read) << error;
+        return *read;
+    };
+    const RecordContent musl = made("musl");
+    EXPECT_EQ(musl.resolverName, "musl");
+    EXPECT_NE(openMetricsText(musl).find("resolvload_resolver{resolver=\"musl\"} 1\n"), std::string::npos);
+    RecordContent merged;
+    ASSERT_TRUE(merged.merge(musl));
+    ASSERT_TRUE(merged.merge(made("go")));
+    ASSERT_TRUE(merged.merge(made("go", {{"resolver", "go-1.22"}})));
+    EXPECT_EQ(merged.resolverName, "");  // they differ
+    EXPECT_EQ(merged.byLabel["resolver"]["musl"].requests, 5);
+    EXPECT_EQ(merged.byLabel["resolver"]["go"].requests, 5);
+    EXPECT_EQ(merged.byLabel["resolver"]["go-1.22"].requests, 5);
+}
+
 // A record too long for one log line goes as parts, each well under the
 // 16 KiB at which runtimes split lines, and comes back whole; a short one
 // stays one line; parts that do not add up are damage.

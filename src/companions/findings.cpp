@@ -151,6 +151,21 @@ void tcpFallback(const RecordContent& r, std::vector<Finding>& out) {
          "their address; options edns0 offers more, and a smaller answer needs no TCP"});
 }
 
+// musl's lookups sent each query to every nameserver at once: with two or
+// three nameservers, that many times the queries a lookup whose first
+// server answers costs glibc or Go.
+void everyServer(const RecordContent& r, const ResolverFacts& resolver, std::vector<Finding>& out) {
+    if ((r.resolverName != "musl" && r.resolverName != "musl-1.2.3") || resolver.servers < 2) return;
+    if (r.detail.all.count() < 10) return;
+    out.push_back({"every-server", fmt::format("musl lookups asked all {} nameservers", resolver.servers),
+                   fmt::format("{:.2f} queries a lookup, {} × what glibc or Go send while the first nameserver "
+                               "answers: each query went to every nameserver at once",
+                               meanOf(r.detail.queriesPerLookup), resolver.servers),
+                   "musl's resolver asks every nameserver of resolv.conf at once and takes the first reply; each "
+                   "nameserver line multiplies the queries the cluster DNS sees (one nameserver, such as a "
+                   "node-local cache, does not)"});
+}
+
 // Lookups that tried more than one candidate name: the search list walked.
 void searchList(const RecordContent& r, const ResolverFacts& resolver, std::vector<Finding>& out) {
     int64_t lookups = 0, walked = 0;
@@ -359,6 +374,7 @@ std::vector<Finding> findFindings(const RecordContent& record) {
     std::vector<Finding> out;
     timeouts(record, resolver, out);
     searchList(record, resolver, out);
+    everyServer(record, resolver, out);
     negativeAnswers(record, out);
     tcpFallback(record, out);
     serverRcodes(record, out);

@@ -17,7 +17,7 @@ struct Finding {
 };
 
 // Pure: the findings of a (merged) record, in this order of their kinds:
-// timeouts, search-list, negative-answers, server-rcode, server-failing,
+// timeouts, search-list, every-server, negative-answers, server-rcode, server-failing,
 // clustered-errors, client-bound, machine-load, outlived, late-starts,
 // refused-by-cap, missed-starts, unfinished.
 std::vector<Finding> findFindings(const RecordContent& record);

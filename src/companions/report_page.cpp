@@ -226,6 +226,7 @@ std::string pageData(const RecordContent& merged, const SecondRates& rates, cons
                        {"start", utcTime(merged.startMillis)},
                        {"end", utcTime(merged.endMillis)},
                        {"transport", merged.transport},
+                       {"resolver", merged.resolverName},
                        {"scenario", merged.scenario},
                        {"verdict", verdictData(verdict)},
                        {"rules", ruleRows(merged)},

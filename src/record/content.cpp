@@ -6,6 +6,7 @@
 #include "checked.hpp"
 #include "json_text.hpp"
 #include "record/fields.hpp"
+#include "resolver/flavour.hpp"
 #include "report.hpp"
 
 namespace record {
@@ -15,13 +16,13 @@ using json = nlohmann::ordered_json;
 
 const char* sourceName(resolver::Source source) { return source == resolver::Source::files ? "files" : "dns"; }
 
-std::string resolverConfig(const resolver::SystemConfig& config) {
-    const resolver::ResolvConf& conf = config.resolv;
+std::string resolverConfig(const resolver::SystemConfig& config, resolver::Flavour flavour) {
+    const resolver::ResolvConf& conf = config.resolvOf(flavour);
     json servers = json::array();
     for (const resolver::NameServer& server : conf.servers) servers.push_back(server.text);
     json sources = json::array();
     static const char* const statuses[] = {"success", "notfound", "unavail", "tryagain"};
-    for (const resolver::SourceStep& step : config.sources) {
+    for (const resolver::SourceStep& step : config.sourcesOf(flavour)) {
         json actions = json::object();
         for (size_t i = 0; i < resolver::sourceStatusCount; ++i)
             actions[statuses[i]] = step.actions[i] == resolver::Action::returnResult ? "return" : "continue";
@@ -262,7 +263,10 @@ RecordContent runContent(RunFacts f) {
     c.transport = f.transport;
     c.ioUringFeatures = f.transportFeatures;
     c.loopThreads = f.loopThreads;
-    if (f.config) c.resolver = record::resolverConfig(*f.config);
+    // As the run's library read it; a mix's as glibc did.
+    if (f.config)
+        c.resolver = record::resolverConfig(*f.config,
+                                            resolver::flavourNamed(c.resolverName).value_or(resolver::Flavour::glibc));
     c.totals = f.totals;
     c.inFlightAtStop = f.inFlightAtStop;
     c.series = record::runSeries(f.detail.seconds, f.startMillis);

@@ -43,10 +43,11 @@ inline constexpr size_t maxNameServers = 3;
 inline constexpr int maxNdots = 15;
 
 // The resolver libraries whose lookups resolvload makes (flavour.hpp):
-// glibc's, musl's, and Go's own, which differ in how they read the same
-// files as in how they ask.
-enum class Flavour : uint8_t { glibc, musl, go };
-inline constexpr size_t flavourCount = 3;
+// glibc's, musl's (and musl 1.2.3's, Debian 12's, which never uses TCP),
+// and Go's own, which differ in how they read the same files as in how
+// they ask.
+enum class Flavour : uint8_t { glibc, musl, go, musl123 };
+inline constexpr size_t flavourCount = 4;
 
 // What of resolv.conf and its environment a flavour reads.
 struct ConfigReading {

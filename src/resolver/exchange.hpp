@@ -33,10 +33,11 @@ Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex
 // server that sent it, twice the queries' number of times a round; other
 // error codes are ignored until the time is up. A truncated reply is
 // asked again over TCP of the server that sent it, and one that fails
-// there leaves its query failed. Each query ends answered (outcome set)
+// there leaves its query failed; without `truncatedOverTcp`, it is taken
+// as it is. Each query ends answered (outcome set)
 // or still pending with lastFault set; the number of query messages sent.
 // Each server has a socket of its own.
 Task<int> exchangeWithAll(NetContext& net, const ResolvConf& conf, const WireName& name, NameQueries queries,
-                          bool edns0);
+                          bool edns0, bool truncatedOverTcp);
 
 }  // namespace resolver

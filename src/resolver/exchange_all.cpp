@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "resolver/exchange.hpp"
 #include "resolver/exchange_parts.hpp"
@@ -20,6 +21,7 @@ struct AllAtOnce {
     std::span<InFlight> queries;
     std::span<const std::span<const uint8_t>> datagrams;  // one a query, in the same order
     bool edns0;
+    bool truncatedOverTcp;
     Clock::time_point start;
     Clock::duration interval;  // between two rounds of sends
     size_t open;               // queries without a usable reply
@@ -73,15 +75,23 @@ struct Taken {
     InFlight* query = nullptr;  // the query to ask again
 };
 
+// A truncated reply taken as it is: what it holds, judged as if complete.
+Verdict judgedAsItIs(std::span<const uint8_t> reply, const InFlight& query, const WireName& name) {
+    std::vector<uint8_t> whole(reply.begin(), reply.end());
+    whole[2] &= static_cast<uint8_t>(~0x02);  // the TC bit
+    return judgeReply(whole, query.id, name, query.record->type);
+}
+
 // Judges one reply from server `index`, not waiting for anything: the
 // query it answers is answered for all, where it is usable.
 Taken judgeFrom(AllAtOnce& all, size_t index, std::span<const uint8_t> reply) {
     const NameServer& server = all.conf.servers[index];
     for (InFlight& query : all.queries) {
         if (query.answered) continue;
-        const Verdict verdict = judgeReply(reply, query.id, all.name, query.record->type);
+        Verdict verdict = judgeReply(reply, query.id, all.name, query.record->type);
         if (verdict == Verdict::notOurs) continue;
-        if (verdict == Verdict::truncated) return {Taken::Then::askOverTcp, true, &query};
+        if (verdict == Verdict::truncated && all.truncatedOverTcp) return {Taken::Then::askOverTcp, true, &query};
+        if (verdict == Verdict::truncated) verdict = judgedAsItIs(reply, query, all.name);
         if (verdict != Verdict::misbehaving) {
             applyVerdict(query, verdict, server);
             all.answeredOne(index);
@@ -163,7 +173,7 @@ Task<void> askOne(AllAtOnce& all, size_t index) {
 }  // namespace
 
 Task<int> exchangeWithAll(NetContext& net, const ResolvConf& conf, const WireName& name, NameQueries queries,
-                          bool edns0) {
+                          bool edns0, bool truncatedOverTcp) {
     if (conf.servers.empty()) co_return 0;
     std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
@@ -172,7 +182,9 @@ Task<int> exchangeWithAll(NetContext& net, const ResolvConf& conf, const WireNam
     // Lives, with the queries' bytes, until every server's part has ended.
     QueryDatagrams datagrams(net, name, inFlight, edns0);
     const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(conf.timeoutSeconds));
-    AllAtOnce all{net, conf, name, inFlight, datagrams.all(), edns0, Clock::now(), budget / conf.attempts, count};
+    AllAtOnce all{
+        net,  conf, name, inFlight, datagrams.all(), edns0, truncatedOverTcp, Clock::now(), budget / conf.attempts,
+        count};
     std::array<Task<void>, maxNameServers> parts;
     const size_t servers = std::min(conf.servers.size(), parts.size());
     for (size_t i = 0; i < servers; ++i) parts[i] = askOne(all, i);

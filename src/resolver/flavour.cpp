@@ -19,6 +19,7 @@ constexpr Rules glibc{
     .search = Rules::Search::bothWays,
     .walkEnds = Rules::WalkEnds::atAddresses,
     .alwaysEdns0 = false,
+    .truncatedOverTcp = true,
     .reads = {},
 };
 
@@ -36,6 +37,7 @@ constexpr Rules musl{
     .search = Rules::Search::belowNdotsOnly,
     .walkEnds = Rules::WalkEnds::atAnyButNxdomain,
     .alwaysEdns0 = false,
+    .truncatedOverTcp = true,
     .reads = {.options = 0,
               .environment = false,
               .hostNameDomain = false,
@@ -44,6 +46,16 @@ constexpr Rules musl{
               .maxAttempts = 10,
               .ipv6LoopbackDefault = false},
 };
+
+// musl 1.2.3 (Debian 12's musl-tools, Alpine 3.17 and before): as later
+// musl but for a truncated reply, which it takes as it is.
+constexpr Rules musl123 = [] {
+    Rules rules = musl;
+    rules.flavour = Flavour::musl123;
+    rules.name = "musl-1.2.3";
+    rules.truncatedOverTcp = false;
+    return rules;
+}();
 
 // Go's own resolver (Go 1.19, Debian 12's golang-go, built with
 // CGO_ENABLED=0): each query its own exchanges on sockets of its own, A
@@ -60,12 +72,13 @@ constexpr Rules go{
     .search = Rules::Search::bothWays,
     .walkEnds = Rules::WalkEnds::atAddresses,
     .alwaysEdns0 = true,
+    .truncatedOverTcp = true,
     .reads = {.options = ConfigReading::rotate | ConfigReading::singleRequest | ConfigReading::useVc,
               .environment = false,
               .nsswitch = false},
 };
 
-constexpr std::array<const Rules*, flavourCount> all{&glibc, &musl, &go};
+constexpr std::array<const Rules*, flavourCount> all{&glibc, &musl, &go, &musl123};
 
 }  // namespace
 
@@ -80,7 +93,7 @@ std::optional<Flavour> flavourNamed(std::string_view name) {
 }
 
 SystemConfig loadSystemConfig(const ConfigPaths& paths) {
-    const std::array<ConfigReading, flavourCount - 1> others{musl.reads, go.reads};
+    const std::array<ConfigReading, flavourCount - 1> others{musl.reads, go.reads, musl123.reads};
     return loadSystemConfig(paths, others);
 }
 

@@ -62,6 +62,9 @@ struct FlavourRules {
     // Every query carries an EDNS0 record offering 1232 bytes, whatever
     // the options say.
     bool alwaysEdns0;
+    // A truncated reply is asked again over TCP; else (musl before 1.2.4)
+    // it is taken as it is, as far as it goes.
+    bool truncatedOverTcp;
     ConfigReading reads;
 };
 
@@ -70,8 +73,8 @@ const FlavourRules& rulesOf(Flavour flavour);
 // "glibc", "musl", "go".
 std::string_view flavourName(Flavour flavour);
 std::optional<Flavour> flavourNamed(std::string_view name);
-// "glibc, musl or go", for the line that refuses another name.
-inline constexpr std::string_view flavourChoices = "glibc, musl or go";
+// "glibc, musl, musl-1.2.3 or go", for the line that refuses another name.
+inline constexpr std::string_view flavourChoices = "glibc, musl, musl-1.2.3 or go";
 
 // The system's configuration as every flavour reads it (config.hpp's
 // loadSystemConfig with the flavours' readings).

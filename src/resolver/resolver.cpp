@@ -81,7 +81,8 @@ Task<Resolver::DnsResult> Resolver::resolveCandidate(const WireName& name) {
     if (!resolv_.noAaaa) both.add(aaaa);
 
     if (rules_.asking == FlavourRules::Asking::allAtOnce) {
-        queries_ += co_await exchangeWithAll(net_, resolv_, name, both, resolv_.edns0 || rules_.alwaysEdns0);
+        queries_ += co_await exchangeWithAll(net_, resolv_, name, both, resolv_.edns0 || rules_.alwaysEdns0,
+                                             rules_.truncatedOverTcp);
     } else if (resolv_.singleRequest) {
         for (QueryRecord* query : both) co_await askServers(name, NameQueries(*query));
     } else if (rules_.pair == FlavourRules::Pair::ownSockets && both.size() == 2) {

@@ -33,7 +33,9 @@ from concurrent.futures import ThreadPoolExecutor
 SERVERS = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 EXISTING = {"web.default.svc.cluster.local", "api.example.test", "www.example.test"}
 POD_SEARCH = "search default.svc.cluster.local svc.cluster.local cluster.local"
-LIBRARIES = {"glibc": "probe-glibc", "musl": "probe-musl", "go": "probe-go"}
+# Each flavour and the probe of the library it stands for: musl 1.2.4's
+# flavour against Debian's musl 1.2.3 too, its truncation documented.
+LIBRARIES = {"glibc": "probe-glibc", "musl": "probe-musl", "musl-1.2.3": "probe-musl", "go": "probe-go"}
 BURST_GAP = 0.150
 TYPES = {1: "A", 28: "AAAA"}
 
@@ -276,6 +278,8 @@ DOCUMENTED = {
     ("glibc", "replies/truncated-no-tcp"): {"queries": "glibc-stays-on-tcp"},
     ("musl", ""): {"ports": "musl-socket-a-server"},
     ("musl", "pod/servfail/"): {"spread": "musl-servfail-order"},
+    ("musl-1.2.3", ""): {"ports": "musl-socket-a-server"},
+    ("musl-1.2.3", "pod/servfail/"): {"spread": "musl-servfail-order"},
     ("musl", "pod/truncated/"): {"outcome": "musl-1.2.3-truncation", "queries": "musl-1.2.3-truncation"},
     ("musl", "replies/truncated-no-tcp"): {"outcome": "musl-1.2.3-truncation", "queries": "musl-1.2.3-truncation"},
 }
@@ -403,7 +407,8 @@ def main(argv):
             for flavour, probe in LIBRARIES.items():
                 path = os.path.join(probe_dir, probe)
                 if os.access(path, os.X_OK):
-                    runs[(case["id"], flavour, "library")] = pool.submit(run_one, case, [path])
+                    if (case["id"], probe) not in runs:
+                        runs[(case["id"], probe)] = pool.submit(run_one, case, [path])
                     runs[(case["id"], flavour, "ours")] = pool.submit(run_one, case, [flavour_probe, flavour])
     tally = {}
     faults = []
@@ -413,7 +418,7 @@ def main(argv):
             continue
         counts = {"agree": 0, "documented": 0, "fault": 0}
         for case in cases:
-            library = runs[(case["id"], flavour, "library")].result()
+            library = runs[(case["id"], probe)].result()
             ours = runs[(case["id"], flavour, "ours")].result()
             found = differences(library, ours)
             keys = documented(flavour, case["id"], [aspect for aspect, _ in found]) if found else None
