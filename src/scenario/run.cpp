@@ -63,7 +63,11 @@ std::optional<Scenario> readScenario(const std::string& path, const Shell& shell
 
 bool sendsQueries(const Scenario& s, const resolver::SystemConfig& config) {
     return std::any_of(s.names.begin(), s.names.end(), [&](const NameEntry& e) {
-        return e.kind != NameEntry::Kind::name || resolver::lookupSendsQueries(e.text, config);
+        if (e.kind != NameEntry::Kind::name) return true;
+        if (e.resolver) return resolver::lookupSendsQueries(e.text, config, *e.resolver);
+        return std::any_of(s.stages.begin(), s.stages.end(), [&](const Stage& stage) {
+            return resolver::lookupSendsQueries(e.text, config, stage.resolver.value_or(resolver::Flavour::glibc));
+        });
     });
 }
 
@@ -150,16 +154,21 @@ void printFigures(const RecordContent& content) {
 
 // How long the lookups in flight after the last stage are given to end:
 // the scenario's drain_seconds, or the longest any of its lookups can take
-// under the resolver's settings and a second more, held at a minute.
-std::chrono::nanoseconds drainLength(const Scenario& s, const resolver::ResolvConf& conf) {
+// under the resolver's settings, as each library whose lookups the run
+// makes reads and spends them, and a second more, held at a minute.
+std::chrono::nanoseconds drainLength(const Scenario& s, const resolver::SystemConfig& config) {
     if (s.drainSeconds)
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*s.drainSeconds));
+    std::vector<resolver::Flavour> flavours;
+    for (const Stage& stage : s.stages) flavours.push_back(stage.resolver.value_or(resolver::Flavour::glibc));
     std::chrono::seconds longest{0};
     for (const NameEntry& entry : s.names) {
         // A pattern's labels add no dots; a file's names may have any.
         std::string name = entry.kind == NameEntry::Kind::file ? "x" : entry.text;
         if (entry.kind == NameEntry::Kind::pattern) name = entry.patternParts.front() + "x" + entry.patternParts.back();
-        longest = std::max(longest, resolver::longestLookup(name, conf));
+        for (resolver::Flavour flavour : entry.resolver ? std::vector{*entry.resolver} : flavours)
+            longest =
+                std::max(longest, resolver::longestLookup(name, config.resolvOf(flavour), resolver::rulesOf(flavour)));
     }
     return std::min<std::chrono::nanoseconds>(longest + std::chrono::seconds(1), maxDrain);
 }
@@ -258,9 +267,9 @@ RecordContent contentOf(const Run& run, RunFacts facts, const std::vector<std::u
     {
         std::optional<Progress> progress;
         if (run.command.progress.value_or(isatty(2) == 1)) progress.emplace(load, run.phases, run.scenario);
-        stats = shell.run(load, settingsOf(run.scenario), runDeadlineAfter(length),
-                          drainLength(run.scenario, run.config.resolv),
-                          [&](RunFacts facts) { return contentOf(run, std::move(facts), starts); });
+        stats =
+            shell.run(load, settingsOf(run.scenario), runDeadlineAfter(length), drainLength(run.scenario, run.config),
+                      [&](RunFacts facts) { return contentOf(run, std::move(facts), starts); });
     }
     RunEnding ending;
     ending.content = [&](RunFacts facts) { return contentOf(run, std::move(facts), starts); };

@@ -246,12 +246,14 @@ std::optional<Fault> readScenario(const YAML::Node& root, Scenario& out) {
 }  // namespace
 
 std::string NameEntry::label() const {
+    // The same name as two libraries resolve it is two entries.
+    const std::string as = resolver ? " as " + std::string(resolver::flavourName(*resolver)) : "";
     switch (kind) {
-        case Kind::name: return "name " + text;
-        case Kind::pattern: return "pattern " + text;
-        case Kind::file: return "file " + text;
+        case Kind::name: return "name " + text + as;
+        case Kind::pattern: return "pattern " + text + as;
+        case Kind::file: return "file " + text + as;
     }
-    return text;
+    return text + as;
 }
 
 double Scenario::length() const {

@@ -55,8 +55,8 @@ struct NameEntry {
     // from; empty where every name weighs the same.
     std::vector<double> fileCumulative;
 
-    // "name NAME", "pattern PATTERN" or "file PATH": how the record and the
-    // report name it.
+    // "name NAME", "pattern PATTERN" or "file PATH", and " as musl" where
+    // it names a resolver: how the record and the report name it.
     std::string label() const;
 };
 

@@ -313,6 +313,27 @@ check "a cap over the open-files limit is lowered to fit, and said" \
            grep -q 'at most 768 in flight' '$work/out'"
 fi
 
+# A fleet's mix in one run: an entry as musl resolves, one as Go, a stage
+# as glibc's, against two nameserver lines. musl asks both at once.
+configure 'nameserver 127.0.0.2\nnameserver 127.0.0.2\noptions timeout:2 attempts:2\n'
+cat > "$work/flavours.yaml" <<'YAML'
+names:
+  - {name: www.load.test, resolver: musl}
+  - {name: www.load.test, resolver: go}
+  - {name: www.load.test}
+stages:
+  - {seconds: 1, rate: 300, resolver: glibc}
+YAML
+RESOLVLOAD_RESOLVER=go "$scenario" --no-progress --record "$work/flavours.json" "$work/flavours.yaml" \
+    > "$work/out" 2> "$work/err"
+check "a mix of resolvers ends well" grep -q '^request count：300$' "$work/out"
+check "the record says the run mixed them, each entry's and the stage's" test \
+    "$(json "$work/flavours.json" "[r['run']['resolver'], r['stages']['1']['resolver']] + sorted((k, e.get('resolver', '')) for k, e in r['names'].items())")" \
+    = "['mixed', 'glibc', ('name www.load.test', ''), ('name www.load.test as go', 'go'), ('name www.load.test as musl', 'musl')]"
+check "musl's lookups asked both nameservers: 4 queries a lookup, the others' 2" test \
+    "$(json "$work/flavours.json" "(sorted(r['queries']['per_lookup']), r['queries']['per_lookup']['4'] == r['names']['name www.load.test as musl']['requests'])")" \
+    = "(['2', '4'], True)"
+
 # SIGTERM: the run ends with its report, its record and 128 + 15.
 configure 'nameserver 127.0.0.2\n'
 printf 'names: [{name: www.load.test}]\nstages: [{seconds: 30, rate: 500}]\n' > "$work/long.yaml"
