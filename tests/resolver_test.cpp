@@ -212,10 +212,16 @@ TEST_P(Lookup, ForgedRepliesBeforeTheRealOneAreIgnored) {
          }},
     };
     for (const Case& c : cases) {
-        fake::Server server([&](const Query& q) { return Response{.messages = {c.forge(q), fake::addressReply(q)}}; });
-        LookupRig lookups({server.port()});
-        Outcome outcome = lookups.run("web.test");
-        EXPECT_TRUE(outcome.result.ok) << c.what << ": " << outcome.result.error;
+        // Every flavour, each way of asking, judges replies alike.
+        for (Flavour flavour : {Flavour::glibc, Flavour::musl, Flavour::go}) {
+            fake::Server server([&](const Query& q) {
+                return Response{.messages = {c.forge(q), fake::addressReply(q)}};
+            });
+            LookupRig lookups({server.port()});
+            lookups.flavour = flavour;
+            Outcome outcome = lookups.run("web.test");
+            EXPECT_TRUE(outcome.result.ok) << c.what << " (" << flavourName(flavour) << "): " << outcome.result.error;
+        }
     }
 }
 
