@@ -94,10 +94,10 @@ done
     for c in $g_counts; do
         r=$(ratio "$(median <<< "${g_ours[epoll,$c]}")" "$(median <<< "${g_floor[epoll,$c]}")")
         echo "| (g) -c $c epoll: CPU per lookup ÷ floor client's | $r | ≤ 1.05 | $(verdict "$r <= 1.05") |"
-        r=$(ratio "$(median <<< "${g_ours[io_uring,$c]}")" "$(median <<< "${g_floor[io_uring,$c]}")")
-        echo "| (g) -c $c io_uring: CPU per lookup ÷ floor client's | $r | ≤ 0.90 | $(verdict "$r <= 0.90") |"
+        # The ring's floor is the direct-descriptor client: what the kernel
+        # asks of the wire work at the least.
         r=$(ratio "$(median <<< "${g_ours[io_uring,$c]}")" "$(median <<< "${g_direct[$c]}")")
-        echo "| (g) -c $c io_uring: CPU per lookup ÷ direct-descriptor floor client's | $r | ≤ 1.05 | $(verdict "$r <= 1.05") |"
+        echo "| (g) -c $c io_uring: CPU per lookup ÷ direct-descriptor floor client's | $r | ≤ 1.03 | $(verdict "$r <= 1.03") |"
     done
     echo
     echo "| transport | rate at -c 10000 ÷ at -c 100, resolvload | the floor client's | honest capacity (≤ 51 ms, ≥ 0.95 × ideal), resolvload | the floor client's |"
