@@ -427,14 +427,14 @@ TEST_P(Lookup, MuslAsksEveryServerAtOnce) {
     EXPECT_EQ(outcome.result.names, 1);
 
     fake::Server failing([](const Query& q) { return rcode(q, rcodeServerFailure); });
-    LookupRig servfail({failing.port()}, "search a.test b.test\noptions timeout:1 attempts:2\n");
+    LookupRig servfail({failing.port()}, "search a.test b.test\noptions timeout:1 attempts:1\n");
     servfail.flavour = Flavour::musl;
     outcome = servfail.run("web");
     EXPECT_FALSE(outcome.result.ok);
     EXPECT_GE(outcome.elapsed, 900ms);  // held for the whole timeout
-    // Each round: A and AAAA, each asked again twice; the walk ends at the
+    // One round: A and AAAA, each asked again twice; the walk ends at the
     // first candidate.
-    EXPECT_EQ(failing.queryCount(), 12u);
+    EXPECT_EQ(failing.queryCount(), 6u);
     EXPECT_EQ(outcome.result.names, 1);
     for (const Query& q : failing.queries()) EXPECT_EQ(q.name, "web.a.test");
 

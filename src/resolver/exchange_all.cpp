@@ -56,12 +56,13 @@ struct AllAtOnce {
     }
 };
 
-// Sends each query still unanswered to one server; 0, or the failure.
-Task<int> sendUnanswered(AllAtOnce& all, BackendSocket& socket, Counting& counting) {
+// Sends each query still unanswered (with `every`, each query) to one
+// server; 0, or the failure.
+Task<int> sendUnanswered(AllAtOnce& all, BackendSocket& socket, Counting& counting, bool every) {
     std::array<std::span<const uint8_t>, NameQueries::capacity> out;
     size_t count = 0;
     for (size_t i = 0; i < all.queries.size(); ++i)
-        if (!all.queries[i].answered) out[count++] = all.datagrams[i];
+        if (every || !all.queries[i].answered) out[count++] = all.datagrams[i];
     if (count == 0) co_return 0;
     const int result = co_await socket.sendDatagrams(std::span(out.data(), count));
     counting.sentOver(false, static_cast<size_t>(socket.datagramsSent()));
@@ -122,12 +123,16 @@ Task<void> askOverTcp(AllAtOnce& all, size_t index, InFlight& query, Counting& c
 // Server `index`'s rounds on its socket: the sends of each, and the
 // replies it gives until every query has one or the time is up.
 Task<void> rounds(AllAtOnce& all, size_t index, BackendSocket& socket, Counting& counting) {
-    for (int round = 0; round < all.conf.attempts && all.open > 0; ++round) {
+    for (int round = 0; round < all.conf.attempts; ++round) {
+        if (round > 0 && all.open == 0) break;
         if (round > all.servfailRound) {
             all.servfailRound = round;
             all.servfails = {};
         }
-        if (co_await sendUnanswered(all, socket, counting) < 0) co_return;
+        // The first round sends every query to every server before any
+        // reply is read, whatever another server's socket, ready sooner,
+        // has had answered meanwhile.
+        if (co_await sendUnanswered(all, socket, counting, round == 0) < 0) co_return;
         // After the socket, so that it goes first (deadline.hpp).
         DeadlineList::Entry deadline(all.net.deadlines(), all.roundEnds(round) - Clock::now(), cancelSocket, &socket);
         while (all.open > 0) {
