@@ -383,7 +383,14 @@ struct Driven {
 TEST(SchedulePolicy, StartsWhatFellDueTimedFromItsDueTime) {
     Driven d({ratePhase(1000, 1000, 1)});
     EXPECT_EQ(d.takeAt(0ms).size(), 1u);
-    EXPECT_EQ(d.policy.nextDue(), d.epoch + 1ms);
+    // The loop is woken a little after the next due time, for the starts
+    // due meanwhile to go together; near the burst's end, on time.
+    EXPECT_EQ(d.policy.nextDue(), d.epoch + 1ms + startSlack);
+    {
+        Driven end({ratePhase(4000, 4000, 1)});
+        EXPECT_EQ(end.takeAt(999500us).size(), 3999u);
+        EXPECT_EQ(end.policy.nextDue(), end.epoch + 999750us);
+    }
     // Late: 10 lookups fell due meanwhile; each keeps its own due time.
     const std::vector<Order> late = d.takeAt(10500us);
     ASSERT_EQ(late.size(), 10u);
@@ -522,7 +529,7 @@ TEST(SchedulePolicy, SlotsFollowTheirRampAndStagesFollowInTurn) {
     EXPECT_FALSE(startsAt(500ms, 20));
     // The pause before the next stage, then its first lookup.
     EXPECT_FALSE(startsAt(1500ms, 0));
-    EXPECT_EQ(d.policy.nextDue(), d.epoch + 2s);
+    EXPECT_EQ(d.policy.nextDue(), d.epoch + 2s + startSlack);
     EXPECT_EQ(d.takeAt(2s).size(), 1u);
 }
 

@@ -151,6 +151,18 @@ std::optional<Order> SchedulePolicy::next(LoadClock::time_point now, int64_t inF
     return std::nullopt;
 }
 
+// The loop is woken startSlack after a start's due time, so that every
+// start due meanwhile goes with it: one wake-up and one submission for
+// all, where each start would otherwise wake the loop on its own. Each is
+// at most that late, counted in its lateness as any start is, and far from
+// the millisecond after which a start counts late. Near a burst's end the
+// loop wakes on time, so that no start due in the burst falls past it.
+namespace {
+LoadClock::time_point wakeFor(LoadClock::time_point due, LoadClock::time_point burstEnd) {
+    return due + 2 * startSlack <= burstEnd ? due + startSlack : due;
+}
+}  // namespace
+
 // Every lookup due by now starts, late or not, unless the cap is reached:
 // then it is counted as refused and the next one is looked at. Past the
 // burst's end what is left of it is missed, and the next burst's turn.
@@ -165,7 +177,7 @@ std::optional<Order> SchedulePolicy::nextOfRate(const Phase& phase, LoadClock::t
         }
         const LoadClock::time_point due = at(phase.start + dueOffset(phase, j_));
         if (due > now) {
-            nextDue_ = due;
+            nextDue_ = wakeFor(due, at(phase.start + phase.length));
             return std::nullopt;
         }
         j_ += threads_;

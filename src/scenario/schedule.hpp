@@ -23,6 +23,10 @@
 
 namespace scenario {
 
+// How long after its due time an open loop's start may wait for those due
+// after it, to start together (SchedulePolicy::nextDue).
+inline constexpr std::chrono::microseconds startSlack{200};
+
 struct Phase {
     int32_t stage = 0;
     Stage::Kind kind = Stage::Kind::slots;
