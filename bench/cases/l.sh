@@ -28,14 +28,19 @@ kept_by_resolvload() {
     l_field "$work/l.json" "int(r['stages']['1']['started'] >= 0.995 * r['stages']['1']['due'] and r['stages']['1']['due'] >= 0.995 * $3 * $seconds and r['stages']['1']['lateness_us']['p99'] <= 1000)"
 }
 # kept_by_dnsperf CPUS RATE: whether dnsperf asked for RATE query pairs a
-# second (-Q twice it, A and AAAA) sent and had answered 99.5 % of them.
+# second (-Q twice it, A and AAAA) sent within 0.5 % of them over its time
+# limit, as resolvload's starts are judged, and lost at most 0.5 % (those
+# still out at the limit it counts as lost).
 kept_by_dnsperf() {
     local threads
     threads=$(taskset -c "$1" nproc)
-    taskset -c "$1" dnsperf -s 127.0.0.2 -d "$work/queries" -l "$seconds" -Q $((2 * $2)) -c $((4 * threads)) \
-        -T "$threads" -q 20000 > "$work/l-dnsperf.out" 2>&1 || true
-    awk -v want="$((2 * $2))" '/Queries per second/ { qps = $4 } /Queries lost/ { lost = $3 }
-        END { print (qps >= 0.995 * want && lost + 0 == 0) ? 1 : 0 }' "$work/l-dnsperf.out"
+    # Many sockets, as resolvload's fresh socket an exchange spreads its
+    # queries over Knot's workers: on a few, dnsperf's bursts overflow the
+    # server's receive buffers and are lost.
+    taskset -c "$1" dnsperf -s 127.0.0.2 -d "$work/queries" -l "$seconds" -Q $((2 * $2)) -c 64 \
+        -T "$threads" -q 2000 > "$work/l-dnsperf.out" 2>&1 || true
+    awk -v want="$((2 * $2 * seconds))" '/Queries sent/ { sent = $3 } /Queries lost/ { gsub(/[(%)]/, "", $4); lost = $4 }
+        END { print (sent >= 0.995 * want && lost + 0 <= 0.5) ? 1 : 0 }' "$work/l-dnsperf.out"
 }
 # highest KIND CPUS [TRANSPORT]: the highest rate of the ladder kept, the
 # ladder climbed until a rate is not.
