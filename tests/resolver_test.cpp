@@ -447,6 +447,21 @@ TEST_P(Lookup, MuslAsksEveryServerAtOnce) {
     EXPECT_EQ(v4only.queryCount(), 3u);  // A, AAAA, and the AAAA again half way
 }
 
+// A truncated reply's TCP exchange that outlasts the round: the round's end
+// still ends the wait that follows it.
+TEST_P(Lookup, MuslRoundsEndAroundASlowTcpExchange) {
+    fake::Server server([](const Query& q) {
+        if (q.type == typeAaaa) return silence(q);
+        if (!q.overTcp) return Response{.messages = {fake::reply(q, rcodeNoError, {}, true)}};
+        return Response{.messages = {fake::addressReply(q)}, .delay = 700ms};
+    });
+    LookupRig lookups({server.port()}, "options timeout:1 attempts:2\n");
+    lookups.flavour = Flavour::musl;
+    Outcome outcome = lookups.run("v4.test");
+    EXPECT_FALSE(outcome.result.ok) << "the AAAA never answered";
+    EXPECT_LT(outcome.elapsed, 1500ms + slack);
+}
+
 // Go's way: A and AAAA each on exchanges of their own, side by side, each
 // moving to the next server at its own pace, every query with EDNS0.
 TEST_P(Lookup, GoQueriesTravelApart) {

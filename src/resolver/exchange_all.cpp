@@ -135,7 +135,10 @@ Task<void> rounds(AllAtOnce& all, size_t index, BackendSocket& socket, Counting&
         if (co_await sendUnanswered(all, socket, counting, round == 0) < 0) co_return;
         // After the socket, so that it goes first (deadline.hpp).
         DeadlineList::Entry deadline(all.net.deadlines(), all.roundEnds(round) - Clock::now(), cancelSocket, &socket);
-        while (all.open > 0) {
+        // A round may end while the socket waits for nothing (a TCP
+        // exchange under way): its expiry then cancels nothing, and the
+        // next wait would have no end.
+        while (all.open > 0 && !deadline.expired()) {
             const int size = co_await socket.receiveDatagram();
             if (all.open == 0 || deadline.expired()) break;
             // A refused port goes unseen where all servers share one
