@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fake_dns_server.hpp"
 #include "lookup_rig.hpp"
@@ -21,6 +22,14 @@ RUN_OVER_BOTH_FAMILIES(Lookup);
 Response answer(const Query& q) { return {.messages = {fake::addressReply(q)}}; }
 Response rcode(const Query& q, uint8_t code) { return {.messages = {fake::reply(q, code)}}; }
 Response silence(const Query&) { return {}; }
+
+// What a server has read by now: a server that does not answer may not
+// have read what a lookup that ended sent it yet, on a loaded machine.
+size_t queriesRead(const fake::Server& server, size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (server.queryCount() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return server.queryCount();
+}
 
 TEST_P(Lookup, AnswersBothFamiliesOverFreshSockets) {
     fake::Server server(answer);
@@ -421,7 +430,7 @@ TEST_P(Lookup, MuslAsksEveryServerAtOnce) {
     Outcome outcome = lookups.run("web.x");  // one dot: only as given, no search
     EXPECT_TRUE(outcome.result.ok) << outcome.result.error;
     EXPECT_LT(outcome.elapsed, 500ms + slack);
-    EXPECT_EQ(silent.queryCount(), 2u);
+    EXPECT_EQ(queriesRead(silent, 2), 2u);
     EXPECT_EQ(good.queryCount(), 2u);
     EXPECT_EQ(outcome.result.queries, 4);
     EXPECT_EQ(outcome.result.names, 1);
@@ -434,7 +443,7 @@ TEST_P(Lookup, MuslAsksEveryServerAtOnce) {
     EXPECT_GE(outcome.elapsed, 900ms);  // held for the whole timeout
     // One round: A and AAAA, each asked again twice; the walk ends at the
     // first candidate.
-    EXPECT_EQ(failing.queryCount(), 6u);
+    EXPECT_EQ(queriesRead(failing, 6), 6u);
     EXPECT_EQ(outcome.result.names, 1);
     for (const Query& q : failing.queries()) EXPECT_EQ(q.name, "web.a.test");
 
@@ -444,7 +453,7 @@ TEST_P(Lookup, MuslAsksEveryServerAtOnce) {
     outcome = dropped.run("v4only.test");
     EXPECT_FALSE(outcome.result.ok) << "the A answered, but musl wants both";
     EXPECT_EQ(outcome.result.error, "lookup v4only.test" + dropped.on(v4only.port()) + "i/o timeout");
-    EXPECT_EQ(v4only.queryCount(), 3u);  // A, AAAA, and the AAAA again half way
+    EXPECT_EQ(queriesRead(v4only, 3), 3u);  // A, AAAA, and the AAAA again half way
 }
 
 // A truncated reply's TCP exchange that outlasts the round: the round's end
