@@ -175,6 +175,20 @@ class Servers:
     def stop(self):
         self.stopping = True
         self.thread.join()
+        # What a probe sent before it ended is in the sockets by now
+        # (loopback delivers as it sends), read or not: a busy machine may
+        # not have let the thread read it yet.
+        for key in list(self.selector.get_map().values()):
+            kind, index = key.data
+            if kind != "udp":
+                continue
+            key.fileobj.setblocking(False)
+            while True:
+                try:
+                    message, peer = key.fileobj.recvfrom(65535)
+                except BlockingIOError:
+                    break
+                self.note(index, "udp", message, peer[1])
         with self.lock:
             return list(self.log)
 
@@ -204,7 +218,6 @@ def run_inside(case, command):
     except subprocess.TimeoutExpired:
         outcome = "failed: the probe did not end in 90 s"
     elapsed = time.monotonic() - began
-    time.sleep(0.05)
     log = servers.stop()
     print(json.dumps({"outcome": outcome, "elapsed": round(elapsed, 3), "queries": log}))
 
