@@ -155,11 +155,12 @@ std::optional<Order> SchedulePolicy::next(LoadClock::time_point now, int64_t inF
 // start due meanwhile goes with it: one wake-up and one submission for
 // all, where each start would otherwise wake the loop on its own. Each is
 // at most that late, counted in its lateness as any start is, and far from
-// the millisecond after which a start counts late. Near a burst's end the
-// loop wakes on time, so that no start due in the burst falls past it.
+// the millisecond after which a start counts late. Near a burst's end (its
+// last 1.4 ms) the loop wakes on time, so that the slack brings no start
+// due in the burst nearer to being missed.
 namespace {
 LoadClock::time_point wakeFor(LoadClock::time_point due, LoadClock::time_point burstEnd) {
-    return due + 2 * startSlack <= burstEnd ? due + startSlack : due;
+    return due + 2 * startSlack + lateAfter <= burstEnd ? due + startSlack : due;
 }
 }  // namespace
 
