@@ -205,7 +205,10 @@ status=$?
 check "a drain shorter than the timeouts leaves them unfinished (status $status)" \
     test "$status $(json "$work/short.json" "r['stages']['1']['unfinished'], r['totals']['in_flight_at_stop']")" = "1 100 100"
 check "and the rule on them names them" grep -q -x 'check failed: unfinished<=0 (found 100)' "$work/out"
-# SIGTERM in the drain ends it at once, the rest counted as unfinished.
+# SIGTERM in the drain ends it at once, the rest counted as unfinished:
+# lookups of 6 s (two timeouts of 3 s), so that none ends before the
+# signal however slowly a busy machine delivers it.
+configure 'nameserver 127.0.0.6\noptions timeout:3 attempts:2\n'
 printf 'names: [{name: www.delay.test}]\ndrain_seconds: 60\nstages: [{seconds: 1, rate: 100}]\n' > "$work/long-drain.yaml"
 terminated "$work/long-drain.yaml" "$work/drain.json" 2
 status=$?
