@@ -76,11 +76,13 @@ Judged judgeOutcome(const resolver::LookupResult& result, Expectation expect) {
     return {true, false, std::move(reason)};
 }
 
-resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& stats,
-                                                  const resolver::SystemConfig& config, resolver::NetContext& net,
-                                                  FirstFailureLines* lines) {
-    resolver::Resolver resolver(config, net, order.flavour);
-    const resolver::LookupResult result = co_await resolver.lookupHost(order.name());
+namespace {
+
+// The lookup's end, judged and counted; its line written where it failed.
+// Not part of the request's coroutine, so that what it holds is never
+// part of a frame.
+LoadClock::time_point countLookup(const Order& order, const resolver::LookupResult& result, RunStats& stats,
+                                  FirstFailureLines* lines) {
     const auto end = LoadClock::now();
     LookupFacts facts;
     facts.elapsedNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - order.due).count();
@@ -90,7 +92,7 @@ resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& 
     facts.entry = order.entry;
     if (result.ok && order.expect == Expectation::address) {
         stats.recordLookup(facts, end);
-        co_return end;
+        return end;
     }
     const Judged judged = judgeOutcome(result, order.expect);
     if (judged.failed && (!lines || lines->first(judged.reason)))
@@ -100,5 +102,14 @@ resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& 
     facts.reason = judged.reason;
     if (result.server) facts.server = result.server->text;
     stats.recordLookup(facts, end);
-    co_return end;
+    return end;
+}
+
+}  // namespace
+
+resolver::Task<LoadClock::time_point> requestTask(const Order& order, RunStats& stats,
+                                                  const resolver::SystemConfig& config, resolver::NetContext& net,
+                                                  FirstFailureLines* lines) {
+    resolver::Resolver resolver(config, net, order.flavour);
+    co_return countLookup(order, co_await resolver.lookupHost(order.name()), stats, lines);
 }

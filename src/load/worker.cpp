@@ -252,7 +252,7 @@ void Worker::startRequest(const Order& order, LoadClock::time_point started) {
     ++startedThisTurn_;
     inFlight_.started(started);
     try {
-        resolver::startDetached(runRequest(order, started));
+        runRequest(order, started);
     } catch (const std::bad_alloc&) {
         inFlight_.ended(started, started);
         countOutOfMemory(order);
@@ -260,20 +260,13 @@ void Worker::startRequest(const Order& order, LoadClock::time_point started) {
     }
 }
 
-namespace {
-
-// The slot goes back on every way out of the request, an exception
-// included, so a slot can never leak.
-struct SlotReturn {
-    int64_t& freeSlots;
-    ~SlotReturn() { ++freeSlots; }
-};
-
-}  // namespace
-
-resolver::Task<void> Worker::runRequest(Order order, LoadClock::time_point started) {
-    SlotReturn slot{freeSlots_};
-    std::optional<LoadClock::time_point> end;
+// What went wrong is counted once the exception is gone, so that no
+// request's counting holds one while memory is short: the C++ runtime's
+// room for exceptions thrown then is small and shared by every thread.
+// Every way out of the request comes to its end (nothing thrown leaves
+// it), where its slot goes back, so a slot can never leak.
+resolver::Detached Worker::runRequest(Order order, LoadClock::time_point started) {
+    LoadClock::time_point end{};  // the lookup's end, once it returned
     std::exception_ptr thrown;
     bool outOfMemory = false;
     try {
@@ -287,7 +280,8 @@ resolver::Task<void> Worker::runRequest(Order order, LoadClock::time_point start
         countOutOfMemory(order);
     else if (thrown)
         countThrown(order, thrown);
-    inFlight_.ended(started, end ? *end : LoadClock::now());
+    inFlight_.ended(started, end != LoadClock::time_point{} ? end : LoadClock::now());
+    ++freeSlots_;
 }
 
 // Written within the room made for it before the run, so that it needs no

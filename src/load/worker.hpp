@@ -110,7 +110,7 @@ private:
     void takeStop();
     std::optional<LoadClock::time_point> startSome();
     void startRequest(const Order& order, LoadClock::time_point started);
-    resolver::Task<void> runRequest(Order order, LoadClock::time_point started);
+    resolver::Detached runRequest(Order order, LoadClock::time_point started);
     void countOutOfMemory(const Order& order);
     void countThrown(const Order& order, const std::exception_ptr& thrown);
     void countFailure(const Order& order, std::string_view reason);

@@ -84,59 +84,6 @@ void cancelSocket(void* socket) { static_cast<BackendSocket*>(socket)->cancel();
 
 int familyOf(const NameServer& server) { return server.address.ss_family == AF_INET ? AF_INET : AF_INET6; }
 
-// The queries of one UDP exchange go out on a fresh connected socket: the
-// kernel picks a new random source port and drops datagrams from any other
-// address or port. Replies are awaited under one deadline until each query
-// has taken one.
-Task<void> udpExchange(NetContext& net, const NameServer& server, const WireName& name, std::span<InFlight> queries,
-                       const ExchangeOptions& options, Counting& counting) {
-    BackendSocket socket(net.backend());
-    if (int opened = co_await socket.open(familyOf(server), SOCK_DGRAM); opened < 0) {
-        failAll(queries, server, {Fault::Kind::socketOpen, -opened});
-        co_return;
-    }
-    int sent = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address), server.addressLength);
-    if (sent == 0) {
-        // Lives until the sends have completed.
-        QueryDatagrams datagrams(net, name, queries, options.edns0);
-        sent = co_await socket.sendDatagrams(datagrams.all());
-        // Those that went count, also when a later one failed: a server
-        // that refuses still got them.
-        counting.sentOver(false, static_cast<size_t>(socket.datagramsSent()));
-    }
-    if (sent < 0) {
-        failAll(queries, server, {Fault::Kind::system, -sent});
-        co_return;
-    }
-    // After the socket, so that it goes first (deadline.hpp).
-    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket, &socket);
-    size_t open = queries.size();
-    while (open > 0) {
-        int size = co_await socket.receiveDatagram();
-        if (deadline.expired()) {
-            counting.timedOut(queries);
-            failAll(queries, server, {Fault::Kind::timeout, 0});
-            co_return;
-        }
-        if (size < 0) {
-            failAll(queries, server, systemFault(-size));
-            co_return;
-        }
-        // Any datagram fits: a server that answers beyond the size the
-        // query offered is still answering, and the reply is judged like
-        // any other.
-        const std::span<const uint8_t> reply = socket.datagram(size);
-        const bool taken = takeReply(queries, reply, name, server, false);
-        counting.reply(taken, reply);
-        if (taken) {
-            --open;
-            if (counting.wire)
-                if (std::optional<int64_t> wire = socket.wireTime()) counting.wire->record(*wire / 1000);
-        }
-        socket.release();
-    }
-}
-
 // Reads exactly `into`'s size; no fault, or the one that stopped it.
 Task<Fault> readExactly(BackendSocket& socket, const DeadlineList::Entry& deadline, std::span<uint8_t> into) {
     while (!into.empty()) {
@@ -213,21 +160,112 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
 
 using namespace exchange_parts;
 
-Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex, const WireName& name,
-                   NameQueries queries, const ExchangeOptions& options) {
-    Counting counting = countingFor(net, serverIndex);
+namespace {
+
+// One exchange's queries: those of the lookup still pending as it begins.
+struct Exchange {
     std::array<InFlight, NameQueries::capacity> flights;
     size_t count = 0;
-    for (QueryRecord* record : queries) flights[count++] = {record, 0, false, options.tcpOnly};
-    if (!options.tcpOnly) co_await udpExchange(net, server, name, std::span(flights.data(), count), options, counting);
-    std::array<InFlight, NameQueries::capacity> overTcp;
-    size_t tcpCount = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (flights[i].needsTcp) overTcp[tcpCount++] = flights[i];
-    if (tcpCount > 0 && !options.tcpOnly && counting.server)
-        counting.server->truncatedToTcp += static_cast<int64_t>(tcpCount);
-    if (tcpCount > 0) co_await tcpExchange(net, server, name, std::span(overTcp.data(), tcpCount), options, counting);
-    co_return counting.sent;
+
+    Exchange(NameQueries pending, bool tcpOnly) {
+        for (QueryRecord* record : pending) flights[count++] = {record, 0, false, tcpOnly};
+    }
+    std::span<InFlight> all() { return std::span(flights.data(), count); }
+    // Those to ask over TCP (their UDP reply came truncated, or every one
+    // with tcpOnly), moved to the front; how many.
+    size_t takeTruncated() {
+        size_t truncated = 0;
+        for (size_t i = 0; i < count; ++i)
+            if (flights[i].needsTcp) flights[truncated++] = flights[i];
+        return truncated;
+    }
+};
+
+// Judges and counts the datagram of `size` bytes just read, then gives
+// its buffer back; true if a query took it. Any datagram fits: a server
+// that answers beyond the size the query offered is still answering, and
+// the reply is judged like any other.
+bool takeDatagram(BackendSocket& socket, int size, std::span<InFlight> queries, const WireName& name,
+                  const NameServer& server, Counting& counting) {
+    const std::span<const uint8_t> reply = socket.datagram(size);
+    const bool taken = takeReply(queries, reply, name, server, false);
+    counting.reply(taken, reply);
+    if (taken && counting.wire)
+        if (std::optional<int64_t> wire = socket.wireTime()) counting.wire->record(*wire / 1000);
+    socket.release();
+    return taken;
+}
+
+}  // namespace
+
+// Every exchange of the lookup's queries, one server after another, in
+// this one frame: the UDP exchange is written out here rather than called,
+// so that a lookup waiting on a reply holds one frame for all of it. Only
+// the rare TCP exchange has a frame of its own.
+//
+// The queries of one UDP exchange go out on a fresh connected socket: the
+// kernel picks a new random source port and drops datagrams from any other
+// address or port. Replies are awaited under one deadline until each query
+// has taken one.
+Task<int> askInTurn(NetContext& net, const ResolvConf& conf, const WireName& name, NameQueries queries, bool edns0) {
+    const size_t serverCount = conf.servers.size();
+    if (serverCount == 0) co_return 0;
+    const size_t start = conf.rotate ? net.nextRotation() % serverCount : 0;
+    const ExchangeOptions options{std::chrono::seconds(conf.timeoutSeconds), edns0, conf.useVc};
+    int sent = 0;
+    for (int round = 0; round < conf.attempts; ++round) {
+        for (size_t k = 0; k < serverCount; ++k) {
+            Exchange exchange(queries.pending(), options.tcpOnly);
+            if (exchange.count == 0) co_return sent;
+            const size_t index = (start + k) % serverCount;
+            const NameServer& server = conf.servers[index];
+            Counting counting = countingFor(net, index);
+            if (!options.tcpOnly) {
+                BackendSocket socket(net.backend());
+                int status = co_await socket.open(familyOf(server), SOCK_DGRAM);
+                if (status < 0) {
+                    failAll(exchange.all(), server, {Fault::Kind::socketOpen, -status});
+                } else {
+                    status = co_await socket.connect(reinterpret_cast<const sockaddr*>(&server.address),
+                                                     server.addressLength);
+                    if (status == 0) {
+                        // Lives until the sends have completed.
+                        QueryDatagrams datagrams(net, name, exchange.all(), options.edns0);
+                        status = co_await socket.sendDatagrams(datagrams.all());
+                        // Those that went count, also when a later one failed: a
+                        // server that refuses still got them.
+                        counting.sentOver(false, static_cast<size_t>(socket.datagramsSent()));
+                    }
+                    if (status < 0) failAll(exchange.all(), server, {Fault::Kind::system, -status});
+                }
+                if (status >= 0) {
+                    // After the socket, so that it goes first (deadline.hpp).
+                    DeadlineList::Entry deadline(net.deadlines(), options.timeout, cancelSocket, &socket);
+                    for (size_t open = exchange.count; open > 0;) {
+                        const int size = co_await socket.receiveDatagram();
+                        if (deadline.expired()) {
+                            counting.timedOut(exchange.all());
+                            failAll(exchange.all(), server, {Fault::Kind::timeout, 0});
+                            break;
+                        }
+                        if (size < 0) {
+                            failAll(exchange.all(), server, systemFault(-size));
+                            break;
+                        }
+                        if (takeDatagram(socket, size, exchange.all(), name, server, counting)) --open;
+                    }
+                }
+            }
+            const size_t truncated = exchange.takeTruncated();
+            if (truncated > 0 && !options.tcpOnly && counting.server)
+                counting.server->truncatedToTcp += static_cast<int64_t>(truncated);
+            if (truncated > 0)
+                co_await tcpExchange(net, server, name, std::span(exchange.flights.data(), truncated), options,
+                                     counting);
+            sent += counting.sent;
+        }
+    }
+    co_return sent;
 }
 
 }  // namespace resolver

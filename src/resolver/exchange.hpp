@@ -1,7 +1,6 @@
 #pragma once
-// One exchange of a lookup's queries with one name server, over UDP and,
+// The exchanges of a lookup's queries with its name servers, over UDP and,
 // where a reply comes truncated, TCP.
-#include <chrono>
 
 #include "resolver/config.hpp"
 #include "resolver/message.hpp"
@@ -11,20 +10,16 @@
 
 namespace resolver {
 
-struct ExchangeOptions {
-    std::chrono::seconds timeout{5};
-    bool edns0 = false;
-    bool tcpOnly = false;
-};
-
-// One exchange with `server` for every query in `queries` (all for the same
-// name): over a fresh connected UDP socket shared by them, and over TCP for
-// a query whose reply came truncated (or for all, with tcpOnly). Each query
-// ends answered (outcome set) or still pending with lastFault set. The
-// number of query messages sent; with the thread's tally, what they came to
-// is counted under `serverIndex` there.
-Task<int> exchange(NetContext& net, const NameServer& server, size_t serverIndex, const WireName& name,
-                   NameQueries queries, const ExchangeOptions& options);
+// Every query in `queries` (all for the same name) asked of `conf`'s
+// servers one after another, from the first (with rotate, from the next
+// in the thread's rotation), for `conf.attempts` rounds, until each has an
+// outcome. Each exchange with a server goes over a fresh connected UDP
+// socket shared by the queries still pending, and over TCP for a query
+// whose reply came truncated (or for all, with use-vc). Each query ends
+// answered (outcome set) or still pending with lastFault set. The number
+// of query messages sent; with the thread's tally, what they came to is
+// counted under each server's index there.
+Task<int> askInTurn(NetContext& net, const ResolvConf& conf, const WireName& name, NameQueries queries, bool edns0);
 
 // Every query in `queries` (all for the same name) to every server of
 // `conf` at once, and again to all every timeout/attempts, until each has

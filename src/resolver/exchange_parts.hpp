@@ -5,6 +5,7 @@
 // (exchange_all.cpp) both take.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -12,6 +13,13 @@
 #include "resolver/exchange.hpp"
 
 namespace resolver::exchange_parts {
+
+// How one exchange is made.
+struct ExchangeOptions {
+    std::chrono::seconds timeout{5};
+    bool edns0 = false;
+    bool tcpOnly = false;
+};
 
 // One query's part in one exchange: its ID there, and how it stands.
 // The record it reports to is the resolver's and outlives the exchange.

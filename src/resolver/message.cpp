@@ -40,10 +40,11 @@ public:
     // those.
     std::optional<WireName> name() {
         WireName out;
-        out.size = readName([&out](size_t at, uint8_t byte) {
+        // At most maxWireNameSize.
+        out.size = static_cast<uint16_t>(readName([&out](size_t at, uint8_t byte) {
             out.bytes[at] = byte;
             return true;
-        });
+        }));
         if (out.size == 0) return std::nullopt;
         return out;
     }

@@ -40,9 +40,11 @@ inline constexpr size_t maxChainLength = 16;
 inline constexpr size_t maxQuerySize = headerSize + maxWireNameSize + 4 + 11;
 
 // A name in wire form, uncompressed: length-prefixed labels and the root.
+// Its size is at most maxWireNameSize; kept small, as a lookup's frame
+// holds one.
 struct WireName {
     std::array<uint8_t, maxWireNameSize> bytes;
-    size_t size = 0;
+    uint16_t size = 0;
 };
 
 // `name` (no trailing dot) in wire form; nullopt if it has an empty or

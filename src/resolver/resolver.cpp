@@ -8,32 +8,6 @@
 
 namespace resolver {
 
-// The sources are consulted in order; after each, its action for what it
-// came to says whether the lookup ends there. The lookup's outcome is that
-// of the last source consulted.
-Task<LookupResult> Resolver::lookupHost(std::string_view host) {
-    const LocalOutcome local = resolveLocally(host, config_, rules_.flavour);
-    if (local.kind == LocalOutcome::Kind::found) co_return ended(true, nullptr, {});
-    if (local.kind == LocalOutcome::Kind::notFound) co_return ended(false, nullptr, Fault{Fault::Kind::noSuchHost, 0});
-
-    DnsResult failure;
-    SourceStatus status = SourceStatus::notFound;
-    const std::vector<SourceStep>& sources = config_.sourcesOf(rules_.flavour);
-    for (size_t i = local.firstQuerySource; i < sources.size(); ++i) {
-        const SourceStep& step = sources[i];
-        if (step.source == Source::files) {
-            status = filesStatus(config_, host);
-        } else {
-            const DnsResult dns = co_await lookupDns(host);
-            status = dns.status;
-            if (status != SourceStatus::success) failure = dns;
-        }
-        if (step.after(status) == Action::returnResult) break;
-    }
-    if (status == SourceStatus::success) co_return ended(true, nullptr, {});
-    co_return ended(false, failure.server, failure.fault, failure.nameError);
-}
-
 namespace {
 
 // The next candidate name, encoded into `name` (nothing where a search
@@ -49,48 +23,79 @@ bool nextCandidate(CandidateNames& candidates, std::optional<WireName>& name) {
 
 }  // namespace
 
-Task<Resolver::DnsResult> Resolver::lookupDns(std::string_view host) {
-    CandidateNames candidates(host, resolv_, rules_.search);
-    std::optional<WireName> name;
-    DnsResult result;
-    bool asGivenFailed = false;
-    while (nextCandidate(candidates, name)) {
-        ++names_;
-        const DnsResult candidate = name ? co_await resolveCandidate(*name) : DnsResult{};
-        if (candidate.status == SourceStatus::success) co_return candidate;
-        const bool missing = candidate.status == SourceStatus::notFound && candidate.nameError;
-        if (rules_.walkEnds == FlavourRules::WalkEnds::atAnyButNxdomain && !missing) co_return candidate;
-        // The error of the name as given wins over those of search variants;
-        // otherwise the last candidate tried speaks.
-        if (candidates.lastWasAsGiven()) {
-            result = candidate;
-            asGivenFailed = true;
-        } else if (!asGivenFailed) {
-            result = candidate;
+// The sources are consulted in order; after each, its action for what it
+// came to says whether the lookup ends there. The lookup's outcome is that
+// of the last source consulted. DNS as a source asks every candidate name
+// in turn. The whole walk, down to the exchanges with the servers, runs in
+// this one frame: what it decides on the way is in plain functions, so
+// that a lookup in flight holds one frame of its own and its queries'.
+Task<LookupResult> Resolver::lookupHost(std::string_view host) {
+    const LocalOutcome local = resolveLocally(host, config_, rules_.flavour);
+    if (local.kind == LocalOutcome::Kind::found) co_return ended(true, nullptr, {});
+    if (local.kind == LocalOutcome::Kind::notFound) co_return ended(false, nullptr, Fault{Fault::Kind::noSuchHost, 0});
+
+    DnsResult failure;
+    SourceStatus status = SourceStatus::notFound;
+    const std::vector<SourceStep>& sources = config_.sourcesOf(rules_.flavour);
+    for (size_t i = local.firstQuerySource; i < sources.size(); ++i) {
+        const SourceStep& step = sources[i];
+        if (step.source == Source::files) {
+            status = filesStatus(config_, host);
+        } else {
+            CandidateNames candidates(host, resolv_, rules_.search);
+            std::optional<WireName> name;
+            Walk walk;
+            while (nextCandidate(candidates, name)) {
+                ++names_;
+                // A candidate that is no valid name is not found.
+                if (!name) {
+                    if (walkEndsWith(walk, DnsResult{}, candidates.lastWasAsGiven())) break;
+                    continue;
+                }
+                QueryRecord a;
+                a.type = typeA;
+                QueryRecord aaaa;
+                aaaa.type = typeAaaa;
+                NameQueries both(a);
+                if (!resolv_.noAaaa) both.add(aaaa);
+                if (rules_.asking == FlavourRules::Asking::allAtOnce) {
+                    queries_ += co_await exchangeWithAll(net_, resolv_, *name, both, edns0(), rules_.truncatedOverTcp);
+                } else if (resolv_.singleRequest) {
+                    for (QueryRecord* query : both) co_await askAlone(*name, *query);
+                } else if (rules_.pair == FlavourRules::Pair::ownSockets && both.size() == 2) {
+                    std::array<Task<void>, 2> each{askAlone(*name, a), askAlone(*name, aaaa)};
+                    co_await together(each);
+                } else {
+                    queries_ += co_await askInTurn(net_, resolv_, *name, both, edns0());
+                }
+                if (walkEndsWith(walk, judgeCandidate(both), candidates.lastWasAsGiven())) break;
+            }
+            status = walk.result.status;
+            if (status != SourceStatus::success) failure = walk.result;
         }
+        if (step.after(status) == Action::returnResult) break;
     }
-    co_return result;
+    if (status == SourceStatus::success) co_return ended(true, nullptr, {});
+    co_return ended(false, failure.server, failure.fault, failure.nameError);
 }
 
-Task<Resolver::DnsResult> Resolver::resolveCandidate(const WireName& name) {
-    QueryRecord a;
-    a.type = typeA;
-    QueryRecord aaaa;
-    aaaa.type = typeAaaa;
-    NameQueries both(a);
-    if (!resolv_.noAaaa) both.add(aaaa);
-
-    if (rules_.asking == FlavourRules::Asking::allAtOnce) {
-        queries_ += co_await exchangeWithAll(net_, resolv_, name, both, resolv_.edns0 || rules_.alwaysEdns0,
-                                             rules_.truncatedOverTcp);
-    } else if (resolv_.singleRequest) {
-        for (QueryRecord* query : both) co_await askServers(name, NameQueries(*query));
-    } else if (rules_.pair == FlavourRules::Pair::ownSockets && both.size() == 2) {
-        co_await askEachAlone(name, a, aaaa);
-    } else {
-        co_await askServers(name, both);
+// A success ends the walk, and with Go's rule any answer but NXDOMAIN.
+// Otherwise the error of the name as given wins over those of search
+// variants, and the last candidate tried speaks.
+bool Resolver::walkEndsWith(Walk& walk, const DnsResult& candidate, bool asGiven) const {
+    const bool missing = candidate.status == SourceStatus::notFound && candidate.nameError;
+    if (candidate.status == SourceStatus::success ||
+        (rules_.walkEnds == FlavourRules::WalkEnds::atAnyButNxdomain && !missing)) {
+        walk.result = candidate;
+        return true;
     }
-    co_return judgeCandidate(both);
+    if (asGiven) {
+        walk.result = candidate;
+        walk.asGivenFailed = true;
+    } else if (!walk.asGivenFailed) {
+        walk.result = candidate;
+    }
+    return false;
 }
 
 Resolver::DnsResult Resolver::judgeCandidate(const NameQueries& queries) const {
@@ -114,28 +119,11 @@ Resolver::DnsResult Resolver::judgeCandidate(const NameQueries& queries) const {
     return DnsResult{SourceStatus::unavail, a.server, a.lastFault};
 }
 
-// The A and AAAA queries each on exchanges of their own, side by side:
-// each moves from server to server at its own pace.
-Task<void> Resolver::askEachAlone(const WireName& name, QueryRecord& a, QueryRecord& aaaa) {
-    std::array<Task<void>, 2> both{askServers(name, NameQueries(a)), askServers(name, NameQueries(aaaa))};
-    co_await together(both);
-}
-
-Task<void> Resolver::askServers(const WireName& name, NameQueries queries) {
-    const ResolvConf& conf = resolv_;
-    const size_t serverCount = conf.servers.size();
-    if (serverCount == 0) co_return;
-    const size_t start = conf.rotate ? net_.nextRotation() % serverCount : 0;
-    const ExchangeOptions options{std::chrono::seconds(conf.timeoutSeconds), conf.edns0 || rules_.alwaysEdns0,
-                                  conf.useVc};
-    for (int round = 0; round < conf.attempts; ++round) {
-        for (size_t k = 0; k < serverCount; ++k) {
-            NameQueries pending = queries.pending();
-            if (pending.empty()) co_return;
-            const size_t index = (start + k) % serverCount;
-            queries_ += co_await exchange(net_, conf.servers[index], index, name, pending, options);
-        }
-    }
+// One query asked on exchanges of its own: with single-request, the A
+// and then the AAAA query; with Go's rule, both side by side, each moving
+// from server to server at its own pace.
+Task<void> Resolver::askAlone(const WireName& name, QueryRecord& query) {
+    queries_ += co_await askInTurn(net_, resolv_, name, NameQueries(query), edns0());
 }
 
 }  // namespace resolver

@@ -49,12 +49,17 @@ private:
         bool nameError = false;
     };
 
-    // DNS as a source: every candidate name in turn.
-    Task<DnsResult> lookupDns(std::string_view host);
-    Task<DnsResult> resolveCandidate(const WireName& name);
-    Task<void> askServers(const WireName& name, NameQueries queries);
-    Task<void> askEachAlone(const WireName& name, QueryRecord& a, QueryRecord& aaaa);
+    // The candidate walk so far: the result it would end with, and whether
+    // the name as given has failed.
+    struct Walk {
+        DnsResult result;
+        bool asGivenFailed = false;
+    };
+    // Takes a candidate's result into `walk`; true if the walk ends there.
+    bool walkEndsWith(Walk& walk, const DnsResult& candidate, bool asGiven) const;
     DnsResult judgeCandidate(const NameQueries& queries) const;
+    Task<void> askAlone(const WireName& name, QueryRecord& query);
+    bool edns0() const { return resolv_.edns0 || rules_.alwaysEdns0; }
 
     // Ends the lookup: its outcome with what it cost.
     LookupResult ended(bool ok, const NameServer* server, Fault fault, bool nameError = false) const {

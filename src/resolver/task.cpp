@@ -11,7 +11,7 @@ namespace {
 // Frames of up to 64 × 64 bytes are kept for reuse; larger ones (none in
 // a lookup) come from the heap each time. New ones are cut from chunks of
 // 64 KiB, so that a frame costs the heap no header of its own: a lookup
-// in flight holds about ten.
+// in flight holds four.
 constexpr std::size_t classBytes = 64;
 constexpr std::size_t classCount = 64;
 constexpr std::size_t chunkBytes = std::size_t{64} * 1024;
@@ -56,19 +56,6 @@ thread_local FramePool framePool;
 
 // Every frame takes a class of its own, even one of no bytes.
 std::size_t sizeClass(std::size_t size) { return std::max<std::size_t>((size + classBytes - 1) / classBytes, 1); }
-
-// The root of a detached task: started at once, never awaited, gone at its end.
-struct Detached {
-    struct promise_type {
-        static void* operator new(std::size_t size) { return allocateFrame(size); }
-        static void operator delete(void* frame, std::size_t size) noexcept { freeFrame(frame, size); }
-        Detached get_return_object() noexcept { return {}; }
-        std::suspend_never initial_suspend() noexcept { return {}; }
-        std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
-        void unhandled_exception() noexcept { std::terminate(); }
-    };
-};
 
 Detached runDetached(Task<void> task) { co_await std::move(task); }
 

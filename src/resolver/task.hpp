@@ -121,6 +121,22 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 }
 }  // namespace detail
 
+// A coroutine that runs at once, up to its first wait, and on to its end
+// without anyone awaiting it; its frame is freed at its end. It must catch
+// what it throws: a throw that leaves it ends the program. Calling it may
+// throw std::bad_alloc before anything ran.
+struct Detached {
+    struct promise_type {
+        static void* operator new(std::size_t size) { return allocateFrame(size); }
+        static void operator delete(void* frame, std::size_t size) noexcept { freeFrame(frame, size); }
+        Detached get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
+
 // Runs `task` at once, up to its first wait, and on to its end without
 // anyone awaiting it; its frame and the task's are freed at the end. The
 // task must catch what it throws: a throw that reaches here ends the
