@@ -146,23 +146,6 @@ private:
     uint32_t opened_ = 0;  // datagram sockets, while stamps are wanted
 };
 
-// `co_await operation(socket, start)`: `start` runs once the awaiting
-// coroutine is ready to be resumed, and the result is the operation's.
-template <typename Start>
-struct Operation {
-    Socket& socket;
-    Start start;
-
-    bool await_ready() noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> awaiting) {
-        socket.waiting = awaiting;
-        if (!start()) return true;
-        socket.waiting = {};
-        return false;  // done at once: go on without suspending
-    }
-    int await_resume() noexcept { return socket.result; }
-};
-
 // A socket of an exchange on the thread's backend, closed when it goes.
 class BackendSocket {
 public:
@@ -175,19 +158,19 @@ public:
     BackendSocket& operator=(const BackendSocket&) = delete;
 
     auto open(int family, int type) {
-        return operation([=, this] { return backend_.open(socket_, family, type); });
+        return operation([=](Backend& backend, Socket& socket) { return backend.open(socket, family, type); });
     }
     auto connect(const sockaddr* address, socklen_t length) {
-        return operation([=, this] { return backend_.connect(socket_, address, length); });
+        return operation([=](Backend& backend, Socket& socket) { return backend.connect(socket, address, length); });
     }
     auto sendDatagrams(std::span<const std::span<const uint8_t>> datagrams) {
-        return operation([=, this] { return backend_.sendDatagrams(socket_, datagrams); });
+        return operation([=](Backend& backend, Socket& socket) { return backend.sendDatagrams(socket, datagrams); });
     }
     auto send(std::span<const uint8_t> bytes) {
-        return operation([=, this] { return backend_.send(socket_, bytes); });
+        return operation([=](Backend& backend, Socket& socket) { return backend.send(socket, bytes); });
     }
     auto receiveDatagram() {
-        return operation([this] { return backend_.receiveDatagram(socket_); });
+        return operation([](Backend& backend, Socket& socket) { return backend.receiveDatagram(socket); });
     }
     std::span<const uint8_t> datagram(int size) const { return backend_.datagram(socket_, size); }
     int datagramsSent() const { return socket_.datagramsSent; }
@@ -199,14 +182,32 @@ public:
     }
     void release() { backend_.release(socket_); }
     auto receive(std::span<uint8_t> into) {
-        return operation([=, this] { return backend_.receive(socket_, into); });
+        return operation([=](Backend& backend, Socket& socket) { return backend.receive(socket, into); });
     }
     void cancel() { backend_.cancel(socket_); }
 
 private:
+    // `co_await operation(start)`: `start(backend, socket)` runs once the
+    // awaiting coroutine is ready to be resumed, and the result is the
+    // operation's. It holds the one pointer and the arguments, as a frame
+    // keeps every awaiter of its own.
+    template <typename Start>
+    struct Operation {
+        BackendSocket& owner;
+        [[no_unique_address]] Start start;
+
+        bool await_ready() noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> awaiting) {
+            owner.socket_.waiting = awaiting;
+            if (!start(owner.backend_, owner.socket_)) return true;
+            owner.socket_.waiting = {};
+            return false;  // done at once: go on without suspending
+        }
+        int await_resume() noexcept { return owner.socket_.result; }
+    };
     template <typename Start>
     Operation<Start> operation(Start start) {
-        return {socket_, start};
+        return {*this, start};
     }
 
     Backend& backend_;
