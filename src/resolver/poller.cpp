@@ -207,6 +207,16 @@ void Poller::cancel(Socket& socket) {
 void Poller::close(Socket& socket) {
     ::close(socket.fd);
     socket.fd = -1;
+    if (&socket != acting_) forgetEvents(socket);
+}
+
+// A socket closed while events read with its own are still to be acted
+// on (one exchange ending another's wait, as asking every server at once
+// does) leaves those events pointing at memory that is no longer its
+// own: they are dropped.
+void Poller::forgetEvents(const Socket& socket) {
+    for (int i = next_; i < reported_; ++i)
+        if (events_[static_cast<size_t>(i)].data.ptr == &socket) events_[static_cast<size_t>(i)].events = 0;
 }
 
 void Poller::onEvents(Socket& socket, uint32_t events) {
@@ -247,12 +257,15 @@ bool Poller::reap() {
     const int end = std::min(reported_, next_ + reapBatch);
     while (next_ < end) {
         const epoll_event& event = events_[static_cast<size_t>(next_++)];
+        if (event.events == 0) continue;  // its socket was closed meanwhile
         if (!event.data.ptr) {
             uint64_t value;
             [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
             continue;
         }
+        acting_ = static_cast<Socket*>(event.data.ptr);
         onEvents(*static_cast<Socket*>(event.data.ptr), event.events);
+        acting_ = nullptr;
     }
     return next_ < reported_ || reported_ == static_cast<int>(events_.size());
 }

@@ -50,6 +50,7 @@ private:
     ssize_t receiveStamped(Socket& socket);
     bool tryAgain(Socket& socket);
     void onEvents(Socket& socket, uint32_t events);
+    void forgetEvents(const Socket& socket);
     void collect(int timeoutMillis);
 
     int epoll_;
@@ -57,6 +58,9 @@ private:
     std::array<epoll_event, 256> events_{};
     int reported_ = 0;  // events in events_
     int next_ = 0;      // the first of them not yet acted on
+    // The socket whose events are being acted on: the one socket that may
+    // be closed meanwhile with no event of its own left among them.
+    const Socket* acting_ = nullptr;
     // Every datagram is received here, judged and done with before anything
     // else runs on this thread; it holds the largest there is.
     std::array<uint8_t, maxUdpMessageSize> datagram_{};
