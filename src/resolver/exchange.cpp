@@ -151,7 +151,7 @@ Task<void> tcpExchange(NetContext& net, const NameServer& server, const WireName
         reply.resize(length);
         if (Fault f = co_await readExactly(socket, deadline, reply); f.kind != Fault::Kind::none) co_return fail(f);
         const bool taken = takeReply(queries, reply, name, server, true);
-        counting.reply(taken, reply);
+        counting.reply(taken, reply, socket);
         if (taken) --open;
     }
 }
@@ -189,9 +189,7 @@ bool takeDatagram(BackendSocket& socket, int size, std::span<InFlight> queries, 
                   const NameServer& server, Counting& counting) {
     const std::span<const uint8_t> reply = socket.datagram(size);
     const bool taken = takeReply(queries, reply, name, server, false);
-    counting.reply(taken, reply);
-    if (taken && counting.wire)
-        if (std::optional<int64_t> wire = socket.wireTime()) counting.wire->record(*wire / 1000);
+    counting.reply(taken, reply, socket);
     socket.release();
     return taken;
 }

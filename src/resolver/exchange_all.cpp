@@ -147,9 +147,7 @@ Task<void> rounds(AllAtOnce& all, size_t index, BackendSocket& socket, Counting&
             if (size < 0) co_return;
             const std::span<const uint8_t> reply = socket.datagram(size);
             const Taken taken = judgeFrom(all, index, reply);
-            counting.reply(taken.taken, reply);
-            if (taken.taken && counting.wire)
-                if (std::optional<int64_t> wire = socket.wireTime()) counting.wire->record(*wire / 1000);
+            counting.reply(taken.taken, reply, socket);
             socket.release();
             if (taken.then == Taken::Then::askAgain) {
                 const std::span<const uint8_t> again =

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "resolver/backend.hpp"
@@ -41,7 +42,11 @@ struct Counting {
         sent += static_cast<int>(queries);
         if (server) (tcp ? server->tcpQueries : server->udpQueries) += static_cast<int64_t>(queries);
     }
-    void reply(bool taken, std::span<const uint8_t> message) {
+    // A reply read on `socket`, taken by a query or not; one taken gives
+    // its time on the wire where the socket has one.
+    void reply(bool taken, std::span<const uint8_t> message, const BackendSocket& socket) {
+        if (taken && wire)
+            if (std::optional<int64_t> nanos = socket.wireTime()) wire->record(*nanos / 1000);
         if (!server) return;
         if (!taken)
             ++server->ignored;
